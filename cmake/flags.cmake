@@ -1,0 +1,28 @@
+# Flags chosen on purpose:
+# - -ffp-contract=off: the engine fuses exactly where it writes std::fma and
+#   nowhere else, so every target computes the same samples.
+# - -fno-exceptions -fno-rtti: the code throws nothing, and leaving the C++
+#   unwinder out keeps the library's GLIBC floor at 2.27 (see runtime_support).
+# - hidden visibility: the library exports VSTPluginMain only.
+set(GRAVEMAW_COMMON_FLAGS -ffp-contract=off -fno-exceptions -fno-rtti
+    -fvisibility=hidden -fvisibility-inlines-hidden -ffunction-sections -fdata-sections -Wall -Wextra)
+if(GRAVEMAW_WERROR)
+  list(APPEND GRAVEMAW_COMMON_FLAGS -Werror)
+endif()
+
+add_library(gravemaw_flags INTERFACE)
+target_compile_options(gravemaw_flags INTERFACE ${GRAVEMAW_COMMON_FLAGS})
+target_include_directories(gravemaw_flags INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(GRAVEMAW_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Where Linux VST 2.x hosts look by default: ~/.vst for a prefix of the
+# user's home, <prefix>/lib/vst otherwise (/usr/lib/vst for a system install).
+if(CMAKE_INSTALL_PREFIX STREQUAL "$ENV{HOME}")
+  set(GRAVEMAW_VST_DIR ".vst" CACHE PATH "Install folder of the plug-in, relative to the prefix")
+else()
+  set(GRAVEMAW_VST_DIR "lib/vst" CACHE PATH "Install folder of the plug-in, relative to the prefix")
+endif()

@@ -1,0 +1,138 @@
+// The framework's base class of every effect: identity, capabilities,
+// parameter descriptors and value cells, programs, the preparation and reset
+// flags, the state-chunk buffer and fixed event lists. The host interface
+// calls its non-virtual operations; it reaches the effect through the virtual
+// hooks below.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/byte_buffer.h"
+#include "framework/param_info.h"
+#include "host/aeffect.h"
+
+namespace ovra {
+
+constexpr int32_t kMaxEvents = 1024;
+
+struct MidiEvent {
+    int32_t sampleOffset;  // within the block, never negative
+    uint8_t data[3];       // status byte and two data bytes
+    uint8_t size;          // message length 1..3
+};
+
+struct Program {
+    std::string name;
+    std::vector<float> values;  // plain values, index for index with params
+};
+
+struct ProcessContext {
+    float** inputs;       // may be null
+    float** outputs;
+    int32_t numInputs;    // the effect's declared counts
+    int32_t numOutputs;
+    int32_t numSamples;   // at least 1
+    const MidiEvent* events;
+    int32_t numEvents;
+    double sampleRate;
+    bool hasTransport;
+    bool playing;
+    bool recording;
+    bool cycleActive;
+    bool tempoValid;
+    bool ppqValid;
+    double tempo;
+    double ppqPosition;
+    double barStartPosition;
+    double cycleStart;
+    double cycleEnd;
+    double samplePosition;
+    int32_t timeSigNumerator;
+    int32_t timeSigDenominator;
+};
+
+class Plugin {
+public:
+    Plugin() = default;
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+    // Frees the value cells, the chunk buffer, programs and descriptors. Runs
+    // on the host's close request, never during a block.
+    virtual ~Plugin();
+
+    // The framework's thread of the switch-on, or the audio thread at the start
+    // of a block. May allocate. Returns false when the effect could not get
+    // what it needs; the framework then stays unprepared and tries again later.
+    virtual bool prepare(double sampleRate, int32_t maxBlockSize);
+    // Same threads as prepare. Clears signal state; must not allocate.
+    virtual void reset();
+    // Audio thread, once per block. Must not allocate, lock or block.
+    virtual void process(ProcessContext& context) = 0;
+    // The thread that changed the value (any host thread, also during a block).
+    virtual void parameterChanged(int32_t index, float plainValue);
+    // Host thread of a state save; may allocate. Bytes appended follow the
+    // parameter records in the chunk.
+    virtual void saveExtraState(ByteBuffer& out);
+    // Host thread of a state load, only with a non-empty extra block.
+    virtual void loadExtraState(const uint8_t* data, uint32_t size);
+    // Host thread of a text query; true means `text` is the display text.
+    virtual bool formatParameterText(int32_t index, std::string& text, float plainValue);
+
+    // The replacing-process frame; numSamples is at least 1.
+    void processBlock(float** inputs, float** outputs, int32_t numSamples);
+    // Switch-on: prepare if needed, reset, drop queued events.
+    void resume();
+    // Constructor only: appends the descriptor and a cell holding its
+    // normalized default; returns the new index.
+    int32_t addParameter(const ParamInfo& info);
+
+    int32_t numParams() const { return static_cast<int32_t>(params.size()); }
+    bool validParam(int32_t index) const { return index >= 0 && index < numParams(); }
+    float value(int32_t index) const { return values[static_cast<size_t>(index)]->load(std::memory_order_relaxed); }
+    float plainValue(int32_t index) const { return params[static_cast<size_t>(index)].toPlain(value(index)); }
+    // Stores a normalized value (clamped to 0..1; NaN is ignored) and reports it.
+    void setNormalized(int32_t index, float normalized);
+    // Stores toNormalized of a plain value and reports it. NaN is ignored.
+    void setPlain(int32_t index, float plain);
+    // The text a host shows for the parameter's current value.
+    std::string displayText(int32_t index);
+
+    vst::AEffect* effect = nullptr;
+    vst::HostCallback hostCallback = nullptr;
+    const char* name = "";
+    const char* vendor = "";
+    int32_t uniqueId = 0;
+    int32_t version = 0;
+    bool isSynth = false;
+    int32_t numInputs = 2;
+    int32_t numOutputs = 2;
+    bool receivesMidi = false;
+    bool sendsMidi = false;
+    int32_t latency = 0;
+    int32_t tailSize = 0;
+    std::vector<ParamInfo> params;
+    std::vector<std::atomic<float>*> values;  // each cell allocated by itself
+    std::vector<Program> programs;
+    int32_t currentProgram = 0;
+    double sampleRate = 44100.0;
+    int32_t blockSize = 128;
+    bool prepared = false;
+    std::atomic<bool> resetPending{false};
+    ByteBuffer chunkBuffer;
+    MidiEvent inEvents[kMaxEvents] = {};
+    int32_t numInEvents = 0;
+    MidiEvent outEvents[kMaxEvents] = {};
+    vst::VstMidiEvent hostMidiEvents[kMaxEvents];
+    vst::VstMidiEvent* hostEventPtrs[kMaxEvents];
+    vst::VstEventList<kMaxEvents + 2> hostEventList;
+    int32_t numOutEvents = 0;
+
+private:
+    bool runPrepare(int32_t maxBlockSize);
+};
+
+}  // namespace ovra

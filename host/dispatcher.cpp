@@ -1,0 +1,237 @@
+#include "host/dispatcher.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/plugin.h"
+#include "host/state_chunk.h"
+
+namespace vst {
+namespace {
+
+// Text limits in characters; the host's buffer holds the limit plus the NUL.
+constexpr size_t kProgramNameMax = 24;
+constexpr size_t kParamTextMax = 31;
+constexpr size_t kEffectNameMax = 32;
+constexpr size_t kVendorMax = 64;
+constexpr size_t kLabelMax = 63;
+constexpr size_t kShortLabelMax = 7;
+
+void copyText(void* dst, const char* src, size_t limit) {
+    if (dst == nullptr) return;
+    char* d = static_cast<char*>(dst);
+    size_t n = 0;
+    if (src != nullptr)
+        while (n < limit && src[n] != '\0') ++n;
+    if (n != 0) std::memcpy(d, src, n);
+    d[n] = '\0';
+}
+
+uint8_t midiSize(uint8_t status) {
+    if (status == 0xF2) return 3;
+    if (status == 0xF1 || status == 0xF3) return 2;
+    if (status >= 0xF0) return 1;
+    if (status >= 0xC0 && status <= 0xDF) return 2;
+    return 3;
+}
+
+intptr_t deliverEvents(ovra::Plugin& p, const void* list) {
+    if (list == nullptr) return 1;
+    // The host's list: count, a pointer-sized reserved word, then the pointers.
+    const auto* events = static_cast<const VstEvents*>(list);
+    const int32_t count = events->numEvents;
+    for (int32_t i = 0; i < count; ++i) {
+        const VstEvent* e = events->events[i];
+        if (e == nullptr || e->type != kEventTypeMidi) continue;
+        if (p.numInEvents >= ovra::kMaxEvents) break;
+        const auto* m = reinterpret_cast<const VstMidiEvent*>(e);
+        ovra::MidiEvent& out = p.inEvents[p.numInEvents++];
+        out.sampleOffset = m->deltaFrames < 0 ? 0 : m->deltaFrames;
+        out.data[0] = m->midiData[0];
+        out.data[1] = m->midiData[1];
+        out.data[2] = m->midiData[2];
+        out.size = midiSize(m->midiData[0]);
+    }
+    return 1;
+}
+
+intptr_t textToParameter(ovra::Plugin& p, int32_t index, const char* text) {
+    const ovra::ParamInfo& info = p.params[static_cast<size_t>(index)];
+    float plain = 0.0f;
+    if (info.kind == ovra::ParamKind::Choice) {
+        const size_t len = std::strlen(text);
+        size_t match = info.choices.size();
+        for (size_t i = 0; i < info.choices.size(); ++i) {
+            if (info.choices[i].size() == len && std::memcmp(info.choices[i].data(), text, len) == 0) {
+                match = i;
+                break;
+            }
+        }
+        if (match == info.choices.size()) return 0;
+        plain = static_cast<float>(match);
+    } else {
+        double parsed = 0.0;
+        if (!ovra::parseNumber(text, parsed) || std::isnan(parsed)) return 0;
+        plain = static_cast<float>(parsed);
+    }
+    p.setPlain(index, plain);
+    return 1;
+}
+
+intptr_t pinProperties(const ovra::Plugin& p, int32_t index, void* ptr, bool input) {
+    const int32_t count = input ? p.numInputs : p.numOutputs;
+    if (index < 0 || index >= count || ptr == nullptr) return 0;
+    auto* pin = static_cast<VstPinProperties*>(ptr);
+    std::memset(pin, 0, sizeof *pin);
+    const char* word = input ? "In" : "Out";
+    std::snprintf(pin->label, sizeof pin->label, "%s %d", word, index + 1);
+    // The short label is cut to its 8 bytes as a bounded print would cut it.
+    char shortLabel[32];
+    std::snprintf(shortLabel, sizeof shortLabel, "%s%d", word, index + 1);
+    copyText(pin->shortLabel, shortLabel, sizeof pin->shortLabel - 1);
+    pin->flags = (index + 1 < count && index % 2 == 0) ? (kPinIsActive | kPinIsStereo) : kPinIsActive;
+    return 1;
+}
+
+intptr_t parameterProperties(const ovra::Plugin& p, int32_t index, void* ptr) {
+    const ovra::ParamInfo& info = p.params[static_cast<size_t>(index)];
+    auto* props = static_cast<VstParameterProperties*>(ptr);
+    std::memset(props, 0, sizeof *props);
+    copyText(props->label, info.name.c_str(), kLabelMax);
+    copyText(props->shortLabel, info.name.c_str(), kShortLabelMax);
+    switch (info.kind) {
+        case ovra::ParamKind::Integer:
+        case ovra::ParamKind::Choice:
+            props->flags = kParamUsesIntegerMinMax | kParamUsesIntStep;
+            props->minInteger = static_cast<int32_t>(info.minValue);
+            props->maxInteger = static_cast<int32_t>(info.maxValue);
+            props->stepInteger = 1;
+            props->largeStepInteger = 1;
+            break;
+        case ovra::ParamKind::Toggle:
+            props->flags = kParamIsSwitch;
+            break;
+        case ovra::ParamKind::Continuous:
+            break;
+    }
+    return 1;
+}
+
+intptr_t canDo(const ovra::Plugin& p, const char* text) {
+    if (text == nullptr) return 0;
+    const bool midiIn = p.isSynth || p.receivesMidi;
+    if (std::strcmp(text, "receiveVstEvents") == 0 || std::strcmp(text, "receiveVstMidiEvent") == 0)
+        return midiIn ? 1 : -1;
+    if (std::strcmp(text, "sendVstEvents") == 0 || std::strcmp(text, "sendVstMidiEvent") == 0)
+        return p.sendsMidi ? 1 : -1;
+    if (std::strcmp(text, "receiveVstTimeInfo") == 0) return 1;
+    if (std::strcmp(text, "bypass") == 0 || std::strcmp(text, "offline") == 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
+    ovra::Plugin* plugin = effect != nullptr ? static_cast<ovra::Plugin*>(effect->object) : nullptr;
+    if (plugin == nullptr) return 0;
+    ovra::Plugin& p = *plugin;
+
+    switch (opcode) {
+        case op::Close:
+            delete plugin;
+            std::free(effect);
+            return 0;
+        case op::SetProgram:
+            switchProgram(p, static_cast<int32_t>(value));
+            return 0;
+        case op::GetProgram:
+            return p.currentProgram;
+        case op::GetProgramName:
+            copyText(ptr, currentProgramName(p), kProgramNameMax);
+            return 0;
+        case op::GetParamLabel:
+            if (!p.validParam(index) || ptr == nullptr) return 0;
+            copyText(ptr, p.params[static_cast<size_t>(index)].unit.c_str(), kParamTextMax);
+            return 0;
+        case op::GetParamDisplay: {
+            if (!p.validParam(index)) return 0;
+            // The text is built first: an effect's formatting hook runs even
+            // when the host passes no buffer.
+            const std::string text = p.displayText(index);
+            copyText(ptr, text.c_str(), kParamTextMax);
+            return 0;
+        }
+        case op::GetParamName:
+            if (!p.validParam(index) || ptr == nullptr) return 0;
+            copyText(ptr, p.params[static_cast<size_t>(index)].name.c_str(), kParamTextMax);
+            return 0;
+        case op::SetSampleRate:
+            p.sampleRate = static_cast<double>(opt);
+            p.prepared = false;
+            return 0;
+        case op::SetBlockSize:
+            p.blockSize = static_cast<int32_t>(value);
+            p.prepared = false;
+            return 0;
+        case op::MainsChanged:
+            if (value != 0) p.resume();
+            return 0;
+        case op::GetChunk:
+            if (ptr == nullptr || !saveState(p)) return 0;
+            *static_cast<void**>(ptr) = p.chunkBuffer.data();
+            return static_cast<intptr_t>(p.chunkBuffer.size());
+        case op::SetChunk:
+            return loadState(p, static_cast<const uint8_t*>(ptr), value) ? 1 : 0;
+        case op::ProcessEvents:
+            return deliverEvents(p, ptr);
+        case op::CanBeAutomated:
+            return p.validParam(index) && p.params[static_cast<size_t>(index)].automatable ? 1 : 0;
+        case op::String2Parameter:
+            if (!p.validParam(index) || ptr == nullptr) return 0;
+            return textToParameter(p, index, static_cast<const char*>(ptr));
+        case op::GetProgramNameIndexed: {
+            const char* name = programName(p, index);
+            if (name == nullptr) return 0;
+            copyText(ptr, name, kProgramNameMax);
+            return 1;
+        }
+        case op::GetInputProperties:
+            return pinProperties(p, index, ptr, true);
+        case op::GetOutputProperties:
+            return pinProperties(p, index, ptr, false);
+        case op::GetPlugCategory:
+            return p.isSynth ? 2 : 1;
+        case op::GetEffectName:
+            copyText(ptr, p.name, kEffectNameMax);
+            return 1;
+        case op::GetVendorString:
+            copyText(ptr, p.vendor, kVendorMax);
+            return 1;
+        case op::GetProductString:
+            copyText(ptr, p.name, kVendorMax);
+            return 1;
+        case op::GetVendorVersion:
+            return p.version;
+        case op::CanDo:
+            return canDo(p, static_cast<const char*>(ptr));
+        case op::GetTailSize:
+            return p.tailSize;
+        case op::GetParameterProperties:
+            if (!p.validParam(index) || ptr == nullptr) return 0;
+            return parameterProperties(p, index, ptr);
+        case op::GetVstVersion:
+            return 2400;
+        case op::SetProcessPrecision:
+            return value == 0 ? 1 : 0;
+        case op::GetNumMidiInputChannels:
+            return (p.isSynth || p.receivesMidi) ? 16 : 0;
+        case op::GetNumMidiOutputChannels:
+            return p.sendsMidi ? 16 : 0;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace vst
