@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite: native, native under ASan and UBSan, and
-# both ARM builds under qemu-user. Ends with CTest's summary of all four.
+# Builds and runs the whole suite: native, native under ASan and UBSan, both
+# ARM builds under qemu-user, the thread-sanitizer build and the short fuzz
+# runs. Ends with CTest's summary of all of them.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-tools/install-deps.sh
+# Ardour only for the DAW session test: build.sh does not need it.
+GRAVEMAW_EXTRA_PACKAGES="${GRAVEMAW_EXTRA_PACKAGES:-} ardour" tools/install-deps.sh
 jobs=$(nproc)
-presets=(x86_64 sanitize aarch64 armhf)
+# tsan holds only the thread-overlap test; fuzz runs each libFuzzer harness
+# for a few seconds (see fuzz/ for the long run).
+presets=(x86_64 sanitize aarch64 armhf tsan fuzz)
 for preset in "${presets[@]}"; do
   cmake --preset "$preset" -DGRAVEMAW_TESTS=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 
-# One CTest run over the four build trees, so one summary covers them all.
+# One CTest run over all the build trees, so one summary covers them all.
 mkdir -p build/all
 {
   for preset in "${presets[@]}"; do echo "subdirs(\"$(pwd)/build/$preset\")"; done

@@ -15,7 +15,10 @@ target_compile_options(gravemaw_flags INTERFACE ${GRAVEMAW_COMMON_FLAGS})
 target_include_directories(gravemaw_flags INTERFACE ${PROJECT_SOURCE_DIR})
 
 if(GRAVEMAW_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # The code is built without RTTI, which the vptr check needs: left on, it
+  # flags every virtual call that GoogleTest makes on a test's own objects.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

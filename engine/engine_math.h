@@ -2,6 +2,10 @@
 // every loop that uses them. All of them are plain IEEE single-precision
 // arithmetic apart from wrapPhase, which also serves the double phases, so
 // every target that honours -ffp-contract=off computes the same bits.
+//
+// Internal linkage on purpose: the loop may be compiled more than once with
+// different instruction sets, and each copy must keep its own helpers rather
+// than share whichever one the linker would keep.
 #pragma once
 
 #include <cmath>
@@ -11,14 +15,14 @@ namespace gravemaw {
 
 // One correction only: callers keep x within [-1, 2).
 template <typename T>
-inline T wrapPhase(T x) {
+static inline T wrapPhase(T x) {
     if (x < T(1)) return x < T(0) ? x + T(1) : x;
     return x - T(1);
 }
 
 // Interpolated read of a 4097-entry one-cycle sine table at phase p in [0, 1].
 // A phase that rounded up to exactly 1 lands on entry 0 through the mask.
-inline float sineAt(const float* sineTable, float p) {
+static inline float sineAt(const float* sineTable, float p) {
     const float y = p * 4096.0f;
     const uint32_t whole = static_cast<uint32_t>(y);
     const uint32_t i = whole & 4095u;
@@ -29,7 +33,7 @@ inline float sineAt(const float* sineTable, float p) {
 // Linear interpolation between the samples n and n+1 behind the write
 // position, n = d truncated; d is at least 1, so the sample written in the
 // same step is never read.
-inline float readInput(const float* inputLine, uint32_t writeIndex, float d) {
+static inline float readInput(const float* inputLine, uint32_t writeIndex, float d) {
     constexpr uint32_t mask = (1u << 19) - 1u;
     const uint32_t n = static_cast<uint32_t>(d);
     const float f = d - static_cast<float>(n);
@@ -41,7 +45,7 @@ inline float readInput(const float* inputLine, uint32_t writeIndex, float d) {
 // Odd saturating curve from the tanh table (inputs 0..8, flat beyond). The
 // minimum is written so that a NaN argument picks the last segment, as fminf
 // would, instead of turning NaN into a table index.
-inline float shape(const float* shaperTable, float x) {
+static inline float shape(const float* shaperTable, float x) {
     const float scaled = std::fabs(x) * 512.0f;
     const float y = scaled < 4095.0f ? scaled : 4095.0f;
     const int32_t i = static_cast<int32_t>(y);

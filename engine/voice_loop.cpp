@@ -256,9 +256,9 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         // Drive into the shaper, levelled by the square root of the drive.
         const float hordeTap = tapAt(rateRatio * static_cast<float>(std::fma(wobbleWide, 120.0, 4330.0)));
         const float drive = std::fmaf(smoothPossession, driveSlope, 1.0f);
-        const float x = drive * std::fmaf(smoothHorde,
-                                          std::fmaf(hordeTap, 0.35f, std::fmaf(shift2, 0.77f, shift3 * 0.56f)),
-                                          body);
+        const float x =
+            drive * std::fmaf(smoothHorde, std::fmaf(hordeTap, 0.35f, std::fmaf(shift2, 0.77f, shift3 * 0.56f)),
+                              body);
         float shaped = shaper(x) / std::sqrt(drive);
 
         // The crypt line: three plain taps, fed with the voice and its own
@@ -311,8 +311,10 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         float right = R;
         if (wet != 0.0f) {
             const float echo = cryptGain * smoothCrypt;
-            const float wetL = std::fmaf(echo, std::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
-            const float wetR = std::fmaf(echo, std::fmaf(cryptTapR, 0.63f, cryptTapFar * 0.42f), shaped - spread);
+            const float wetL =
+                std::fmaf(echo, std::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
+            const float wetR =
+                std::fmaf(echo, std::fmaf(cryptTapR, 0.63f, cryptTapFar * 0.42f), shaped - spread);
             right = limitOutput(std::fmaf(wet, wetR - R, R));
             left = limitOutput(std::fmaf(wet, wetL - L, L));
         }

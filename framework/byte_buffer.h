@@ -16,21 +16,31 @@ public:
     ByteBuffer& operator=(const ByteBuffer&) = delete;
     ~ByteBuffer() { std::free(data_); }
 
-    void clear() { size_ = 0; }
+    void clear() {
+        size_ = 0;
+        failed_ = false;
+    }
     // False (contents unchanged) when the storage cannot grow.
     bool reserve(size_t n) {
         if (n <= capacity_) return true;
         size_t grown = capacity_ < 64 ? 64 : capacity_ * 2;
         if (grown < n) grown = n;
         void* p = std::realloc(data_, grown);
-        if (p == nullptr) return false;
+        if (p == nullptr) {
+            failed_ = true;
+            return false;
+        }
         data_ = static_cast<uint8_t*>(p);
         capacity_ = grown;
         return true;
     }
     bool append(const void* bytes, size_t n) {
         if (n == 0) return true;
-        if (n > SIZE_MAX - size_ || !reserve(size_ + n)) return false;
+        if (n > SIZE_MAX - size_) {
+            failed_ = true;
+            return false;
+        }
+        if (!reserve(size_ + n)) return false;
         std::memcpy(data_ + size_, bytes, n);
         size_ += n;
         return true;
@@ -51,11 +61,15 @@ public:
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     size_t capacity() const { return capacity_; }
+    // Some append since the last clear could not grow the storage: the
+    // contents lack bytes that were meant to be there.
+    bool failed() const { return failed_; }
 
 private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace ovra

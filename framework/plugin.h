@@ -6,7 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,13 @@ struct ProcessContext {
 
 class Plugin {
 public:
+    // An effect object lives in plain C heap memory, whatever allocation
+    // functions the host process provides or replaces: new answers null when
+    // memory runs out (no exception, no abort), and delete frees it.
+    static void* operator new(std::size_t size) noexcept { return std::malloc(size); }
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size); }
+    static void operator delete(void* p) noexcept { std::free(p); }
+
     Plugin() = default;
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m.midiData[1] = in.byte();
             m.midiData[2] = in.byte();
             const bool null = kind % 7 == 3;
-            list->events[i] = null ? nullptr : reinterpret_cast<vst::VstEvent*>(&m);
+            fuzz::eventSlots(list)[i] = null ? nullptr : reinterpret_cast<vst::VstEvent*>(&m);
             if (!null && m.type == vst::kEventTypeMidi && expected.size() < ovra::kMaxEvents)
                 expected.push_back({m.deltaFrames < 0 ? 0 : m.deltaFrames, {m.midiData[0], m.midiData[1], m.midiData[2]}});
         }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,12 @@ private:
     size_t size_;
     size_t pos_ = 0;
 };
+
+// The pointer array of a host's event list, which runs as long as its count
+// rather than the two slots the record declares.
+inline vst::VstEvent** eventSlots(vst::VstEvents* list) {
+    return reinterpret_cast<vst::VstEvent**>(reinterpret_cast<uint8_t*>(list) + offsetof(vst::VstEvents, events));
+}
 
 // One effect instance, closed through the dispatcher like a host closes it.
 class Effect {

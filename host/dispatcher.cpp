@@ -1,6 +1,8 @@
 #include "host/dispatcher.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +42,14 @@ uint8_t midiSize(uint8_t status) {
 intptr_t deliverEvents(ovra::Plugin& p, const void* list) {
     if (list == nullptr) return 1;
     // The host's list: count, a pointer-sized reserved word, then the pointers.
+    // The record declares two slots; the host's array runs as long as its
+    // count, so it is walked from its address rather than indexed as declared.
     const auto* events = static_cast<const VstEvents*>(list);
     const int32_t count = events->numEvents;
+    VstEvent* const* pointers = reinterpret_cast<VstEvent* const*>(static_cast<const uint8_t*>(list) +
+                                                                   offsetof(VstEvents, events));
     for (int32_t i = 0; i < count; ++i) {
-        const VstEvent* e = events->events[i];
+        const VstEvent* e = pointers[i];
         if (e == nullptr || e->type != kEventTypeMidi) continue;
         if (p.numInEvents >= ovra::kMaxEvents) break;
         const auto* m = reinterpret_cast<const VstMidiEvent*>(e);
@@ -95,6 +101,15 @@ intptr_t pinProperties(const ovra::Plugin& p, int32_t index, void* ptr, bool inp
     return 1;
 }
 
+// A bound converted toward zero; beyond the int32 range it stays at the
+// nearest end, and NaN reads as 0, so every target answers alike.
+int32_t towardZero(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483648.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
 intptr_t parameterProperties(const ovra::Plugin& p, int32_t index, void* ptr) {
     const ovra::ParamInfo& info = p.params[static_cast<size_t>(index)];
     auto* props = static_cast<VstParameterProperties*>(ptr);
@@ -105,8 +120,8 @@ intptr_t parameterProperties(const ovra::Plugin& p, int32_t index, void* ptr) {
         case ovra::ParamKind::Integer:
         case ovra::ParamKind::Choice:
             props->flags = kParamUsesIntegerMinMax | kParamUsesIntStep;
-            props->minInteger = static_cast<int32_t>(info.minValue);
-            props->maxInteger = static_cast<int32_t>(info.maxValue);
+            props->minInteger = towardZero(info.minValue);
+            props->maxInteger = towardZero(info.maxValue);
             props->stepInteger = 1;
             props->largeStepInteger = 1;
             break;

@@ -35,8 +35,8 @@ extern "C" __attribute__((visibility("default"))) vst::AEffect* VSTPluginMain(vs
     if (host != nullptr && host(nullptr, vst::hostop::Version, 0, 0, nullptr, 0.0f) == 0) return nullptr;
 
     // Running out of memory for the object answers null instead of ending the
-    // host. The object is released with delete (close request, or below), so
-    // it is allocated by the matching operator new.
+    // host; the object's own allocation functions pair with the delete of the
+    // close request.
     ovra::Plugin* plugin = new (std::nothrow) gravemaw::Gravemaw();
     if (plugin == nullptr) return nullptr;
 

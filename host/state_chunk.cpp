@@ -81,8 +81,11 @@ bool saveState(ovra::Plugin& plugin) {
              out.appendFloat(plugin.params[i].toPlain(cell)) && out.appendFloat(cell);
     }
     if (!ok) return false;
+    // An effect whose extra state could not be written in full gets no chunk
+    // at all rather than one that silently lacks it.
     ovra::ByteBuffer extra;
     plugin.saveExtraState(extra);
+    if (extra.failed()) return false;
     return out.appendU32(static_cast<uint32_t>(extra.size())) && out.append(extra.data(), extra.size());
 }
 
@@ -115,6 +118,9 @@ bool loadState(ovra::Plugin& plugin, const uint8_t* data, intptr_t signedSize) {
                              std::fabs(info.toPlain(normalized) - plain) <= (std::fabs(plain) + 1.0f) * 0.0001f;
         float stored = normalized;
         if (!trusted) {
+            // A record without a number carries no value: skipped like an
+            // unknown one (a toggle would otherwise read NaN as off).
+            if (std::isnan(plain)) continue;
             stored = info.toNormalized(plain);
             if (std::isnan(stored)) continue;
         }

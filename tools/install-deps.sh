@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
           g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user binutils
-          valgrind locales)
+          valgrind locales clang libclang-rt-14-dev)
 [ "${GRAVEMAW_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$GRAVEMAW_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 
 missing=()

@@ -66,7 +66,8 @@ TEST_P(RateRatioTest, ClampsTheRateAndKeepsItsInverse) {
 constexpr float kMaxRatio = 4.353741645812988f;  // 192000 / 44100
 INSTANTIATE_TEST_SUITE_P(
     Rates, RateRatioTest,
-    ::testing::Values(RateCase{44100.0, 1.0f, 1.0f}, RateCase{48000.0, 1.088435411453247f, 0.918749988079071f},
+    ::testing::Values(RateCase{44100.0, 1.0f, 1.0f},
+                      RateCase{48000.0, 1.088435411453247f, 0.918749988079071f},
                       RateCase{96000.0, 2.176870822906494f, 0.4593749940395355f},
                       RateCase{88200.0, 2.0f, 0.5f}, RateCase{22050.0, 0.5f, 2.0f},
                       RateCase{22049.9, 0.5f, 2.0f}, RateCase{10000.0, 0.5f, 2.0f}, RateCase{0.0, 0.5f, 2.0f},

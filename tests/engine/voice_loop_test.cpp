@@ -27,7 +27,9 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-bool sameBits(const Stereo& a, const Stereo& b) { return sameBits(a.left, b.left) && sameBits(a.right, b.right); }
+bool sameBits(const Stereo& a, const Stereo& b) {
+    return sameBits(a.left, b.left) && sameBits(a.right, b.right);
+}
 
 // Full effect: every sample is the processed signal, echoes at full level.
 EngineParams fullyWet(int32_t voice) {
@@ -126,8 +128,10 @@ TEST_F(LoopTest, VoiceIndexIsClamped) {
     for (const auto& [given, clamped] : cases) {
         auto a = preparedEngine(44100.0);
         auto b = preparedEngine(44100.0);
-        const Stereo ra = render(*a, inL.data(), inR.data(), 4000, {{0, withVoice(defaultParams(), given)}}, {128});
-        const Stereo rb = render(*b, inL.data(), inR.data(), 4000, {{0, withVoice(defaultParams(), clamped)}}, {128});
+        const Stereo ra =
+            render(*a, inL.data(), inR.data(), 4000, {{0, withVoice(defaultParams(), given)}}, {128});
+        const Stereo rb =
+            render(*b, inL.data(), inR.data(), 4000, {{0, withVoice(defaultParams(), clamped)}}, {128});
         EXPECT_TRUE(sameBits(ra, rb)) << given;
         EXPECT_EQ(a->currentVoice, clamped);
     }
@@ -138,9 +142,11 @@ TEST_F(LoopTest, VoiceIndexIsClamped) {
 TEST_F(LoopTest, BypassPassesInputAndKeepsTheLinesRunning) {
     std::vector<float> loudL(inL), loudR(inR);
     for (size_t i = 0; i < loudL.size(); ++i) {
-        loudL[i] *= 1.75f;
+        loudL[i] *= 2.5f;
         loudR[i] *= -1.5f;
     }
+    loudL[100] = 4.0f;
+    loudR[200] = -3.0f;
     EngineParams bypassed = withVoice(defaultParams(), 11);
     bypassed.bypass = true;
     const EngineParams active = withVoice(defaultParams(), 11);
@@ -183,7 +189,8 @@ TEST_F(LoopTest, OutputIsLimitedAtFullScale) {
             auto e = preparedEngine(44100.0);
             const Stereo r = render(*e, squareL.data(), squareR.data(), kFrames, {{0, p}}, {256});
             float peak = 0.0f;
-            for (int32_t i = 0; i < kFrames; ++i) peak = std::fmax(peak, std::fmax(std::fabs(r.left[i]), std::fabs(r.right[i])));
+            for (int32_t i = 0; i < kFrames; ++i)
+                peak = std::fmax(peak, std::fmax(std::fabs(r.left[i]), std::fabs(r.right[i])));
             EXPECT_LE(peak, 0.995f) << voice;
             if (p.possession < 0.1f) {
                 EXPECT_EQ(peak, 0.995f) << voice;
@@ -204,7 +211,8 @@ TEST_F(LoopTest, SharedAndInPlaceBuffers) {
     {
         ovra::ScopedFlushToZero flushToZero;
         for (int32_t pos = 0; pos < kFrames; pos += 100)
-            shared->processEngine(inL.data() + pos, inR.data() + pos, one.data() + pos, one.data() + pos, 100, p);
+            shared->processEngine(inL.data() + pos, inR.data() + pos, one.data() + pos, one.data() + pos, 100,
+                                  p);
     }
     EXPECT_TRUE(sameBits(one, separate.right));
 
@@ -214,7 +222,8 @@ TEST_F(LoopTest, SharedAndInPlaceBuffers) {
     {
         ovra::ScopedFlushToZero flushToZero;
         for (int32_t pos = 0; pos < kFrames; pos += 100)
-            inPlace->processEngine(bufL.data() + pos, bufR.data() + pos, bufL.data() + pos, bufR.data() + pos, 100, p);
+            inPlace->processEngine(bufL.data() + pos, bufR.data() + pos, bufL.data() + pos, bufR.data() + pos,
+                                   100, p);
     }
     EXPECT_TRUE(sameBits(bufL, separate.left));
     EXPECT_TRUE(sameBits(bufR, separate.right));
@@ -282,7 +291,8 @@ TEST_F(LoopTest, OutputIsIndependentOfBlockSize) {
     later.horde = 0.9f;
     later.rasp = false;
     for (int32_t voice = 0; voice < kNumVoices; ++voice) {
-        const std::vector<Segment> params{{0, withVoice(defaultParams(), voice)}, {10000, withVoice(later, voice)}};
+        const std::vector<Segment> params{{0, withVoice(defaultParams(), voice)},
+                                          {10000, withVoice(later, voice)}};
         auto reference = preparedEngine(44100.0);
         const Stereo expected = render(*reference, inL.data(), inR.data(), kFrames, params, {1});
         for (int32_t size : {7, 128, 4096}) {
@@ -417,11 +427,14 @@ TEST_F(LoopTest, NonFiniteAndHugeInputLeaveTheOutputFinite) {
         burstR[i] = i < 3200 ? bad[(i / 3) % 8] : inR[i];
     }
     for (int32_t voice = 0; voice < kNumVoices; ++voice) {
-        for (const float* right : {static_cast<const float*>(burstR.data()), static_cast<const float*>(nullptr)}) {
+        const float* const rights[] = {burstR.data(), nullptr};
+        for (const float* right : rights) {
             auto e = preparedEngine(44100.0);
-            const Stereo r = render(*e, burstL.data(), right, kFrames, {{0, withVoice(defaultParams(), voice)}}, {128});
+            const Stereo r =
+                render(*e, burstL.data(), right, kFrames, {{0, withVoice(defaultParams(), voice)}}, {128});
             for (int32_t i = 0; i < kFrames; ++i) {
-                ASSERT_TRUE(std::isfinite(r.left[i]) && std::isfinite(r.right[i])) << "voice " << voice << " at " << i;
+                ASSERT_TRUE(std::isfinite(r.left[i]) && std::isfinite(r.right[i]))
+                    << "voice " << voice << " at " << i;
             }
             EXPECT_NE(firstNonZero(r.left, 20000), -1) << voice;
         }

@@ -1,0 +1,58 @@
+// Renders one voice over a fixed number of frames, for an instruction count
+// under callgrind (tools/instructions-per-frame.sh counts only what runs inside
+// processEngine, so preparation and input generation stay out of the figure).
+//
+//   instructions_per_frame VOICE [FRAMES [RATE [BLOCK [RASP]]]]
+//
+// Defaults: 88200 frames at 44100 Hz in blocks of 256, Rasp on, the effect's
+// default parameters.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "bench/bench_input.h"
+#include "engine/engine_params.h"
+#include "engine/voice_engine.h"
+#include "framework/fp_control.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s VOICE [FRAMES [RATE [BLOCK [RASP]]]]\n", argv[0]);
+        return 2;
+    }
+    const int32_t voice = std::atoi(argv[1]);
+    const int32_t frames = argc > 2 ? std::atoi(argv[2]) : 88200;
+    const double rate = argc > 3 ? std::atof(argv[3]) : 44100.0;
+    const int32_t block = argc > 4 ? std::atoi(argv[4]) : 256;
+    const bool rasp = argc > 5 ? std::atoi(argv[5]) != 0 : true;
+    if (frames < 1 || block < 1) return 2;
+
+    const gravemaw::bench::BenchInput input(frames);
+    auto engine = std::make_unique<gravemaw::VoiceEngine>();
+    if (!engine->prepareEngine(rate)) return 1;
+    gravemaw::EngineParams p;
+    p.possession = 85.0f * 0.01f;
+    p.mix = 95.0f * 0.01f;
+    p.throat = 60.0f * 0.01f;
+    p.horde = 46.0f * 0.01f;
+    p.crypt = 33.0f * 0.01f;
+    p.voice = voice;
+    p.rasp = rasp;
+
+    std::vector<float> outL(static_cast<size_t>(frames)), outR(static_cast<size_t>(frames));
+    {
+        ovra::ScopedFlushToZero flushToZero;
+        for (int32_t pos = 0; pos < frames; pos += block) {
+            const int32_t n = frames - pos < block ? frames - pos : block;
+            engine->processEngine(input.left.data() + pos, input.right.data() + pos, outL.data() + pos,
+                                  outR.data() + pos, n, p);
+        }
+    }
+    // Keeps the render observable.
+    float sum = 0.0f;
+    for (int32_t i = 0; i < frames; ++i) sum += outL[i] - outR[i];
+    std::printf("voice %d: %d frames, checksum %.6g\n", voice, frames, static_cast<double>(sum));
+    return 0;
+}

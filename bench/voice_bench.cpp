@@ -1,0 +1,85 @@
+// Cost of the engine per stereo frame: every voice at 44100 and 96000 Hz and
+// at block sizes 32, 128 and 1024, with the block frame's flush-to-zero mode.
+// Counters: per_frame (CPU time per frame) and realtime (seconds of stereo
+// audio rendered per CPU second).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bench/bench_input.h"
+#include "engine/engine_params.h"
+#include "engine/voice_engine.h"
+#include "framework/fp_control.h"
+
+namespace {
+
+using gravemaw::EngineParams;
+using gravemaw::VoiceEngine;
+
+constexpr int32_t kInputFrames = 1 << 16;
+
+EngineParams defaultParams(int32_t voice, bool rasp) {
+    EngineParams p;
+    p.possession = 85.0f * 0.01f;
+    p.mix = 95.0f * 0.01f;
+    p.throat = 60.0f * 0.01f;
+    p.horde = 46.0f * 0.01f;
+    p.crypt = 33.0f * 0.01f;
+    p.voice = voice;
+    p.rasp = rasp;
+    return p;
+}
+
+void runVoice(benchmark::State& state, bool rasp) {
+    const int32_t voice = static_cast<int32_t>(state.range(0));
+    const double rate = static_cast<double>(state.range(1));
+    const int32_t block = static_cast<int32_t>(state.range(2));
+
+    static const gravemaw::bench::BenchInput input(kInputFrames);
+    auto engine = std::make_unique<VoiceEngine>();
+    if (!engine->prepareEngine(rate)) {
+        state.SkipWithError("no memory for the delay lines");
+        return;
+    }
+    const EngineParams params = defaultParams(voice, rasp);
+    std::vector<float> outL(static_cast<size_t>(block)), outR(static_cast<size_t>(block));
+
+    ovra::ScopedFlushToZero flushToZero;
+    // Warm up past the longest echo so the lines hold signal.
+    for (int32_t pos = 0; pos + block <= kInputFrames; pos += block)
+        engine->processEngine(input.left.data() + pos, input.right.data() + pos, outL.data(), outR.data(), block,
+                              params);
+    int32_t pos = 0;
+    for (auto _ : state) {
+        if (pos + block > kInputFrames) pos = 0;
+        engine->processEngine(input.left.data() + pos, input.right.data() + pos, outL.data(), outR.data(), block,
+                              params);
+        benchmark::DoNotOptimize(outL.data());
+        benchmark::DoNotOptimize(outR.data());
+        benchmark::ClobberMemory();
+        pos += block;
+    }
+    const double frames = static_cast<double>(state.iterations()) * block;
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+    // kIsRate divides by the CPU time: seconds of audio per CPU second.
+    state.counters["realtime"] = benchmark::Counter(frames / rate, benchmark::Counter::kIsRate);
+    // The inverse rate: CPU seconds per frame (printed as ns).
+    state.counters["per_frame"] =
+        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Voice(benchmark::State& state) { runVoice(state, true); }
+void BM_VoiceRaspOff(benchmark::State& state) { runVoice(state, false); }
+
+BENCHMARK(BM_Voice)
+    ->ArgNames({"voice", "rate", "block"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {44100, 96000}, {32, 128, 1024}});
+BENCHMARK(BM_VoiceRaspOff)
+    ->ArgNames({"voice", "rate", "block"})
+    ->ArgsProduct({{0}, {44100, 96000}, {32, 128, 1024}});
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,186 @@
+// The offline side of the session round trip test. A host keeps feeding
+// silence to an effect from its last switch-on until the first exported
+// frame, for a number of blocks that depends on wall-clock time. So an export
+// through Gravemaw should equal the offline rendering
+//     reset, N blocks of silence, then the input (all in the host's block size)
+// for one N. This program loads the plug-in, applies a state chunk, and
+// finds that N.
+//
+// One instance runs through the silent blocks. Before each block a child
+// process is forked: it inherits the instance exactly as it is after that
+// many silent blocks, renders the input and compares with the export, giving
+// up at the first sample off by more than the tolerance. The search thus
+// costs one silent block per candidate instead of N.
+//
+// usage: daw_offline_render PLUGIN CHUNK INPUT EXPORT RATE BLOCK MAX_N TOLERANCE
+//   CHUNK   the state chunk's bytes
+//   INPUT   the input, interleaved stereo 32-bit floats
+//   EXPORT  the host's export, the same layout; it may be shorter than the input
+// Prints "match N MAX_DIFF" and exits 0 for the first N that matches every
+// exported frame; otherwise prints "none BEST_N FRAMES_MATCHED MAX_DIFF" for
+// the candidate that matched the most leading frames, and exits 1.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "testhost/test_host.h"
+
+namespace {
+
+std::vector<uint8_t> readBytes(const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<float> readFloats(const char* path) {
+    const std::vector<uint8_t> b = readBytes(path);
+    std::vector<float> v(b.size() / sizeof(float));
+    if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
+    return v;
+}
+
+struct Outcome {
+    uint64_t framesMatched = 0;  // leading frames within the tolerance
+    double maxDiff = 0.0;        // the largest difference over them
+};
+
+struct Job {
+    std::vector<float> inL, inR;  // deinterleaved input
+    std::vector<float> exported;  // interleaved export
+    int32_t block = 0;
+    double tolerance = 0.0;
+};
+
+// Renders the input from the instance's current state and compares.
+Outcome renderAndCompare(testhost::Instance& fx, const Job& job) {
+    const size_t n = static_cast<size_t>(job.block);
+    const size_t frames = job.exported.size() / 2;
+    std::vector<float> inL(n), inR(n), outL(n), outR(n);
+    Outcome out;
+    for (size_t pos = 0; pos < frames; pos += n) {
+        // Past the end of the input the host's track plays silence.
+        for (size_t i = 0; i < n; ++i) {
+            inL[i] = pos + i < job.inL.size() ? job.inL[pos + i] : 0.0f;
+            inR[i] = pos + i < job.inR.size() ? job.inR[pos + i] : 0.0f;
+        }
+        float* ins[2] = {inL.data(), inR.data()};
+        float* outs[2] = {outL.data(), outR.data()};
+        fx.processReplacing(ins, outs, job.block);
+        for (size_t i = 0; i < n && pos + i < frames; ++i) {
+            const double dl = std::fabs(static_cast<double>(outL[i]) - job.exported[2 * (pos + i)]);
+            const double dr = std::fabs(static_cast<double>(outR[i]) - job.exported[2 * (pos + i) + 1]);
+            const double d = dl > dr ? dl : dr;
+            if (!(d <= job.tolerance)) return out;  // a NaN fails too
+            if (d > out.maxDiff) out.maxDiff = d;
+            out.framesMatched = pos + i + 1;
+        }
+    }
+    return out;
+}
+
+// Runs renderAndCompare in a forked child, so the instance here is untouched.
+bool tryInChild(testhost::Instance& fx, const Job& job, Outcome& result) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        const Outcome o = renderAndCompare(fx, job);
+        const bool written = write(fds[1], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    Outcome o;
+    const bool got = read(fds[0], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
+    close(fds[0]);
+    int status = 0;
+    const bool exited = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!got || !exited) return false;
+    result = o;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 9) {
+        std::fprintf(stderr, "usage: %s PLUGIN CHUNK INPUT EXPORT RATE BLOCK MAX_N TOLERANCE\n", argv[0]);
+        return 2;
+    }
+    testhost::Library lib(argv[1]);
+    if (!lib.ok()) {
+        std::fprintf(stderr, "%s\n", lib.error().c_str());
+        return 2;
+    }
+    const std::vector<uint8_t> chunk = readBytes(argv[2]);
+    const std::vector<float> input = readFloats(argv[3]);
+    Job job;
+    job.exported = readFloats(argv[4]);
+    const float rate = std::strtof(argv[5], nullptr);
+    job.block = static_cast<int32_t>(std::strtol(argv[6], nullptr, 10));
+    const int maxN = static_cast<int>(std::strtol(argv[7], nullptr, 10));
+    job.tolerance = std::strtod(argv[8], nullptr);
+    if (chunk.empty() || input.size() < 2 || job.exported.size() < 2 || job.block < 1 || maxN < 0 || rate <= 0.0f) {
+        std::fprintf(stderr, "bad arguments or empty files\n");
+        return 2;
+    }
+    job.inL.resize(input.size() / 2);
+    job.inR.resize(input.size() / 2);
+    for (size_t i = 0; i < job.inL.size(); ++i) {
+        job.inL[i] = input[2 * i];
+        job.inR[i] = input[2 * i + 1];
+    }
+
+    testhost::HostScript script;
+    script.record = false;
+    testhost::Instance fx(lib, &script);
+    if (!fx.ok()) {
+        std::fprintf(stderr, "the plug-in gave no effect\n");
+        return 2;
+    }
+    fx.setSampleRate(rate);
+    fx.setBlockSize(job.block);
+    if (!fx.setChunk(chunk)) {
+        std::fprintf(stderr, "the plug-in refused the chunk\n");
+        return 2;
+    }
+    fx.switchOn();
+
+    const uint64_t frames = job.exported.size() / 2;
+    const size_t n = static_cast<size_t>(job.block);
+    std::vector<float> zeroL(n, 0.0f), zeroR(n, 0.0f), outL(n), outR(n);
+    int bestN = -1;
+    Outcome best;
+    for (int silentBlocks = 0; silentBlocks <= maxN; ++silentBlocks) {
+        Outcome o;
+        if (!tryInChild(fx, job, o)) {
+            std::fprintf(stderr, "the render for N=%d did not complete\n", silentBlocks);
+            return 2;
+        }
+        if (o.framesMatched == frames) {
+            std::printf("match %d %.9g\n", silentBlocks, o.maxDiff);
+            return 0;
+        }
+        if (bestN < 0 || o.framesMatched > best.framesMatched) {
+            bestN = silentBlocks;
+            best = o;
+        }
+        float* ins[2] = {zeroL.data(), zeroR.data()};
+        float* outs[2] = {outL.data(), outR.data()};
+        fx.processReplacing(ins, outs, job.block);
+    }
+    std::printf("none %d %llu %.9g\n", bestN, static_cast<unsigned long long>(best.framesMatched), best.maxDiff);
+    return 1;
+}

@@ -1,0 +1,101 @@
+// Thousands of instance lifetimes: create, switch on, process a few blocks,
+// save and load the state, close. Nothing may leak and the heap in use must
+// not grow from cycle to cycle. Under the address sanitizer the leak checker
+// runs after the cycles; elsewhere the allocator's own count of bytes in use
+// is compared (exact when the suite switches its per-thread cache off).
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdio>
+
+#include "tests/hardening/hardening_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// The sanitizer runtime's count of bytes handed out and not yet freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#ifndef GRAVEMAW_LIFETIME_CYCLES
+#define GRAVEMAW_LIFETIME_CYCLES 10000
+#endif
+
+namespace {
+
+// Bytes the process holds from the allocator right now.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Resident set size in bytes.
+size_t residentBytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long pages = 0, resident = 0;
+    const int n = std::fscanf(f, "%lu %lu", &pages, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * 4096ul : 0;
+}
+
+void cycle(const testhost::Library& lib, testhost::HostScript& script, uint32_t k) {
+    testhost::Instance fx(lib, &script);
+    ASSERT_TRUE(fx.ok());
+    fx.setSampleRate(k % 3 == 0 ? 96000.0f : 48000.0f);
+    fx.setBlockSize(256);
+    fx.switchOn();
+    constexpr size_t kFrames = 256;
+    std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+    hardening::fillLoud(inL.data(), kFrames, k, 0.8f);
+    hardening::fillLoud(inR.data(), kFrames, k + 1, 0.8f);
+    fx.setParameter(1, static_cast<float>(k % 12) / 11.0f);
+    for (int block = 0; block < 3; ++block) {
+        float* ins[2] = {inL.data(), inR.data()};
+        float* outs[2] = {outL.data(), outR.data()};
+        fx.processReplacing(ins, outs, static_cast<int32_t>(kFrames));
+    }
+    ASSERT_TRUE(std::isfinite(outL[kFrames - 1]));
+    const std::vector<uint8_t> chunk = fx.getChunk();
+    ASSERT_EQ(147u, chunk.size());
+    ASSERT_TRUE(fx.setChunk(chunk));
+    ASSERT_TRUE(fx.setText(2, "40"));
+    fx.close();
+}
+
+TEST(Lifetime, CyclesLeakNothingAndTheHeapStaysFlat) {
+    const testhost::Library lib(testhost::defaultPluginPath());
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    testhost::HostScript script;
+    script.record = false;
+
+    constexpr uint32_t kCycles = GRAVEMAW_LIFETIME_CYCLES;
+    constexpr uint32_t kWarmUp = kCycles / 10;
+    size_t heapAfterWarmUp = 0, rssAfterWarmUp = 0;
+    for (uint32_t k = 0; k < kCycles; ++k) {
+        cycle(lib, script, k);
+        if (HasFatalFailure()) return;
+        if (k + 1 == kWarmUp) {
+            heapAfterWarmUp = heapInUse();
+            rssAfterWarmUp = residentBytes();
+        }
+    }
+    const size_t heapAtEnd = heapInUse();
+    const size_t rssAtEnd = residentBytes();
+    std::printf("%u cycles: heap in use %zu -> %zu bytes, resident %zu -> %zu KiB\n", kCycles, heapAfterWarmUp,
+                heapAtEnd, rssAfterWarmUp / 1024, rssAtEnd / 1024);
+    // Every cycle frees what it took: not one byte more in use at the end.
+    EXPECT_LE(heapAtEnd, heapAfterWarmUp);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Resident memory may move by what the allocator keeps cached, not more.
+    // (The address sanitizer holds freed blocks back on purpose.)
+    EXPECT_LE(rssAtEnd, rssAfterWarmUp + 4u * 1024u * 1024u);
+#else
+    EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << "the leak checker found unreleased blocks";
+#endif
+}
+
+}  // namespace

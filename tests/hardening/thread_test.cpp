@@ -1,0 +1,118 @@
+// Host calls that may overlap a block, run against one on other threads:
+// parameter writes, text entry, program switches, and state loads with the
+// reset request they make. The audio thread checks every block; the thread
+// sanitizer build checks that nothing of this is a data race.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/hardening/hardening_support.h"
+
+namespace {
+
+double testSeconds() {
+    const char* env = std::getenv("GRAVEMAW_THREAD_SECONDS");
+    const double s = env != nullptr ? std::atof(env) : 2.0;
+    return s > 0.0 ? s : 2.0;
+}
+
+uint32_t next(uint32_t& s) {
+    s = s * 1664525u + 1013904223u;
+    return s >> 8;
+}
+
+TEST(Threads, HostCallsOverlappingBlocks) {
+    const testhost::Library lib(testhost::defaultPluginPath());
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    testhost::HostScript script;
+    script.record = false;
+    testhost::Instance fx(lib, &script);
+    ASSERT_TRUE(fx.ok());
+    fx.setSampleRate(48000.0f);
+    fx.setBlockSize(256);
+    fx.switchOn();
+
+    // Chunks to load, taken before any thread starts.
+    std::vector<std::vector<uint8_t>> chunks;
+    for (int v = 0; v < 4; ++v) {
+        fx.setParameter(1, static_cast<float>(v * 3) / 11.0f);
+        fx.setParameter(5, static_cast<float>(v) / 4.0f);
+        chunks.push_back(fx.getChunk());
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0}, writes{0}, texts{0}, switches{0}, loads{0};
+    std::atomic<bool> bad{false};
+    const vst::AEffect* effect = fx.effect();
+
+    std::thread audio([&] {
+        constexpr size_t kFrames = 256;
+        std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+        uint32_t seed = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            hardening::fillLoud(inL.data(), kFrames, seed, 0.9f);
+            hardening::fillLoud(inR.data(), kFrames, seed + 1, 0.9f);
+            ++seed;
+            float* ins[2] = {inL.data(), inR.data()};
+            float* outs[2] = {outL.data(), outR.data()};
+            effect->processReplacing(const_cast<vst::AEffect*>(effect), ins, outs, static_cast<int32_t>(kFrames));
+            // Input below the limit and Output at most 1: every sample within 0.995.
+            for (size_t i = 0; i < kFrames; ++i)
+                if (!std::isfinite(outL[i]) || !std::isfinite(outR[i]) || std::fabs(outL[i]) > 0.995f ||
+                    std::fabs(outR[i]) > 0.995f)
+                    bad.store(true);
+            blocks.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::thread parameters([&] {
+        uint32_t s = 1;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int32_t index = static_cast<int32_t>(next(s) % 9);
+            effect->setParameter(const_cast<vst::AEffect*>(effect), index, static_cast<float>(next(s) % 1001) / 1000.0f);
+            const float back = effect->getParameter(const_cast<vst::AEffect*>(effect), index);
+            if (!(back >= 0.0f && back <= 1.0f)) bad.store(true);
+            writes.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::thread textEntry([&] {
+        static const char* const kTexts[] = {"50", "100", "0", "Ferryman", "The Void", "1", "12.5%", "x"};
+        uint32_t s = 2;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int32_t index = static_cast<int32_t>(next(s) % 9);
+            fx.setText(index, kTexts[next(s) % 8]);
+            texts.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::thread programsAndState([&] {
+        uint32_t s = 3;
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (next(s) % 2 == 0) {
+                fx.dispatch(vst::op::SetProgram, 0, static_cast<intptr_t>(next(s) % 3) - 1);
+                switches.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                const std::vector<uint8_t>& chunk = chunks[next(s) % chunks.size()];
+                if (!fx.setChunk(chunk)) bad.store(true);
+                loads.fetch_add(1, std::memory_order_relaxed);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(testSeconds()));
+    stop.store(true);
+    audio.join();
+    parameters.join();
+    textEntry.join();
+    programsAndState.join();
+
+    std::printf("%ld blocks, %ld parameter writes, %ld text entries, %ld program switches, %ld state loads\n",
+                blocks.load(), writes.load(), texts.load(), switches.load(), loads.load());
+    EXPECT_FALSE(bad.load());
+    EXPECT_GT(blocks.load(), 10);
+    EXPECT_GT(loads.load(), 10);
+}
+
+}  // namespace

@@ -1,0 +1,490 @@
+// gravemaw-render end to end: the program is run as a user runs it, on short
+// generated files, and its outputs are read back with libsndfile.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testhost/test_host.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kGravemawId = 0x4871476D;
+
+struct Sound {
+    SF_INFO info{};
+    std::vector<float> samples;  // interleaved
+};
+
+struct Outcome {
+    int status = -1;  // exit code, or 128 + signal
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class RenderTest : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/gravemaw-render-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    // Starts the renderer; `wait` false leaves it running and returns its pid in status.
+    Outcome render(const std::vector<std::string>& args, bool wait = true) {
+        const std::string outPath = path(".stdout"), errPath = path(".stderr");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen(outPath.c_str(), "w", stdout);
+            std::freopen(errPath.c_str(), "w", stderr);
+            std::vector<char*> argv{const_cast<char*>(GRAVEMAW_RENDER_PATH)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        Outcome r;
+        if (!wait) {
+            r.status = pid;
+            return r;
+        }
+        return finish(pid);
+    }
+    Outcome finish(pid_t pid) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        Outcome r;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = slurp(path(".stdout"));
+        r.err = slurp(path(".stderr"));
+        return r;
+    }
+
+    // A voice-like test signal: a gliding tone in syllables with a little
+    // noise, the right channel not a copy of the left.
+    std::string writeInput(const std::string& name, int rate, int channels, int format, double seconds = 0.3,
+                           bool dualMono = false) {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = channels;
+        info.format = format;
+        const std::string p = path(name);
+        SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+        const int64_t frames = static_cast<int64_t>(seconds * rate);
+        std::vector<float> buf;
+        uint32_t noise = 12345;
+        double phase = 0.0;
+        for (int64_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / rate;
+            phase += 2.0 * M_PI * (140.0 + 90.0 * t) / rate;
+            const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 4.0 * t);
+            noise = noise * 1664525u + 1013904223u;
+            const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.1;
+            const float l = static_cast<float>(env * (0.5 * std::sin(phase) + 0.2 * std::sin(3.0 * phase)) + n);
+            buf.push_back(l);
+            if (channels > 1) buf.push_back(dualMono ? l : static_cast<float>(0.7 * l + 0.2 * std::sin(2.0 * phase)));
+            for (int c = 2; c < channels; ++c) buf.push_back(0.0f);
+        }
+        sf_writef_float(f, buf.data(), frames);
+        sf_close(f);
+        return p;
+    }
+
+    static Sound read(const std::string& p) {
+        Sound s;
+        SNDFILE* f = sf_open(p.c_str(), SFM_READ, &s.info);
+        EXPECT_NE(f, nullptr) << p << ": " << sf_strerror(nullptr);
+        if (f == nullptr) return s;
+        s.samples.resize(static_cast<size_t>(s.info.frames * s.info.channels));
+        sf_readf_float(f, s.samples.data(), s.info.frames);
+        sf_close(f);
+        return s;
+    }
+};
+
+// A number from the JSON summary, by key (first occurrence after `from`).
+double jsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
+    std::smatch m;
+    const std::string rest = json.substr(from);
+    if (!std::regex_search(rest, m, std::regex("\"" + key + "\": (-?[0-9.eE+-]+)"))) return NAN;
+    return std::stod(m[1]);
+}
+bool has(const std::string& text, const std::string& pattern) { return std::regex_search(text, std::regex(pattern)); }
+std::string jsonDisplay(const std::string& json, const std::string& id) {
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"id\": \"" + id + "\", \"display\": \"([^\"]*)\""))) return "?";
+    return m[1];
+}
+
+// What a host does with the library directly: the same settings through the
+// text entry, the same blocks, the file's samples as they are.
+std::vector<float> hostRender(const Sound& in, int block, double tail, const std::vector<std::pair<int, const char*>>& texts) {
+    testhost::Library lib(testhost::defaultPluginPath());
+    EXPECT_TRUE(lib.ok()) << lib.error();
+    testhost::HostScript script;
+    testhost::Instance fx(lib, &script);
+    for (const auto& [index, text] : texts) EXPECT_TRUE(fx.setText(index, text)) << index << " " << text;
+    fx.setSampleRate(static_cast<float>(in.info.samplerate));
+    fx.setBlockSize(block);
+    fx.switchOn();
+    const size_t frames = static_cast<size_t>(in.info.frames) + static_cast<size_t>(std::llround(tail * in.info.samplerate));
+    const int ch = in.info.channels;
+    std::vector<float> l(frames, 0.0f), r(frames, 0.0f), ol(frames), orr(frames);
+    for (size_t i = 0; i < static_cast<size_t>(in.info.frames); ++i) {
+        l[i] = in.samples[i * static_cast<size_t>(ch)];
+        r[i] = in.samples[i * static_cast<size_t>(ch) + static_cast<size_t>(ch - 1)];
+    }
+    fx.render(l.data(), r.data(), ol.data(), orr.data(), frames, block);
+    std::vector<float> out;
+    for (size_t i = 0; i < frames; ++i) {
+        out.push_back(ol[i]);
+        out.push_back(orr[i]);
+    }
+    return out;
+}
+
+TEST_F(RenderTest, RendersWhatAHostRendersWithTheSameSettings) {
+    struct Case {
+        const char* name;
+        int rate, channels, block;
+    };
+    const Case cases[] = {{"mono 48 kHz", 48000, 1, 512}, {"stereo 96 kHz, odd blocks", 96000, 2, 37}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = writeInput("in.wav", c.rate, c.channels, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const Outcome r = render({in, "-o", path("out.wav"), "--plugin", testhost::defaultPluginPath(), "--block",
+                              std::to_string(c.block), "--tail", "0.25", "--json", "--voice", "ferryman", "--set",
+                              "POSSESSION=70", "--set", "rasp=Off", "--set", "Crypt=12.4"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
+
+        const Sound out = read(path("out.wav"));
+        EXPECT_EQ(out.info.samplerate, c.rate);
+        EXPECT_EQ(out.info.channels, 2);
+        EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const std::vector<float> expected =
+            hostRender(read(in), c.block, 0.25, {{1, "Ferryman"}, {2, "70"}, {7, "0"}, {6, "12.4"}});
+        ASSERT_EQ(out.samples.size(), expected.size());
+        EXPECT_EQ(0, std::memcmp(out.samples.data(), expected.data(), expected.size() * sizeof(float)));
+
+        // The summary: the plug-in's own texts and the measures of what was written.
+        EXPECT_EQ(jsonDisplay(r.out, "voice"), "Ferryman");
+        EXPECT_EQ(jsonDisplay(r.out, "possession"), "70");
+        EXPECT_EQ(jsonDisplay(r.out, "rasp"), "Off");
+        EXPECT_EQ(jsonDisplay(r.out, "crypt"), "12");
+        double peak = 0.0, squares = 0.0;
+        for (float v : out.samples) {
+            peak = std::max(peak, static_cast<double>(std::fabs(v)));
+            squares += static_cast<double>(v) * v;
+        }
+        EXPECT_NEAR(jsonNumber(r.out, "peak"), peak, 1e-6);
+        EXPECT_NEAR(jsonNumber(r.out, "rms"), std::sqrt(squares / static_cast<double>(out.samples.size())), 1e-6);
+        EXPECT_EQ(jsonNumber(r.out, "frames"), static_cast<double>(out.info.frames));
+        EXPECT_GT(jsonNumber(r.out, "realtime_factor"), 0.0);
+    }
+}
+
+TEST_F(RenderTest, NamesIdentifiersIndexesAndCaseAllReachTheSameSetting) {
+    const std::string in = writeInput("in.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const std::vector<std::vector<std::string>> spellings{
+        {"--voice", "Ferryman", "--set", "rasp=Off", "--set", "possession=70"},
+        {"--voice", "2", "--set", "Rasp=0", "--set", "POSSESSION=70.0"},
+        {"--set", "VOICE=ferryman", "--set", "7=off", "--set", "Possession= 70 "},
+    };
+    std::vector<float> first;
+    for (size_t i = 0; i < spellings.size(); ++i) {
+        std::vector<std::string> args{in, "-o", path("out.wav"), "--tail", "0.2", "-q"};
+        args.insert(args.end(), spellings[i].begin(), spellings[i].end());
+        const Outcome r = render(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");  // --quiet
+        const Sound s = read(path("out.wav"));
+        if (i == 0) first = s.samples;
+        EXPECT_EQ(s.samples, first) << "spelling " << i;
+    }
+    ASSERT_EQ(render({in, "-o", path("default.wav"), "--tail", "0.2", "-q"}).status, 0);
+    EXPECT_NE(read(path("default.wav")).samples, first);
+
+    // --list shows the values after the settings, from the plug-in's display.
+    const Outcome list = render({"--voice", "the void", "--set", "horde=80", "--list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(has(list.out, "\\n 5 +Horde +horde +% +80 +0 to 100\\n")) << list.out;
+    EXPECT_TRUE(has(list.out, "\\n 1 +Voice +voice +The Void +12 voices")) << list.out;
+    EXPECT_TRUE(has(list.out, "\\n +11 +Frostmourne\\n")) << list.out;
+}
+
+TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
+    const std::string in = writeInput("in.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.1);
+    const std::string threeChannels = writeInput("three.wav", 44100, 3, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.1);
+    std::ofstream(path("junk.wav")) << "not a sound file\n";
+    std::ofstream(path("junk.so")) << "not a library\n";
+    std::ofstream(path("junk.fxp")) << "not a preset at all, just text\n";
+    // A preset in good form for another plug-in, and a bank.
+    auto preset = [&](const std::string& name, const char* kind, int32_t id) {
+        std::string b = "CcnK";
+        auto be = [&](uint32_t v) {
+            for (int s = 24; s >= 0; s -= 8) b += static_cast<char>((v >> s) & 0xFF);
+        };
+        be(52 + 4);
+        b += kind;
+        be(1);
+        be(static_cast<uint32_t>(id));
+        be(1);
+        be(1);
+        b += std::string(28, '\0');
+        be(4);
+        b += "OVRP";
+        std::ofstream(path(name), std::ios::binary) << b;
+        return path(name);
+    };
+    const std::string otherPlugin = preset("other.fxp", "FPCh", 0x58797A77);  // 'Xyzw'
+    const std::string bank = preset("bank.fxb", "FBCh", kGravemawId);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after IN -o OUT
+        const char* says;
+        std::string input = "";
+        int status = 1;
+    };
+    const std::vector<Case> cases{
+        {"unknown parameter", {"--set", "posession=70"}, "unknown parameter 'posession'; Gravemaw has output, voice, possession"},
+        {"no '='", {"--set", "possession"}, "--set needs NAME=VALUE"},
+        {"unknown voice", {"--voice", "Nobody"}, "Voice has no value 'Nobody'; valid: The Abyss, Iron Tyrant"},
+        {"voice index past the list", {"--voice", "12"}, "Serpent Tongue, Frostmourne (or 0-11)"},
+        {"choice text for a toggle", {"--set", "rasp=maybe"}, "Rasp has no value 'maybe'; valid: Off, On (or 0-1)"},
+        {"not a number", {"--set", "mix=loud"}, "Mix refuses 'loud'; give a number from 0 to 100 %"},
+        {"empty value", {"--set", "mix="}, "Mix refuses ''"},
+        {"missing input", {}, "no such file: ", "missing.wav"},
+        {"not a sound file", {}, "cannot read ", "junk.wav"},
+        {"three channels", {}, "has 3 channels; only mono and stereo", "three.wav"},
+        {"not a library", {"--plugin", "junk.so"}, "cannot load "},
+        {"library without an entry point", {"--plugin", FAKE_NO_ENTRY_PATH}, "is not a VST 2.x plug-in (it exports no VSTPluginMain)"},
+        {"entry point that refuses", {"--plugin", FAKE_REFUSING_PATH}, "refused to start an effect"},
+        {"preset for another plug-in", {"--state", otherPlugin}, "is a preset for the plug-in 'Xyzw', not for Gravemaw ('HqGm')"},
+        {"not a preset", {"--state", path("junk.fxp")}, "not a VST preset file"},
+        {"bank instead of a preset", {"--state", bank}, "a bank file (.fxb), not a single preset"},
+        {"unknown format", {"--format", "mp4"}, "unknown format 'mp4'"},
+        {"encoding the container cannot hold", {"--format", "flac:float"}, "FLAC cannot hold float samples"},
+        {"no block", {"--block", "0"}, "--block", "", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = c.input.empty() ? in : path(c.input);
+        std::vector<std::string> args{input, "-o", path("out.wav")};
+        for (const std::string& a : c.args) args.push_back(a.rfind("junk", 0) == 0 ? path(a) : a);
+        const Outcome r = render(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(path("out.wav")));
+    }
+
+    // The input is never written over, whatever the output is called.
+    const std::string before = slurp(in);
+    fs::create_symlink(in, path("alias.wav"));
+    for (const std::string& out : {in, path("alias.wav"), path("./in.wav")}) {
+        const Outcome r = render({in, "-o", out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is an input"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slurp(in), before);
+    for (const auto& e : fs::directory_iterator(dir))  // nothing half-written left behind
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+}
+
+TEST_F(RenderTest, SavedStateReproducesTheRenderAndIsAStandardPreset) {
+    const std::string in = writeInput("in.flac", 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    const std::string fxp = path("priest.fxp");
+    Outcome r = render({in, "-o", path("a.flac"), "--tail", "0.3", "--voice", "hell priest", "--set", "crypt=80", "--set",
+                    "rasp=0", "--save-state", fxp});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = render({in, "-o", path("b.flac"), "--tail", "0.3", "--state", fxp});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound a = read(path("a.flac"));
+    EXPECT_EQ(read(path("b.flac")).samples, a.samples);
+    ASSERT_EQ(render({in, "-o", path("default.flac"), "--tail", "0.3"}).status, 0);
+    EXPECT_NE(read(path("default.flac")).samples, a.samples);
+
+    // The container, field by field, around the chunk a host gets for the same settings.
+    const std::string bytes = slurp(fxp);
+    ASSERT_GE(bytes.size(), 60u);
+    auto be = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+        return v;
+    };
+    EXPECT_EQ(bytes.substr(0, 4), "CcnK");
+    EXPECT_EQ(be(4), bytes.size() - 8);
+    EXPECT_EQ(bytes.substr(8, 4), "FPCh");
+    EXPECT_EQ(be(12), 1u);
+    EXPECT_EQ(be(16), static_cast<uint32_t>(kGravemawId));
+    EXPECT_EQ(be(20), 1000u);
+    EXPECT_EQ(be(24), 1u);
+    EXPECT_EQ(bytes.substr(28, 28), std::string("priest") + std::string(22, '\0'));
+    EXPECT_EQ(be(56), bytes.size() - 60);
+    testhost::Library lib(testhost::defaultPluginPath());
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    testhost::HostScript script;
+    testhost::Instance fx(lib, &script);
+    ASSERT_TRUE(fx.setText(1, "Hell Priest") && fx.setText(6, "80") && fx.setText(7, "0"));
+    const std::vector<uint8_t> chunk = fx.getChunk();
+    EXPECT_EQ(bytes.substr(60), std::string(chunk.begin(), chunk.end()));
+
+    // A preset another program wrote the same way loads too: other name, the
+    // chunk of a host.
+    std::string other = bytes.substr(0, 28) + std::string("From a host") + std::string(17, '\0') + bytes.substr(56);
+    std::ofstream(path("host.fxp"), std::ios::binary) << other;
+    r = render({in, "-o", path("c.flac"), "--tail", "0.3", "--state", path("host.fxp")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(path("c.flac")).samples, a.samples);
+
+    // Settings go on top of the loaded state.
+    r = render({"--state", fxp, "--set", "crypt=10", "--list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Hell Priest"), std::string::npos) << r.out;
+    EXPECT_TRUE(has(r.out, "Crypt +crypt +% +10 ")) << r.out;
+
+    // A preset cut short is refused, and nothing renders.
+    std::ofstream(path("short.fxp"), std::ios::binary) << bytes.substr(0, bytes.size() - 5);
+    r = render({in, "-o", path("d.flac"), "--state", path("short.fxp")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("preset chunk cut short"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("d.flac")));
+}
+
+TEST_F(RenderTest, AllVoicesGivesTwelveDifferentRendersOfTheSameSettings) {
+    const std::string in = writeInput("take.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.25);
+    const Outcome r = render({in, "--all-voices", path("voices"), "--tail", "0.2", "--jobs", "3", "--set", "horde=70", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char* slugs[] = {"the-abyss",      "iron-tyrant", "ferryman",       "the-legion",
+                           "hell-priest",    "world-eater", "the-corruption", "the-void",
+                           "the-white-hand", "dark-sovereign", "serpent-tongue", "frostmourne"};
+    std::vector<std::vector<float>> outs;
+    for (int v = 0; v < 12; ++v) {
+        char name[64];
+        std::snprintf(name, sizeof name, "voices/take-%02d-%s.wav", v, slugs[v]);
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(path(name)));
+        outs.push_back(read(path(name)).samples);
+        for (int u = 0; u < v; ++u) EXPECT_NE(outs[static_cast<size_t>(u)], outs.back()) << "same as voice " << u;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("voices")), fs::directory_iterator()), 12);
+    EXPECT_EQ(jsonDisplay(r.out, "horde"), "70");
+
+    // Parallel instances are independent: one voice alone renders the same.
+    ASSERT_EQ(render({in, "-o", path("five.wav"), "--tail", "0.2", "--voice", "5", "--set", "horde=70"}).status, 0);
+    EXPECT_EQ(read(path("five.wav")).samples, outs[5]);
+}
+
+TEST_F(RenderTest, OutputsKeepTheInputsFormatUnlessAskedOtherwise) {
+    struct Case {
+        const char* name;
+        int rate, channels, format;
+        const char* in;
+        std::vector<std::string> extra;
+        const char* out;
+        int expected;  // 0: the input's format
+    };
+    const std::vector<Case> cases{
+        {"mono 16-bit WAV at 48 kHz", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "a.wav", {}, "o.wav", 0},
+        {"stereo float WAV at 96 kHz", 96000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "b.wav", {}, "o.wav", 0},
+        {"24-bit FLAC", 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "c.flac", {}, "o.flac", 0},
+        {"16-bit AIFF", 22050, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "d.aiff", {}, "o.aiff", 0},
+        {"Ogg Vorbis", 48000, 2, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "e.ogg", {}, "o.ogg", 0},
+        {"extension picks the container", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "f.wav", {}, "o.flac",
+         SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        {"--format picks both", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "g.wav", {"--format", "aiff:float"}, "o.out",
+         SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = writeInput(c.in, c.rate, c.channels, c.format, 0.2);
+        std::vector<std::string> args{in, "-o", path(c.out), "--tail", "0.5"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Outcome r = render(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Sound s = read(path(c.out));
+        EXPECT_EQ(s.info.format, c.expected ? c.expected : c.format);
+        EXPECT_EQ(s.info.samplerate, c.rate);
+        EXPECT_EQ(s.info.channels, 2);
+        EXPECT_EQ(s.info.frames, static_cast<int64_t>(0.2 * c.rate) + static_cast<int64_t>(0.5 * c.rate));
+        float peak = 0.0f;
+        for (float v : s.samples) peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 0.05f);
+        fs::remove(path(c.out));
+    }
+
+    // Mono feeds both inputs: the same as a stereo file with two equal channels.
+    const std::string mono = writeInput("mono.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const std::string dual = writeInput("dual.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.3, true);
+    ASSERT_EQ(render({mono, "-o", path("m.wav"), "--tail", "0.2"}).status, 0);
+    ASSERT_EQ(render({dual, "-o", path("d.wav"), "--tail", "0.2"}).status, 0);
+    EXPECT_EQ(read(path("m.wav")).samples, read(path("d.wav")).samples);
+}
+
+TEST_F(RenderTest, SeveralInputsRenderInParallelIntoAFolder) {
+    const std::string a = writeInput("one.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.2);
+    fs::create_directory(path("more"));
+    const std::string b = writeInput("more/two.flac", 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0.2);
+    Outcome r = render({a, b, "--out-dir", path("done"), "--tail", "0.1", "--voice", "The Legion"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(path("done/one.wav")).info.samplerate, 44100);
+    EXPECT_EQ(read(path("done/two.flac")).info.samplerate, 48000);
+    EXPECT_NE(r.out.find("done/two.flac: The Legion, 0.30 s"), std::string::npos) << r.out;
+
+    r = render({a, b, "-o", path("x.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("several inputs need --out-dir DIR"), std::string::npos) << r.err;
+    fs::copy_file(a, path("more/one.wav"));
+    r = render({a, path("more/one.wav"), "--out-dir", path("clash")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("two renders would write"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("clash/one.wav")));
+}
+
+TEST_F(RenderTest, AnInterruptedRenderLeavesNoPartialFile) {
+    const std::string in = writeInput("in.wav", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.1);
+    // An hour of tail in small blocks: long enough to be stopped half-way.
+    const pid_t pid = render({in, "-o", path("out.wav"), "--tail", "3600", "--block", "16"}, false).status;
+    auto partials = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().find(".part-") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 500 && partials() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(partials(), 1);
+    kill(pid, SIGTERM);
+    const Outcome r = finish(pid);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_NE(r.err.find("interrupted; unfinished outputs removed"), std::string::npos) << r.err;
+    EXPECT_EQ(partials(), 0);
+    EXPECT_FALSE(fs::exists(path("out.wav")));
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// Real-time safety of the built library: the C library's allocation functions
+// are replaced in this executable (the plug-in, loaded with dlopen, binds to
+// them) and forwarded to glibc's own. A counter armed around each block shows
+// that processing allocates and frees nothing once the effect is prepared.
+// The same hooks watch the record's allocation and can refuse large requests
+// to starve the first preparation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "testhost/test_host.h"
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void __libc_free(void* p);
+void* __libc_memalign(size_t alignment, size_t size);
+}
+
+namespace {
+
+struct Hooks {
+    std::atomic<bool> armed{false};
+    std::atomic<long> allocations{0};
+    std::atomic<long> frees{0};
+    // While armed: requests of at least this many bytes fail.
+    std::atomic<size_t> refuseFrom{SIZE_MAX};
+    // While armed: the last calloc and the last non-null free.
+    std::atomic<size_t> lastCallocBytes{0};
+    std::atomic<void*> lastCalloc{nullptr};
+    std::atomic<void*> lastFree{nullptr};
+};
+Hooks hooks;
+
+bool refused(size_t bytes) {
+    if (!hooks.armed.load(std::memory_order_relaxed)) return false;
+    hooks.allocations.fetch_add(1, std::memory_order_relaxed);
+    return bytes >= hooks.refuseFrom.load(std::memory_order_relaxed);
+}
+
+// Counts what the code between arm() and the destructor allocates and frees.
+class Armed {
+public:
+    explicit Armed(size_t refuseFrom = SIZE_MAX) {
+        hooks.allocations = 0;
+        hooks.frees = 0;
+        hooks.lastCalloc = nullptr;
+        hooks.lastCallocBytes = 0;
+        hooks.lastFree = nullptr;
+        hooks.refuseFrom = refuseFrom;
+        hooks.armed = true;
+    }
+    ~Armed() { disarm(); }
+    void disarm() {
+        hooks.armed = false;
+        hooks.refuseFrom = SIZE_MAX;
+    }
+};
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size) {
+    if (refused(size)) return nullptr;
+    return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+    const size_t bytes = size != 0 && count > SIZE_MAX / size ? SIZE_MAX : count * size;
+    if (refused(bytes)) return nullptr;
+    void* p = __libc_calloc(count, size);
+    if (hooks.armed.load(std::memory_order_relaxed)) {
+        hooks.lastCalloc = p;
+        hooks.lastCallocBytes = bytes;
+    }
+    return p;
+}
+
+void* realloc(void* p, size_t size) {
+    if (refused(size)) return nullptr;
+    return __libc_realloc(p, size);
+}
+
+void free(void* p) {
+    if (p != nullptr && hooks.armed.load(std::memory_order_relaxed)) {
+        hooks.frees.fetch_add(1, std::memory_order_relaxed);
+        hooks.lastFree = p;
+    }
+    __libc_free(p);
+}
+
+void* memalign(size_t alignment, size_t size) {
+    if (refused(size)) return nullptr;
+    return __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+    if (refused(size)) return nullptr;
+    return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    if (refused(size)) return ENOMEM;
+    void* p = __libc_memalign(alignment, size);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+const testhost::Library& library() {
+    static const testhost::Library lib(testhost::defaultPluginPath());
+    return lib;
+}
+
+constexpr int32_t kMaxBlock = 512;
+
+struct Stereo {
+    Stereo() : inL(kMaxBlock), inR(kMaxBlock), outL(kMaxBlock), outR(kMaxBlock) {
+        for (int32_t i = 0; i < kMaxBlock; ++i) {
+            inL[static_cast<size_t>(i)] = 0.4f * std::sin(0.05f * static_cast<float>(i));
+            inR[static_cast<size_t>(i)] = 0.3f * std::sin(0.021f * static_cast<float>(i));
+        }
+        ins[0] = inL.data();
+        ins[1] = inR.data();
+        outs[0] = outL.data();
+        outs[1] = outR.data();
+    }
+    std::vector<float> inL, inR, outL, outR;
+    float* ins[2];
+    float* outs[2];
+};
+
+TEST(RealTime, HooksSeeTheLibrarysAllocations) {
+    ASSERT_TRUE(library().ok()) << library().error();
+    testhost::HostScript host;
+    testhost::Instance fx(library(), &host);
+    Stereo s;
+    long firstBlock = 0;
+    {
+        Armed armed;
+        fx.processReplacing(s.ins, s.outs, 64);  // the first block prepares: the two delay lines
+        firstBlock = hooks.allocations;
+    }
+    EXPECT_GE(firstBlock, 2);
+}
+
+// After the first prepared block, blocks of every length up to twice the
+// announced size, with parameter changes, program switch and state-load
+// requests and event deliveries between them, neither allocate nor free.
+TEST(RealTime, BlocksAllocateAndFreeNothing) {
+    testhost::HostScript host;
+    host.record = false;
+    vst::VstTimeInfo time{};
+    time.tempo = 140.0;
+    time.flags = vst::kTimePlaying | vst::kTimeTempoValid | vst::kTimePpqValid;
+    host.timeInfo = &time;
+    testhost::Instance fx(library(), &host);
+    ASSERT_TRUE(fx.ok());
+    fx.setSampleRate(48000.0f);
+    fx.setBlockSize(256);
+    fx.switchOn();
+    const std::vector<uint8_t> chunk = fx.getChunk();
+    ASSERT_FALSE(chunk.empty());
+
+    vst::VstMidiEvent notes[3] = {};
+    vst::VstEventList<3> list{};
+    list.numEvents = 3;
+    for (int i = 0; i < 3; ++i) {
+        notes[i].type = vst::kEventTypeMidi;
+        notes[i].byteSize = sizeof(vst::VstMidiEvent);
+        notes[i].deltaFrames = 300 - 100 * i;
+        notes[i].midiData[0] = 0x90;
+        list.events[i] = reinterpret_cast<vst::VstEvent*>(&notes[i]);
+    }
+
+    Stereo s;
+    fx.processReplacing(s.ins, s.outs, 256);
+
+    const int blocks = 600;
+    long allocations = 0, frees = 0;
+    for (int b = 0; b < blocks; ++b) {
+        fx.setParameter(b % 9, static_cast<float>((b * 7) % 12) / 11.0f);
+        fx.setParameter(1, static_cast<float>(b % 12) / 11.0f);  // every voice in turn
+        if (b % 5 == 0) fx.dispatch(vst::op::SetProgram, 0, 0);
+        if (b % 7 == 0) {
+            ASSERT_TRUE(fx.setChunk(chunk));
+        }
+        if (b % 3 == 0) fx.dispatch(vst::op::ProcessEvents, 0, 0, &list);
+        const int32_t frames = b == 300 ? kMaxBlock : 1 + (b * 37) % 256;
+        time.samplePos += frames;
+        Armed armed;
+        fx.processReplacing(s.ins, s.outs, frames);
+        armed.disarm();
+        allocations += hooks.allocations;
+        frees += hooks.frees;
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(frees, 0);
+    for (float v : s.outL) ASSERT_TRUE(std::isfinite(v));
+    std::printf("[ alloc   ] %d blocks: %ld allocations, %ld frees\n", blocks, allocations, frees);
+}
+
+// A new sample rate or block size prepares again at the next block; the
+// lines keep their storage.
+TEST(RealTime, PreparingAgainAllocatesNothing) {
+    testhost::HostScript host;
+    testhost::Instance fx(library(), &host);
+    Stereo s;
+    fx.processReplacing(s.ins, s.outs, 128);
+    for (const float rate : {96000.0f, 22050.0f, 192000.0f, 44100.0f}) {
+        fx.setSampleRate(rate);
+        fx.setBlockSize(64);
+        Armed armed;
+        fx.processReplacing(s.ins, s.outs, 64);
+        armed.disarm();
+        EXPECT_EQ(hooks.allocations, 0) << rate;
+        EXPECT_EQ(hooks.frees, 0) << rate;
+    }
+}
+
+TEST(Entry, RefusedHostAllocatesNothing) {
+    ASSERT_TRUE(library().ok());
+    testhost::HostScript host;
+    host.versionAnswer = 0;
+    Armed armed;
+    testhost::Instance fx(library(), &host);
+    armed.disarm();
+    EXPECT_FALSE(fx.ok());
+    EXPECT_EQ(hooks.allocations, 0);
+}
+
+// The record is one zeroed allocation of the record's size, and the close
+// request frees exactly it.
+TEST(Entry, RecordIsOneZeroedAllocationFreedAtClose) {
+    vst::AEffect* effect = nullptr;
+    {
+        Armed armed;
+        effect = library().entry()(nullptr);
+        armed.disarm();
+        ASSERT_NE(effect, nullptr);
+        EXPECT_EQ(hooks.lastCalloc.load(), static_cast<void*>(effect));
+        EXPECT_EQ(hooks.lastCallocBytes.load(), testhost::nativeLayout().size);
+    }
+    {
+        Armed armed;
+        effect->dispatcher(effect, vst::op::Close, 0, 0, nullptr, 0.0f);
+        armed.disarm();
+        EXPECT_EQ(hooks.lastFree.load(), static_cast<void*>(effect)) << "the record is freed last";
+        EXPECT_EQ(hooks.allocations, 0);
+    }
+}
+
+// When the first preparation cannot get its lines, the block is silence in
+// every output, in-place ones included, and the next block prepares again.
+TEST(RealTime, StarvedFirstPreparationGivesSilenceAndIsRetried) {
+    testhost::HostScript host;
+    testhost::Instance fx(library(), &host);
+    fx.setParameter(8, 1.0f);  // Bypass: once prepared, the input comes through unchanged
+    Stereo s;
+    const int32_t n = 128;
+    std::vector<float> inPlace(s.inL.begin(), s.inL.begin() + n);
+    float* ins[2] = {inPlace.data(), s.inR.data()};
+    float* outs[2] = {inPlace.data(), s.outR.data()};
+    std::fill(s.outR.begin(), s.outR.end(), 5.0f);
+    {
+        Armed armed(64 * 1024);
+        fx.processReplacing(ins, outs, n);
+    }
+    EXPECT_EQ(inPlace, std::vector<float>(n, 0.0f));
+    EXPECT_EQ(std::vector<float>(s.outR.begin(), s.outR.begin() + n), std::vector<float>(n, 0.0f));
+
+    long retried = 0;
+    {
+        Armed armed;
+        fx.processReplacing(s.ins, s.outs, n);
+        retried = hooks.allocations;
+    }
+    EXPECT_GE(retried, 2) << "the lines are allocated by the next block";
+    EXPECT_EQ(std::vector<float>(s.outL.begin(), s.outL.begin() + n), std::vector<float>(s.inL.begin(), s.inL.begin() + n));
+    EXPECT_EQ(std::vector<float>(s.outR.begin(), s.outR.begin() + n), std::vector<float>(s.inR.begin(), s.inR.begin() + n));
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Instructions per stereo frame of every voice, counted by callgrind inside
+# processEngine only (preparation and input generation are left out).
+#
+#   tools/instructions-per-frame.sh PATH/TO/instructions_per_frame [FRAMES [RATE [BLOCK]]]
+#
+# Prints one line per voice, and voice 0 once more with Rasp off.
+set -eu
+
+driver=${1:?usage: $0 PATH/TO/instructions_per_frame [FRAMES [RATE [BLOCK]]]}
+frames=${2:-88200}
+rate=${3:-44100}
+block=${4:-256}
+command -v valgrind >/dev/null 2>&1 || { echo "valgrind not found" >&2; exit 1; }
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT INT TERM
+
+count() {  # voice rasp -> instructions inside processEngine
+    valgrind --tool=callgrind --callgrind-out-file="$out/cg" \
+        --toggle-collect='gravemaw::VoiceEngine::processEngine*' \
+        "$driver" "$1" "$frames" "$rate" "$block" "$2" >/dev/null 2>"$out/log"
+    sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$out/cg"
+}
+
+printf '%s frames at %s Hz, blocks of %s\n' "$frames" "$rate" "$block"
+printf '%-6s %-6s %14s %12s\n' voice rasp instructions per_frame
+line() {  # voice rasp
+    total=$(count "$1" "$2")
+    awk -v v="$1" -v r="$2" -v t="$total" -v f="$frames" \
+        'BEGIN { printf "%-6s %-6s %14d %12.1f\n", v, (r ? "on" : "off"), t, t / f }'
+}
+for voice in 0 1 2 3 4 5 6 7 8 9 10 11; do
+    line "$voice" 1
+done
+line 0 0

@@ -1,0 +1,86 @@
+// One plug-in instance as the renderer drives it, on the project's host:
+// identity, the parameter catalogue read through names, units and display
+// texts, settings made through the plug-in's own text entry, state chunks
+// and block processing with a running transport.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testhost/test_host.h"
+
+namespace render {
+
+struct Identity {
+    std::string name, vendor;
+    int32_t uniqueId = 0, version = 0;
+    int32_t numParams = 0, numPrograms = 0, numInputs = 0, numOutputs = 0, initialDelay = 0;
+    bool chunks = false;
+};
+
+struct ParamDesc {
+    int32_t index = 0;
+    std::string name, id, unit;
+    // For a parameter of steps (a switch or a list): the display text of each
+    // step, probed at normalized i / (n - 1). Empty for a continuous one.
+    std::vector<std::string> steps;
+    int32_t minInteger = 0;
+    std::string low, high;  // display texts at normalized 0 and 1
+    bool stepped() const { return !steps.empty(); }
+    std::string validValues() const;  // for messages
+};
+
+// How a setting reaches the plug-in. Worked out once on a probe instance,
+// then replayed on every rendering instance, which checks the same display.
+struct Setting {
+    int32_t index = 0;
+    bool byText = true;  // text entry; else a normalized value (a stepped parameter the entry refused)
+    std::string text;
+    float normalized = 0.0f;
+    std::string display;  // what the plug-in shows afterwards
+};
+
+class Effect {
+public:
+    // Throws Error when the library gives no usable effect.
+    Effect(const testhost::Library& lib, const std::string& path);
+    Effect(const Effect&) = delete;
+    Effect& operator=(const Effect&) = delete;
+
+    const Identity& identity() const { return id_; }
+    // Reads every parameter's texts; probes stepped ones and restores them.
+    std::vector<ParamDesc> describe();
+    std::string display(int32_t index);
+
+    // Sets `value` (plain units as shown, a step's text in any case, or a
+    // step's index) on this instance and returns how; throws Error naming
+    // the valid values when the plug-in refuses. `warning` gets a note when
+    // the plug-in limited the value.
+    Setting resolve(const ParamDesc& p, const std::string& value, std::string* warning);
+    // Sets step `step` of a stepped parameter.
+    Setting resolveStep(const ParamDesc& p, size_t step);
+    void apply(const Setting& s);  // throws Error when the display differs
+
+    std::vector<uint8_t> chunk();
+    void loadChunk(const std::vector<uint8_t>& chunk);  // throws Error when refused
+
+    void start(double sampleRate, int32_t maxBlock);
+    void process(float** inputs, float** outputs, int32_t frames);
+
+private:
+    testhost::HostScript script_;
+    testhost::Instance inst_;
+    vst::VstTimeInfo time_{};
+    Identity id_;
+    bool tryText(int32_t index, const std::string& text, const std::string& expect);
+};
+
+// The parameter whose name or identifier is `key` (case-insensitive), or
+// whose index `key` spells; null when none.
+const ParamDesc* findParam(const std::vector<ParamDesc>& params, const std::string& key);
+
+bool iequals(const std::string& a, const std::string& b);
+std::string trim(const std::string& s);
+
+}  // namespace render
