@@ -1,25 +1,41 @@
 // Renders one voice over a fixed number of frames, for an instruction count
 // under callgrind (tools/instructions-per-frame.sh counts only what runs inside
-// processEngine, so preparation and input generation stay out of the figure).
+// processEngine, so preparation and input generation stay out of the figure)
+// or under qemu with tools/qemu-insn's counter, which counts between the two
+// marks around the render.
 //
-//   instructions_per_frame VOICE [FRAMES [RATE [BLOCK [RASP]]]]
+//   instructions_per_frame VOICE [FRAMES [RATE [BLOCK [RASP [LOOP]]]]]
 //
 // Defaults: 88200 frames at 44100 Hz in blocks of 256, Rasp on, the effect's
-// default parameters.
+// default parameters, the loop build prepare picks (LOOP: baseline, fma or
+// vfpv4 forces one).
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "bench/bench_input.h"
 #include "engine/engine_params.h"
+#include "engine/loop_variant.h"
 #include "engine/voice_engine.h"
 #include "framework/fp_control.h"
 
+namespace {
+
+// The counter's marks: close() of two descriptors that cannot exist fails at
+// once and changes nothing.
+void markCountStart() { (void)close(-1000001); }
+void markCountStop() { (void)close(-1000002); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s VOICE [FRAMES [RATE [BLOCK [RASP]]]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s VOICE [FRAMES [RATE [BLOCK [RASP [LOOP]]]]]\n", argv[0]);
         return 2;
     }
     const int32_t voice = std::atoi(argv[1]);
@@ -32,6 +48,18 @@ int main(int argc, char** argv) {
     const gravemaw::bench::BenchInput input(frames);
     auto engine = std::make_unique<gravemaw::VoiceEngine>();
     if (!engine->prepareEngine(rate)) return 1;
+    if (argc > 6) {
+        bool found = false;
+        for (gravemaw::LoopVariant v :
+             {gravemaw::LoopVariant::Baseline, gravemaw::LoopVariant::Fma, gravemaw::LoopVariant::Vfpv4}) {
+            if (std::strcmp(argv[6], gravemaw::loopVariantName(v)) != 0) continue;
+            found = gravemaw::selectLoopVariant(*engine, v);
+        }
+        if (!found) {
+            std::fprintf(stderr, "loop %s is not built for or not supported by this processor\n", argv[6]);
+            return 3;
+        }
+    }
     gravemaw::EngineParams p;
     p.possession = 85.0f * 0.01f;
     p.mix = 95.0f * 0.01f;
@@ -44,15 +72,18 @@ int main(int argc, char** argv) {
     std::vector<float> outL(static_cast<size_t>(frames)), outR(static_cast<size_t>(frames));
     {
         ovra::ScopedFlushToZero flushToZero;
+        markCountStart();
         for (int32_t pos = 0; pos < frames; pos += block) {
             const int32_t n = frames - pos < block ? frames - pos : block;
             engine->processEngine(input.left.data() + pos, input.right.data() + pos, outL.data() + pos,
                                   outR.data() + pos, n, p);
         }
+        markCountStop();
     }
     // Keeps the render observable.
     float sum = 0.0f;
     for (int32_t i = 0; i < frames; ++i) sum += outL[i] - outR[i];
-    std::printf("voice %d: %d frames, checksum %.6g\n", voice, frames, static_cast<double>(sum));
+    std::printf("voice %d: %d frames, %s loop, checksum %.6g\n", voice, frames,
+                gravemaw::loopVariantName(gravemaw::loopVariantOf(*engine)), static_cast<double>(sum));
     return 0;
 }

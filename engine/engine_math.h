@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/fused_multiply_add.h"
+
 namespace gravemaw {
 
 // One correction only: callers keep x within [-1, 2).
@@ -27,7 +29,7 @@ static inline float sineAt(const float* sineTable, float p) {
     const uint32_t whole = static_cast<uint32_t>(y);
     const uint32_t i = whole & 4095u;
     const float f = y - static_cast<float>(whole);
-    return std::fmaf(f, sineTable[i + 1] - sineTable[i], sineTable[i]);
+    return fused::fmaf(f, sineTable[i + 1] - sineTable[i], sineTable[i]);
 }
 
 // Linear interpolation between the samples n and n+1 behind the write
@@ -39,7 +41,7 @@ static inline float readInput(const float* inputLine, uint32_t writeIndex, float
     const float f = d - static_cast<float>(n);
     const float a = inputLine[(writeIndex - n) & mask];
     const float b = inputLine[(writeIndex - n - 1u) & mask];
-    return std::fmaf(f, b - a, a);
+    return fused::fmaf(f, b - a, a);
 }
 
 // Odd saturating curve from the tanh table (inputs 0..8, flat beyond). The
@@ -50,7 +52,7 @@ static inline float shape(const float* shaperTable, float x) {
     const float y = scaled < 4095.0f ? scaled : 4095.0f;
     const int32_t i = static_cast<int32_t>(y);
     const float f = y - static_cast<float>(i);
-    const float magnitude = std::fmaf(f, shaperTable[i + 1] - shaperTable[i], shaperTable[i]);
+    const float magnitude = fused::fmaf(f, shaperTable[i + 1] - shaperTable[i], shaperTable[i]);
     return std::copysign(magnitude, x);
 }
 

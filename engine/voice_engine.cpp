@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine/loop_variant.h"
 #include "engine/voice_character.h"
 #include "engine/voice_loop.h"
 
@@ -38,6 +39,7 @@ VoiceEngine::VoiceEngine() {
     bandB0 = 0.0f;
     bandA2 = 0.0f;
     invRateRatio = 0.0f;
+    voiceLoop = loop_baseline::runVoiceLoop;
     resetEngine();
 }
 
@@ -50,6 +52,8 @@ bool VoiceEngine::prepareEngine(double sampleRate) {
     if (sampleRate < 22050.0) ratio = 0.5;
     rateRatio = static_cast<float>(ratio);
     invRateRatio = 1.0f / rateRatio;
+    // The processor is asked here, never on the audio path.
+    voiceLoop = voiceLoopOf(bestLoopVariant());
 
     if (!inputLine.resize(kInputLineSize) || !cryptLine.resize(kCryptLineSize)) {
         // Unprepared again: the loop returns at once until a prepare succeeds.
@@ -123,7 +127,7 @@ void VoiceEngine::processEngine(const float* inL, const float* inR, float* outL,
     if (numSamples < 1) return;
 
     const VoiceBlock block{inL, inR, outL, outR, numSamples, voice, voiceChanged};
-    runVoiceLoop(*this, block, params);
+    voiceLoop(*this, block, params);
 }
 
 }  // namespace gravemaw

@@ -7,6 +7,7 @@
 
 #include "engine/engine_params.h"
 #include "engine/sample_line.h"
+#include "engine/voice_loop.h"
 
 namespace gravemaw {
 
@@ -32,6 +33,7 @@ struct VoiceEngine {
     float bandB0;                         // alpha/(1+alpha); b2 = -b0, b1 = 0
     float bandA2;                         // (1-alpha)/(1+alpha)
     float invRateRatio;
+    VoiceLoop voiceLoop;                  // the loop build for this processor
 
     // Signal state: resetEngine clears all of it.
     uint32_t writeIndex;                  // write position of all three lines

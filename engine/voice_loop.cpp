@@ -7,8 +7,14 @@
 #include <cstdint>
 
 #include "engine/engine_math.h"
+#include "engine/fused_multiply_add.h"
 #include "engine/voice_character.h"
 #include "engine/voice_engine.h"
+
+// The namespace of this build of the loop; the baseline build is the default.
+#ifndef GRAVEMAW_LOOP_NAMESPACE
+#define GRAVEMAW_LOOP_NAMESPACE loop_baseline
+#endif
 
 namespace gravemaw {
 
@@ -53,7 +59,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
     const float rateRatio = e.rateRatio;
     const float invRateRatio = e.invRateRatio;
     const uint32_t combTapDelay = static_cast<uint32_t>(
-        static_cast<int32_t>(std::fmaf(static_cast<float>(character.combDelay), rateRatio, 0.5f)));
+        static_cast<int32_t>(fused::fmaf(static_cast<float>(character.combDelay), rateRatio, 0.5f)));
     const uint32_t cryptDelayL = static_cast<uint32_t>(static_cast<int32_t>(7297.0f * rateRatio));
     const uint32_t cryptDelayR = static_cast<uint32_t>(static_cast<int32_t>(11003.0f * rateRatio));
     const uint32_t cryptDelayFar = static_cast<uint32_t>(static_cast<int32_t>(17431.0f * rateRatio));
@@ -128,21 +134,21 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         // Control update, every 32 samples of the running write index (and once
         // more at a voice change, so the new voice's head steps apply at once).
         if ((writeIndex & 31u) == 0u || (n == 0 && block.voiceChanged)) {
-            smoothPossession = std::fmaf(smoothK, params.possession - smoothPossession, smoothPossession);
-            smoothMix = std::fmaf(smoothK, params.mix - smoothMix, smoothMix);
-            smoothThroat = std::fmaf(smoothK, params.throat - smoothThroat, smoothThroat);
-            smoothHorde = std::fmaf(smoothK, params.horde - smoothHorde, smoothHorde);
-            smoothCrypt = std::fmaf(smoothK, params.crypt - smoothCrypt, smoothCrypt);
+            smoothPossession = fused::fmaf(smoothK, params.possession - smoothPossession, smoothPossession);
+            smoothMix = fused::fmaf(smoothK, params.mix - smoothMix, smoothMix);
+            smoothThroat = fused::fmaf(smoothK, params.throat - smoothThroat, smoothThroat);
+            smoothHorde = fused::fmaf(smoothK, params.horde - smoothHorde, smoothHorde);
+            smoothCrypt = fused::fmaf(smoothK, params.crypt - smoothCrypt, smoothCrypt);
 
             const float pA = wrapPhase(static_cast<float>(wobblePhaseA + midStepA));
             const float pB = wrapPhase(static_cast<float>(wobblePhaseB + midStepB));
-            const float wobbleMid = std::fmaf(sine(pB), 0.4f, sine(pA));
+            const float wobbleMid = fused::fmaf(sine(pB), 0.4f, sine(pA));
 
             const float r1 = std::exp2(
-                std::fmaf(semitones1, std::fmaf(smoothPossession, 0.77f, 0.42f), wobbleMid * wobbleDepth) /
+                fused::fmaf(semitones1, fused::fmaf(smoothPossession, 0.77f, 0.42f), wobbleMid * wobbleDepth) /
                 12.0f);
-            const float r2 = std::exp2(std::fmaf(wobbleMid, 0.37f, semitones2) / 12.0f);
-            const float r3 = std::exp2(std::fmaf(wobbleMid * wobbleDepth, 0.5f, pair3Semitones) / 12.0f);
+            const float r2 = std::exp2(fused::fmaf(wobbleMid, 0.37f, semitones2) / 12.0f);
+            const float r3 = std::exp2(fused::fmaf(wobbleMid * wobbleDepth, 0.5f, pair3Semitones) / 12.0f);
 
             // A head whose delay grows by (1 - r) samples per sample plays at r.
             headStep1 = static_cast<double>(((1.0f - r1) * invRateRatio) / 1950.0f);
@@ -150,7 +156,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             headStep3 = static_cast<double>((invRateRatio * (1.0f - r3)) / 3110.0f);
         }
 
-        const float wobble = std::fmaf(sine(wrapPhase(static_cast<float>(wobblePhaseB))), 0.4f,
+        const float wobble = fused::fmaf(sine(wrapPhase(static_cast<float>(wobblePhaseB))), 0.4f,
                                        sine(wrapPhase(static_cast<float>(wobblePhaseA))));
         const double wobbleWide = static_cast<double>(wobble);
 
@@ -162,102 +168,102 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         // Peak follower: fast attack, slow release.
         const float level = std::fabs(mono);
         const float envK = level > envelope ? 0.013f : 0.00019f;
-        envelope = std::fmaf(level - envelope, envK, envelope);
+        envelope = fused::fmaf(level - envelope, envK, envelope);
         const float gate = clampUnit(envelope * 8.0f);
 
         headPhase1 = wrapPhase(headPhase1 + headStep1);
         headPhase2 = wrapPhase(headPhase2 + headStep2);
         headPhase3 = wrapPhase(headPhase3 + headStep3);
 
-        inputLow = std::fmaf(mono - inputLow, 0.36f, inputLow);
+        inputLow = fused::fmaf(mono - inputLow, 0.36f, inputLow);
         const float presence = mono - inputLow;
 
         const auto headPair = [&](double phase, const HeadPair& pair) {
             const float p = static_cast<float>(phase);
-            const float d1 = rateRatio * std::fmaf(p, pair.sweep, pair.offset);
-            const float d2 = rateRatio * std::fmaf(wrapPhase(p + 0.5f), pair.sweep, pair.offset);
-            const float g = std::fmaf(sine(wrapPhase(p + 0.25f)), -0.5f, 0.5f);
-            return std::fmaf(tapAt(d1), g, tapAt(d2) * (1.0f - g));
+            const float d1 = rateRatio * fused::fmaf(p, pair.sweep, pair.offset);
+            const float d2 = rateRatio * fused::fmaf(wrapPhase(p + 0.5f), pair.sweep, pair.offset);
+            const float g = fused::fmaf(sine(wrapPhase(p + 0.25f)), -0.5f, 0.5f);
+            return fused::fmaf(tapAt(d1), g, tapAt(d2) * (1.0f - g));
         };
         const float shift1 = headPair(headPhase1, kPair1);
         const float shift2 = headPair(headPhase2, kPair2);
         const float shift3 = headPair(headPhase3, kPair3);
 
-        throatLowA = std::fmaf(shift1 - throatLowA, std::fmaf(-0.108f, smoothThroat, 0.15f), throatLowA);
-        throatLowB = std::fmaf(shift1 - throatLowB, std::fmaf(-0.31f, smoothThroat, 0.48f), throatLowB);
+        throatLowA = fused::fmaf(shift1 - throatLowA, fused::fmaf(-0.108f, smoothThroat, 0.15f), throatLowA);
+        throatLowB = fused::fmaf(shift1 - throatLowB, fused::fmaf(-0.31f, smoothThroat, 0.48f), throatLowB);
 
         const float combTap = combLine[(writeIndex - combTapDelay) & kCombMask];
-        combLine[writeIndex & kCombMask] = std::fmaf(combTap, 0.62f, shift1);
+        combLine[writeIndex & kCombMask] = fused::fmaf(combTap, 0.62f, shift1);
 
         const float t = smoothThroat;
-        float body = std::fmaf(
+        float body = fused::fmaf(
             presence, 0.48f,
-            std::fmaf(throatLowB - throatLowA, std::fmaf(t, 0.6f, 0.4f),
-                      std::fmaf(shift1, std::fmaf(t, -0.66f, 1.3f), (t * throatLowA) * 1.35f)));
+            fused::fmaf(throatLowB - throatLowA, fused::fmaf(t, 0.6f, 0.4f),
+                      fused::fmaf(shift1, fused::fmaf(t, -0.66f, 1.3f), (t * throatLowA) * 1.35f)));
         float spread = (smoothHorde * (shift2 - shift3)) * 0.29f;
 
         // The voice's own branch.
         if constexpr (V == 0) {
-            body = body + std::fmaf(shift3, 0.64f,
+            body = body + fused::fmaf(shift3, 0.64f,
                                     growlSine * ((gate * 0.51f) * shaper(throatLowA * 4.0f)));
         } else if constexpr (V == 1) {
-            body = std::fmaf(shift2, 0.25f,
-                             std::fmaf(body, std::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
+            body = fused::fmaf(shift2, 0.25f,
+                             fused::fmaf(body, fused::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
         } else if constexpr (V == 2) {
-            const float tap = tapAt(rateRatio * static_cast<float>(std::fma(wobbleWide, 60.0, 4800.0)));
-            body = std::fmaf(tap, 0.45f,
-                             std::fmaf(body, std::fmaf(growlSine, 0.23f, 0.9f), combTap * 0.38f));
+            const float tap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 60.0, 4800.0)));
+            body = fused::fmaf(tap, 0.45f,
+                             fused::fmaf(body, fused::fmaf(growlSine, 0.23f, 0.9f), combTap * 0.38f));
         } else if constexpr (V == 3) {
-            const float tap = tapAt(rateRatio * static_cast<float>(std::fma(wobbleWide, 190.0, 3650.0)));
-            body = body + std::fmaf(shift2 + shift3, 0.58f, tap * 0.42f);
-            spread = std::fmaf(shift2 - shift3, 0.34f, spread);
+            const float tap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 190.0, 3650.0)));
+            body = body + fused::fmaf(shift2 + shift3, 0.58f, tap * 0.42f);
+            spread = fused::fmaf(shift2 - shift3, 0.34f, spread);
         } else if constexpr (V == 4) {
-            body = std::fmaf(presence, 0.25f, std::fmaf(mono, 0.33f, shift2 * 0.3f)) + body;
+            body = fused::fmaf(presence, 0.25f, fused::fmaf(mono, 0.33f, shift2 * 0.3f)) + body;
         } else if constexpr (V == 5) {
-            body = body + std::fmaf(shift3, 1.05f,
-                                    std::fmaf(growlSine, 0.24f, 0.32f) * shaper(throatLowA * 5.0f));
+            body = body + fused::fmaf(shift3, 1.05f,
+                                    fused::fmaf(growlSine, 0.24f, 0.32f) * shaper(throatLowA * 5.0f));
         } else if constexpr (V == 6) {
             const float v = sine(wrapPhase(static_cast<float>(wobbleWide / 6.2831854820251465 + lfoPhaseA)));
-            const float tap = tapAt(rateRatio * std::fmaf(v, 350.0f, 470.0f));
-            body = body + std::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
+            const float tap = tapAt(rateRatio * fused::fmaf(v, 350.0f, 470.0f));
+            body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
         } else if constexpr (V == 7) {
-            body = std::fmaf(shift3, 0.55f,
-                             std::fmaf(body, 0.48f, growlSine * std::fmaf(combTap, 0.7f, shift1)));
-            spread = std::fmaf(combTap * 0.55f, sine(wrapPhase(static_cast<float>(lfoPhaseB))), spread);
+            body = fused::fmaf(shift3, 0.55f,
+                             fused::fmaf(body, 0.48f, growlSine * fused::fmaf(combTap, 0.7f, shift1)));
+            spread = fused::fmaf(combTap * 0.55f, sine(wrapPhase(static_cast<float>(lfoPhaseB))), spread);
         } else if constexpr (V == 8) {
-            body = std::fmaf(gate * 0.34f, shift2,
-                             std::fmaf(throatLowA, 0.3f, std::fmaf(body, 0.78f, mono * 0.46f)));
+            body = fused::fmaf(gate * 0.34f, shift2,
+                             fused::fmaf(throatLowA, 0.3f, fused::fmaf(body, 0.78f, mono * 0.46f)));
         } else if constexpr (V == 9) {
             // A delay growing by 2 samples per sample plays the input backwards;
             // v*v fades each 7700-sample pass in and out.
-            const float tap = tapAt(rateRatio * std::fmaf(sweepCountA, 2.0f, 14800.0f));
+            const float tap = tapAt(rateRatio * fused::fmaf(sweepCountA, 2.0f, 14800.0f));
             const float v = sine(wrapPhase((sweepCountA * 0.5f) / 7700.0f));
-            body = body + std::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
-            spread = std::fmaf(shift2, 0.32f, spread);
+            body = body + fused::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
+            spread = fused::fmaf(shift2, 0.32f, spread);
         } else if constexpr (V == 10) {
-            const float tap = tapAt(rateRatio * static_cast<float>(std::fma(wobbleWide, 200.0, 2200.0)));
-            body = std::fmaf(tap, 0.32f,
-                             std::fmaf(shift2, 0.5f,
-                                       std::fmaf(body, 0.62f, presence * std::fmaf(growlSine, 0.66f, 1.9f))));
+            const float tap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 200.0, 2200.0)));
+            body = fused::fmaf(tap, 0.32f,
+                             fused::fmaf(shift2, 0.5f,
+                                       fused::fmaf(body, 0.62f, presence * fused::fmaf(growlSine, 0.66f, 1.9f))));
         } else {
             // Three taps playing at 0.68, 1.22 and 0.5 times the speed over a
             // 9900-sample cycle, faded in and out by v*v.
             const float v = sine(wrapPhase((sweepCountB * 0.5f) / 9900.0f));
-            const float t1 = tapAt(rateRatio * std::fmaf(sweepCountB, 0.32f, 25800.0f));
-            const float t2 = tapAt(rateRatio * std::fmaf(-sweepCountB, 0.22f, 57300.0f));
-            const float t3 = tapAt(rateRatio * std::fmaf(sweepCountB, 0.5f, 87100.0f));
-            const float layer = std::fmaf(t3, 0.54f, std::fmaf(t2, 0.76f, t1)) * (v * v);
-            body = body + std::fmaf(std::fmaf(smoothHorde, 0.7f, 0.28f), layer,
-                                    std::fmaf(shift3, 0.36f,
-                                              std::fmaf(combTap, 0.46f, (growlSine * 0.22f) * shift1)));
-            spread = std::fmaf(layer, 0.26f, spread);
+            const float t1 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.32f, 25800.0f));
+            const float t2 = tapAt(rateRatio * fused::fmaf(-sweepCountB, 0.22f, 57300.0f));
+            const float t3 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.5f, 87100.0f));
+            const float layer = fused::fmaf(t3, 0.54f, fused::fmaf(t2, 0.76f, t1)) * (v * v);
+            body = body + fused::fmaf(fused::fmaf(smoothHorde, 0.7f, 0.28f), layer,
+                                    fused::fmaf(shift3, 0.36f,
+                                              fused::fmaf(combTap, 0.46f, (growlSine * 0.22f) * shift1)));
+            spread = fused::fmaf(layer, 0.26f, spread);
         }
 
         // Drive into the shaper, levelled by the square root of the drive.
-        const float hordeTap = tapAt(rateRatio * static_cast<float>(std::fma(wobbleWide, 120.0, 4330.0)));
-        const float drive = std::fmaf(smoothPossession, driveSlope, 1.0f);
+        const float hordeTap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 120.0, 4330.0)));
+        const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
         const float x =
-            drive * std::fmaf(smoothHorde, std::fmaf(hordeTap, 0.35f, std::fmaf(shift2, 0.77f, shift3 * 0.56f)),
+            drive * fused::fmaf(smoothHorde, fused::fmaf(hordeTap, 0.35f, fused::fmaf(shift2, 0.77f, shift3 * 0.56f)),
                               body);
         float shaped = shaper(x) / std::sqrt(drive);
 
@@ -266,42 +272,42 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         const float cryptTapL = cryptLine[(writeIndex - cryptDelayL) & kCryptMask];
         const float cryptTapR = cryptLine[(writeIndex - cryptDelayR) & kCryptMask];
         const float cryptTapFar = cryptLine[(writeIndex - cryptDelayFar) & kCryptMask];
-        cryptSmooth1 = std::fmaf(((cryptTapL + cryptTapR) + cryptTapFar) / 3.0f - cryptSmooth1, 0.32f,
+        cryptSmooth1 = fused::fmaf(((cryptTapL + cryptTapR) + cryptTapFar) / 3.0f - cryptSmooth1, 0.32f,
                                  cryptSmooth1);
-        cryptSmooth2 = std::fmaf(cryptSmooth1 - cryptSmooth2, 0.12f, cryptSmooth2);
+        cryptSmooth2 = fused::fmaf(cryptSmooth1 - cryptSmooth2, 0.12f, cryptSmooth2);
         cryptLine[writeIndex & kCryptMask] =
-            std::fmaf(std::fmaf(smoothCrypt, 0.61f, 0.35f),
-                      std::fmaf(cryptSmooth1, 0.7f, cryptSmooth2 * 0.3f), shaped);
+            fused::fmaf(fused::fmaf(smoothCrypt, 0.61f, 0.35f),
+                      fused::fmaf(cryptSmooth1, 0.7f, cryptSmooth2 * 0.3f), shaped);
 
         if constexpr (V == 0) {
             // Rasp: a band-limited copy driven hard through the shaper at twice
             // the rate (midpoint and sample, each through two one-poles), then
             // a 3600 Hz band-pass. Added after the crypt write, so the echo
             // never carries it.
-            const float s = std::fmaf(mono, 0.65f, shift1 * 0.65f);
-            raspLow = std::fmaf(s - raspLow, 0.136f, raspLow);
-            raspBand = std::fmaf((s - raspLow) - raspBand, 0.56f, raspBand);
+            const float s = fused::fmaf(mono, 0.65f, shift1 * 0.65f);
+            raspLow = fused::fmaf(s - raspLow, 0.136f, raspLow);
+            raspBand = fused::fmaf((s - raspLow) - raspBand, 0.56f, raspBand);
             const float band = raspBand;
-            raspLevel = std::fmaf(raspSwitch - raspLevel, 0.003f, raspLevel);
+            raspLevel = fused::fmaf(raspSwitch - raspLevel, 0.003f, raspLevel);
             const float w = clampUnit((smoothPossession - 0.25f) / 0.75f);
-            const float k = std::fmaf(w, 34.0f, 5.0f);
+            const float k = fused::fmaf(w, 34.0f, 5.0f);
 
             const float h = k * ((raspPrev + band) * 0.5f);
-            const float a1 = std::fmaf(shaper(h) - raspSmoothA, 0.46f, raspSmoothA);
-            const float b1 = std::fmaf(a1 - raspSmoothB, 0.46f, raspSmoothB);
+            const float a1 = fused::fmaf(shaper(h) - raspSmoothA, 0.46f, raspSmoothA);
+            const float b1 = fused::fmaf(a1 - raspSmoothB, 0.46f, raspSmoothB);
 
             const float f = k * band;
             raspPrev = band;
-            raspSmoothA = std::fmaf(shaper(f) - a1, 0.46f, a1);
-            raspSmoothB = std::fmaf(raspSmoothA - b1, 0.46f, b1);
+            raspSmoothA = fused::fmaf(shaper(f) - a1, 0.46f, a1);
+            raspSmoothB = fused::fmaf(raspSmoothA - b1, 0.46f, b1);
 
             // Transposed direct form II; b1 = 0 and b2 = -b0.
             const float bx = raspSmoothB;
-            const float y = std::fmaf(bandB0, bx, raspFilterS1);
-            raspFilterS1 = std::fmaf(bandA1, y, raspFilterS2);
-            raspFilterS2 = std::fmaf(-bandB0, bx, -(y * bandA2));
+            const float y = fused::fmaf(bandB0, bx, raspFilterS1);
+            raspFilterS1 = fused::fmaf(bandA1, y, raspFilterS2);
+            raspFilterS2 = fused::fmaf(-bandB0, bx, -(y * bandA2));
 
-            shaped = std::fmaf(std::fmaf(gate, 0.13f, 0.13f) * (w * (w * raspLevel)), y, shaped);
+            shaped = fused::fmaf(fused::fmaf(gate, 0.13f, 0.13f) * (w * (w * raspLevel)), y, shaped);
         }
 
         // With nothing of the processed signal mixed in, the input passes
@@ -312,11 +318,11 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         if (wet != 0.0f) {
             const float echo = cryptGain * smoothCrypt;
             const float wetL =
-                std::fmaf(echo, std::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
+                fused::fmaf(echo, fused::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
             const float wetR =
-                std::fmaf(echo, std::fmaf(cryptTapR, 0.63f, cryptTapFar * 0.42f), shaped - spread);
-            right = limitOutput(std::fmaf(wet, wetR - R, R));
-            left = limitOutput(std::fmaf(wet, wetL - L, L));
+                fused::fmaf(echo, fused::fmaf(cryptTapR, 0.63f, cryptTapFar * 0.42f), shaped - spread);
+            right = limitOutput(fused::fmaf(wet, wetR - R, R));
+            left = limitOutput(fused::fmaf(wet, wetL - L, L));
         }
         // Left first: with one buffer for both, the right value stays.
         outL[n] = left;
@@ -375,8 +381,6 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
     e.growlPhase = growlPhase;
 }
 
-using VoiceLoop = void (*)(VoiceEngine&, const VoiceBlock&, const EngineParams&);
-
 constexpr VoiceLoop kVoiceLoops[kNumVoices] = {
     runVoice<0>, runVoice<1>, runVoice<2>, runVoice<3>, runVoice<4>,  runVoice<5>,
     runVoice<6>, runVoice<7>, runVoice<8>, runVoice<9>, runVoice<10>, runVoice<11>,
@@ -384,8 +388,10 @@ constexpr VoiceLoop kVoiceLoops[kNumVoices] = {
 
 }  // namespace
 
+namespace GRAVEMAW_LOOP_NAMESPACE {
 void runVoiceLoop(VoiceEngine& engine, const VoiceBlock& block, const EngineParams& params) {
     kVoiceLoops[block.voice](engine, block, params);
 }
+}  // namespace GRAVEMAW_LOOP_NAMESPACE
 
 }  // namespace gravemaw

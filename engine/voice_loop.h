@@ -22,6 +22,19 @@ struct VoiceBlock {
     bool voiceChanged; // the first sample runs an extra control update
 };
 
+using VoiceLoop = void (*)(VoiceEngine& engine, const VoiceBlock& block, const EngineParams& params);
+
+// One build of voice_loop.cpp per instruction set, each in its own namespace
+// (engine/CMakeLists.txt); loop_variant.cpp picks one at prepare time. Only
+// the ones this target builds are defined.
+namespace loop_baseline {
 void runVoiceLoop(VoiceEngine& engine, const VoiceBlock& block, const EngineParams& params);
+}
+namespace loop_fma {  // x86_64 with FMA and AVX
+void runVoiceLoop(VoiceEngine& engine, const VoiceBlock& block, const EngineParams& params);
+}
+namespace loop_vfpv4 {  // 32-bit ARM with VFPv4 and NEON
+void runVoiceLoop(VoiceEngine& engine, const VoiceBlock& block, const EngineParams& params);
+}
 
 }  // namespace gravemaw

@@ -1,6 +1,10 @@
 // Feeds stored inputs to a harness's LLVMFuzzerTestOneInput, for the builds
 // without libFuzzer: each argument is a file or a folder of files. A failing
 // check aborts with the harness's message; the name of the input comes first.
+// 64-bit file offsets and inode numbers, or the 32-bit build's stat and
+// readdir fail on large file systems.
+#define _FILE_OFFSET_BITS 64
+
 #include <dirent.h>
 #include <sys/stat.h>
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/loop_variant.h"
 #include "engine/voice_engine.h"
 #include "tests/engine/engine_test_support.h"
+#include "tests/engine/loop_variants_under_test.h"
 
 namespace gravemaw {
 namespace {
@@ -100,9 +102,9 @@ std::vector<Segment> scheduleFor(const GoldenCase& c, int32_t frames) {
     return {};
 }
 
-uint64_t renderHash(const GoldenCase& c) {
+uint64_t renderHash(const GoldenCase& c, LoopVariant variant) {
     auto engine = test::preparedEngine(c.rate);
-    if (engine == nullptr) return 0;
+    if (engine == nullptr || !selectLoopVariant(*engine, variant)) return 0;
     const int32_t frames = framesAt(c.rate);
     const Input& in = input();
     const float* right = c.kind == Kind::MonoInput ? nullptr : in.right.data();
@@ -201,12 +203,18 @@ void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 class GoldenRender : public ::testing::TestWithParam<GoldenCase> {};
 
+// Every build of the loop this processor can run.
 TEST_P(GoldenRender, MatchesTheTable) {
     const GoldenCase& c = GetParam();
-    const uint64_t actual = renderHash(c);
-    char line[128];
-    std::snprintf(line, sizeof line, "{\"%s\", ..., 0x%016" PRIx64 "ull}", c.name, actual);
-    EXPECT_EQ(actual, c.expected) << line;
+    const std::vector<LoopVariant> variants = test::loopVariantsUnderTest();
+    ASSERT_FALSE(variants.empty());
+    for (LoopVariant variant : variants) {
+        const uint64_t actual = renderHash(c, variant);
+        char line[160];
+        std::snprintf(line, sizeof line, "%s loop: {\"%s\", ..., 0x%016" PRIx64 "ull}", loopVariantName(variant),
+                      c.name, actual);
+        EXPECT_EQ(actual, c.expected) << line;
+    }
 }
 
 std::string caseName(const ::testing::TestParamInfo<GoldenCase>& info) {

@@ -185,7 +185,8 @@ TEST(Programs, SwitchingRules) {
         {std::numeric_limits<int32_t>::min(), 0, {}},
     };
     if (sizeof(intptr_t) == 8)  // the program number is the value's low 32 bits
-        rows.push_back({static_cast<intptr_t>((int64_t{1} << 32) | 1), 1, {{kAlpha, 0.5f}, {kBeta, 0.7f}, {kGamma, 1.0f}}});
+        rows.push_back(
+            {static_cast<intptr_t>((int64_t{1} << 32) | 1), 1, {{kAlpha, 0.5f}, {kBeta, 0.7f}, {kGamma, 1.0f}}});
 
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << "program " << r.value);
@@ -288,7 +289,7 @@ TEST(Chunk, LoadReportsWhatItAppliesAndAllocatesNothing) {
         std::vector<uint8_t> tail;  // after the records
         intptr_t answer;
         std::vector<uint8_t> extra;
-        size_t cutRecords = 0;      // bytes cut off the records (with no tail)
+        size_t cutRecords = 0;  // bytes cut off the records (with no tail)
     };
     const std::vector<Row> rows = {
         {"extra block", {3, 0, 0, 0, 'x', 'y', 'z'}, 1, {'x', 'y', 'z'}},
@@ -338,7 +339,8 @@ TEST(Chunk, SavedExtraStateFollowsTheRecords) {
     const std::vector<uint8_t> chunk = save(h);
     const size_t end = recordOf(chunk, kCount);
     ASSERT_EQ(chunk.size(), end + 4 + 5);
-    EXPECT_EQ(std::vector<uint8_t>(chunk.begin() + end, chunk.end()), (std::vector<uint8_t>{5, 0, 0, 0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(std::vector<uint8_t>(chunk.begin() + end, chunk.end()),
+              (std::vector<uint8_t>{5, 0, 0, 0, 1, 2, 3, 4, 5}));
 }
 
 // The chunk buffer keeps its storage: saving again allocates nothing, and

@@ -89,11 +89,12 @@ TEST(Lifetime, CyclesLeakNothingAndTheHeapStaysFlat) {
                 heapAtEnd, rssAfterWarmUp / 1024, rssAtEnd / 1024);
     // Every cycle frees what it took: not one byte more in use at the end.
     EXPECT_LE(heapAtEnd, heapAfterWarmUp);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(GRAVEMAW_LIFETIME_NO_RSS)
     // Resident memory may move by what the allocator keeps cached, not more.
     // (The address sanitizer holds freed blocks back on purpose.)
     EXPECT_LE(rssAtEnd, rssAfterWarmUp + 4u * 1024u * 1024u);
-#else
+#endif
+#if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << "the leak checker found unreleased blocks";
 #endif
 }

@@ -44,7 +44,8 @@ void setCells(testhost::Instance& fx, const Cells& c) {
 
 void expectSameCells(const Cells& actual, const Cells& expected) {
     for (int i = 0; i < kParams; ++i)
-        EXPECT_EQ(bits(actual[i]), bits(expected[i])) << "parameter " << i << ": " << actual[i] << " vs " << expected[i];
+        EXPECT_EQ(bits(actual[i]), bits(expected[i]))
+            << "parameter " << i << ": " << actual[i] << " vs " << expected[i];
 }
 
 // A chunk written byte by byte, little-endian, as a host would have stored it.
@@ -154,9 +155,8 @@ TEST_F(ChunkTest, DefaultChunkByteForByte) {
                                               .rec("rasp", 1.0f, 1.0f)
                                               .rec("bypass", 0.0f, 0.0f)
                                               .u32(0);
-    const std::vector<uint8_t> head = {0x4F, 0x56, 0x52, 0x50, 2,    0,    0,    0,    9,    0,
-                                       0,    0,    6,    'o',  'u',  't',  'p',  'u',  't',  0x00,
-                                       0x00, 0xC8, 0x42, 0x00, 0x00, 0x80, 0x3F};
+    const std::vector<uint8_t> head = {0x4F, 0x56, 0x52, 0x50, 2,   0,    0,    0,    9,    0,    0,    0,    6,   'o',
+                                       'u',  't',  'p',  'u',  't', 0x00, 0x00, 0xC8, 0x42, 0x00, 0x00, 0x80, 0x3F};
 
     void* first = nullptr;
     const intptr_t size = fx.dispatch(vst::op::GetChunk, 0, 0, &first);
@@ -195,7 +195,7 @@ struct LoadCase {
     std::vector<uint8_t> bytes;
     intptr_t answer;
     std::vector<std::pair<int, float>> changes;  // cells that change; all others keep kBefore
-    intptr_t size = -2;                           // -2: the size of bytes
+    intptr_t size = -2;                          // -2: the size of bytes
     bool nullData = false;
 };
 
@@ -211,15 +211,18 @@ std::vector<LoadCase> loadCases() {
         {"negative size", Chunk(2, 0), 0, {}, -1},
         {"most negative size", Chunk(2, 0), 0, {}, std::numeric_limits<intptr_t>::min()},
         {"size 0", Chunk(2, 0), 0, {}, 0},
-        {"version 1 records", Chunk(1, 2).rec1("possession", 40.0f).rec1("voice", 3.0f).u32(0), 1,
+        {"version 1 records",
+         Chunk(1, 2).rec1("possession", 40.0f).rec1("voice", 3.0f).u32(0),
+         1,
          {{2, 0.4f}, {1, 3.0f / 11.0f}}},
         {"version 0 reads as version 1", Chunk(0, 1).rec1("mix", 20.0f), 1, {{3, 0.2f}}},
         {"version 7 reads as version 2", Chunk(7, 1).rec("mix", 20.0f, 0.2f), 1, {{3, 0.2f}}},
         {"plain 80 beats normalized 0.3", Chunk(2, 1).rec("possession", 80.0f, 0.3f).u32(0), 1, {{2, 0.8f}}},
-        {"plain 150 with normalized 2.0 clamps", Chunk(2, 1).rec("possession", 150.0f, 2.0f).u32(0), 1,
-         {{2, 1.0f}}},
+        {"plain 150 with normalized 2.0 clamps", Chunk(2, 1).rec("possession", 150.0f, 2.0f).u32(0), 1, {{2, 1.0f}}},
         {"plain -20 with normalized -0.5 clamps", Chunk(2, 1).rec("possession", -20.0f, -0.5f), 1, {{2, 0.0f}}},
-        {"agreeing normalized taken bit for bit", Chunk(2, 1).rec("possession", 12.3456f, 0.123456791f), 1,
+        {"agreeing normalized taken bit for bit",
+         Chunk(2, 1).rec("possession", 12.3456f, 0.123456791f),
+         1,
          {{2, 0.123456791f}}},
         {"just outside the agreement", Chunk(2, 1).rec("possession", 50.1f, 0.5f), 1, {{2, 0.501f}}},
         {"a toggle keeps an agreeing in-between value", Chunk(2, 1).rec("rasp", 0.0f, 0.3f), 1, {{7, 0.3f}}},
@@ -236,7 +239,9 @@ std::vector<LoadCase> loadCases() {
          1,
          {{3, 0.2f}}},
         {"duplicates applied in order, the last wins",
-         Chunk(2, 2).rec("possession", 10.0f, 0.1f).rec("possession", 70.0f, 0.7f), 1, {{2, 0.7f}}},
+         Chunk(2, 2).rec("possession", 10.0f, 0.1f).rec("possession", 70.0f, 0.7f),
+         1,
+         {{2, 0.7f}}},
         {"records in any order, more than the effect has",
          Chunk(2, 11)
              .rec("bypass", 1.0f, 1.0f)
@@ -252,7 +257,9 @@ std::vector<LoadCase> loadCases() {
              .rec("voice", 11.0f, 1.0f),
          1,
          {{8, 1.0f}, {0, 0.5f}, {1, 1.0f}}},
-        {"NaN plain and NaN normalized skipped", Chunk(2, 2).rec("possession", nan, nan).rec("mix", 20.0f, 0.2f), 1,
+        {"NaN plain and NaN normalized skipped",
+         Chunk(2, 2).rec("possession", nan, nan).rec("mix", 20.0f, 0.2f),
+         1,
          {{3, 0.2f}}},
         {"NaN plain skipped whatever the normalized", Chunk(2, 1).rec("possession", nan, 0.5f), 1, {}},
         {"NaN plain skipped for a toggle", Chunk(2, 1).rec("rasp", nan, nan), 1, {}},
@@ -260,16 +267,20 @@ std::vector<LoadCase> loadCases() {
         {"NaN plain skipped in version 1", Chunk(1, 1).rec1("throat", nan), 1, {}},
         {"NaN normalized falls back to the plain value", Chunk(2, 1).rec("possession", 40.0f, nan), 1, {{2, 0.4f}}},
         {"infinite plain values clamp",
-         Chunk(2, 2).rec("possession", inf, inf).rec("mix", -inf, -inf), 1, {{2, 1.0f}, {3, 0.0f}}},
-        {"extra length larger than the rest is ignored", Chunk(2, 1).rec("mix", 20.0f, 0.2f).u32(5).u32(0), 1,
+         Chunk(2, 2).rec("possession", inf, inf).rec("mix", -inf, -inf),
+         1,
+         {{2, 1.0f}, {3, 0.0f}}},
+        {"extra length larger than the rest is ignored",
+         Chunk(2, 1).rec("mix", 20.0f, 0.2f).u32(5).u32(0),
+         1,
          {{3, 0.2f}}},
-        {"extra length of 2^32 - 1 is ignored", Chunk(2, 1).rec("mix", 20.0f, 0.2f).u32(0xFFFFFFFFu), 1,
-         {{3, 0.2f}}},
-        {"extra block that fits", Chunk(2, 1).rec("mix", 20.0f, 0.2f).u32(3).byte(1).byte(2).byte(3), 1,
-         {{3, 0.2f}}},
+        {"extra length of 2^32 - 1 is ignored", Chunk(2, 1).rec("mix", 20.0f, 0.2f).u32(0xFFFFFFFFu), 1, {{3, 0.2f}}},
+        {"extra block that fits", Chunk(2, 1).rec("mix", 20.0f, 0.2f).u32(3).byte(1).byte(2).byte(3), 1, {{3, 0.2f}}},
         {"no extra length after the records", Chunk(2, 1).rec("mix", 20.0f, 0.2f), 1, {{3, 0.2f}}},
-        {"three bytes where the extra length would be", Chunk(2, 1).rec("mix", 20.0f, 0.2f).byte(0).byte(0).byte(0),
-         1, {{3, 0.2f}}},
+        {"three bytes where the extra length would be",
+         Chunk(2, 1).rec("mix", 20.0f, 0.2f).byte(0).byte(0).byte(0),
+         1,
+         {{3, 0.2f}}},
         {"fewer records than the count", Chunk(2, 2).rec("mix", 20.0f, 0.2f), 0, {}},
         {"a length byte of 255 with few bytes after it", Chunk(2, 1).byte(255).u32(0).u32(0), 0, {}},
         {"a version 2 record without its normalized value", Chunk(2, 1).rec1("mix", 20.0f), 0, {}},

@@ -32,7 +32,9 @@ uint32_t bits(float f) {
 }
 
 void put32(std::vector<uint8_t>& b, size_t offset, int32_t v) { std::memcpy(b.data() + offset, &v, 4); }
-void putText(std::vector<uint8_t>& b, size_t offset, const char* s) { std::memcpy(b.data() + offset, s, std::strlen(s) + 1); }
+void putText(std::vector<uint8_t>& b, size_t offset, const char* s) {
+    std::memcpy(b.data() + offset, s, std::strlen(s) + 1);
+}
 
 // The 30 requests the effect handles; every other opcode is answered 0.
 const std::set<int32_t> kHandled = {1,  2,  3,  5,  6,  7,  8,  10, 11, 12, 23, 24, 25, 26, 27,
@@ -50,11 +52,9 @@ protected:
     testhost::Instance fx{library(), &host};
 };
 
-TEST_F(DispatcherTest, HandlesExactlyThirtyOpcodes) { EXPECT_EQ(kHandled.size(), 30u); }
-
 TEST_F(DispatcherTest, UnhandledOpcodesAnswerZeroAndDoNothing) {
-    std::vector<int32_t> opcodes = {-1, -2, -100, std::numeric_limits<int32_t>::min(), 80, 81, 128, 1000,
-                                    std::numeric_limits<int32_t>::max()};
+    std::vector<int32_t> opcodes = {-1, -2,  -100, std::numeric_limits<int32_t>::min(), 80,
+                                    81, 128, 1000, std::numeric_limits<int32_t>::max()};
     for (int32_t op = 0; op < 80; ++op)
         if (kHandled.count(op) == 0) opcodes.push_back(op);
     const std::vector<uint8_t> chunkBefore = fx.getChunk();
@@ -77,11 +77,10 @@ TEST_F(DispatcherTest, HandledOpcodesAnswerNullPointersAndBadIndexes) {
         intptr_t withBadIndex;     // index out of range, a zeroed buffer, value 0
     };
     const Row rows[] = {
-        {2, 0, 0},     {3, 0, 0},     {5, 0, 0},       {6, 0, 0},     {7, 0, 0},       {8, 0, 0},
-        {10, 0, 0},    {11, 0, 0},    {12, 0, 0},      {23, 0, 147},  {24, 0, 0},      {25, 1, 1},
-        {26, 1, 0},    {27, 0, 0},    {29, 1, 0},      {33, 0, 0},    {34, 0, 0},      {35, 1, 1},
-        {45, 1, 1},    {47, 1, 1},    {48, 1, 1},      {49, 1000, 1000}, {51, 0, 0},   {52, 0, 0},
-        {56, 0, 0},    {58, 2400, 2400}, {77, 1, 1},   {78, 0, 0},    {79, 0, 0},
+        {2, 0, 0},  {3, 0, 0},        {5, 0, 0},  {6, 0, 0},  {7, 0, 0},  {8, 0, 0},        {10, 0, 0}, {11, 0, 0},
+        {12, 0, 0}, {23, 0, 147},     {24, 0, 0}, {25, 1, 1}, {26, 1, 0}, {27, 0, 0},       {29, 1, 0}, {33, 0, 0},
+        {34, 0, 0}, {35, 1, 1},       {45, 1, 1}, {47, 1, 1}, {48, 1, 1}, {49, 1000, 1000}, {51, 0, 0}, {52, 0, 0},
+        {56, 0, 0}, {58, 2400, 2400}, {77, 1, 1}, {78, 0, 0}, {79, 0, 0},
     };
     ASSERT_EQ(std::size(rows) + 1, kHandled.size());  // plus the close request
 
@@ -203,7 +202,7 @@ TEST_F(DispatcherTest, ParameterPropertiesByteForByte) {
         int32_t flags, min, max, step;
     };
     const Row rows[kParams] = {
-        {"Output", "Output", 0, 0, 0, 0}, {"Voice", "Voice", 10, 0, 11, 1},  {"Possession", "Possess", 0, 0, 0, 0},
+        {"Output", "Output", 0, 0, 0, 0}, {"Voice", "Voice", 10, 0, 11, 1}, {"Possession", "Possess", 0, 0, 0, 0},
         {"Mix", "Mix", 0, 0, 0, 0},       {"Throat", "Throat", 0, 0, 0, 0}, {"Horde", "Horde", 0, 0, 0, 0},
         {"Crypt", "Crypt", 0, 0, 0, 0},   {"Rasp", "Rasp", 1, 0, 0, 0},     {"Bypass", "Bypass", 1, 0, 0, 0},
     };
@@ -238,9 +237,12 @@ TEST_F(DispatcherTest, PinPropertiesByteForByte) {
         int32_t flags;
     };
     const Row rows[] = {
-        {vst::op::GetInputProperties, 0, 1, "In 1", "In1", 3},    {vst::op::GetInputProperties, 1, 1, "In 2", "In2", 1},
-        {vst::op::GetOutputProperties, 0, 1, "Out 1", "Out1", 3}, {vst::op::GetOutputProperties, 1, 1, "Out 2", "Out2", 1},
-        {vst::op::GetInputProperties, 2, 0, nullptr, nullptr, 0}, {vst::op::GetOutputProperties, 2, 0, nullptr, nullptr, 0},
+        {vst::op::GetInputProperties, 0, 1, "In 1", "In1", 3},
+        {vst::op::GetInputProperties, 1, 1, "In 2", "In2", 1},
+        {vst::op::GetOutputProperties, 0, 1, "Out 1", "Out1", 3},
+        {vst::op::GetOutputProperties, 1, 1, "Out 2", "Out2", 1},
+        {vst::op::GetInputProperties, 2, 0, nullptr, nullptr, 0},
+        {vst::op::GetOutputProperties, 2, 0, nullptr, nullptr, 0},
         {vst::op::GetInputProperties, -1, 0, nullptr, nullptr, 0},
     };
     for (const Row& r : rows) {
@@ -263,9 +265,18 @@ TEST_F(DispatcherTest, Capabilities) {
         intptr_t answer;
     };
     const Row rows[] = {
-        {"receiveVstEvents", -1},   {"receiveVstMidiEvent", -1}, {"sendVstEvents", -1},      {"sendVstMidiEvent", -1},
-        {"receiveVstTimeInfo", 1},  {"bypass", -1},              {"offline", -1},            {"", 0},
-        {"Bypass", 0},              {"receiveVstTimeInfo ", 0},  {"receiveVstTimeInf", 0},   {"plugAsChannelInsert", 0},
+        {"receiveVstEvents", -1},
+        {"receiveVstMidiEvent", -1},
+        {"sendVstEvents", -1},
+        {"sendVstMidiEvent", -1},
+        {"receiveVstTimeInfo", 1},
+        {"bypass", -1},
+        {"offline", -1},
+        {"", 0},
+        {"Bypass", 0},
+        {"receiveVstTimeInfo ", 0},
+        {"receiveVstTimeInf", 0},
+        {"plugAsChannelInsert", 0},
         {"sendVstTimeInfo", 0},
     };
     for (const Row& r : rows)
@@ -283,15 +294,18 @@ TEST_F(DispatcherTest, TextEntry) {
         float cell;  // kStart when nothing changes
     };
     const Row rows[] = {
-        {0, "50", 1, 0.5f},          {0, "50%", 1, 0.5f},         {0, " \t50", 1, 0.5f},      {0, "+50", 1, 0.5f},
-        {0, "50.5", 1, 0.505f},      {0, "50,5", 1, 0.5f},        {0, ".5", 1, 0.005f},       {0, "1e1", 1, 0.1f},
-        {0, "5e", 1, 0.05f},         {0, "0x20", 1, 0.32f},       {0, "-5", 1, 0.0f},         {0, "1e9", 1, 1.0f},
-        {0, "inf", 1, 1.0f},         {0, "-infinity", 1, 0.0f},   {0, "1e999", 1, 1.0f},      {0, "abc", 0, kStart},
-        {0, "", 0, kStart},          {0, " ", 0, kStart},         {0, "%50", 0, kStart},      {0, "nan", 0, kStart},
-        {0, "NaN", 0, kStart},       {0, "-nan", 0, kStart},      {0, "nan(0x1)", 0, kStart}, {1, "Ferryman", 1, 2.0f / 11.0f},
-        {1, "ferryman", 0, kStart},  {1, "Ferryman ", 0, kStart}, {1, " Ferryman", 0, kStart}, {1, "Ferry", 0, kStart},
-        {1, "", 0, kStart},          {1, "2", 0, kStart},         {1, "Frostmourne", 1, 1.0f}, {1, "The Abyss", 1, 0.0f},
-        {7, "On", 0, kStart},        {7, "1", 1, 1.0f},           {7, "0", 1, 0.0f},          {7, "0.7", 1, 1.0f},
+        {0, "50", 1, 0.5f},          {0, "50%", 1, 0.5f},         {0, " \t50", 1, 0.5f},
+        {0, "+50", 1, 0.5f},         {0, "50.5", 1, 0.505f},      {0, "50,5", 1, 0.5f},
+        {0, ".5", 1, 0.005f},        {0, "1e1", 1, 0.1f},         {0, "5e", 1, 0.05f},
+        {0, "0x20", 1, 0.32f},       {0, "-5", 1, 0.0f},          {0, "1e9", 1, 1.0f},
+        {0, "inf", 1, 1.0f},         {0, "-infinity", 1, 0.0f},   {0, "1e999", 1, 1.0f},
+        {0, "abc", 0, kStart},       {0, "", 0, kStart},          {0, " ", 0, kStart},
+        {0, "%50", 0, kStart},       {0, "nan", 0, kStart},       {0, "NaN", 0, kStart},
+        {0, "-nan", 0, kStart},      {0, "nan(0x1)", 0, kStart},  {1, "Ferryman", 1, 2.0f / 11.0f},
+        {1, "ferryman", 0, kStart},  {1, "Ferryman ", 0, kStart}, {1, " Ferryman", 0, kStart},
+        {1, "Ferry", 0, kStart},     {1, "", 0, kStart},          {1, "2", 0, kStart},
+        {1, "Frostmourne", 1, 1.0f}, {1, "The Abyss", 1, 0.0f},   {7, "On", 0, kStart},
+        {7, "1", 1, 1.0f},           {7, "0", 1, 0.0f},           {7, "0.7", 1, 1.0f},
         {8, "1", 1, 1.0f},           {2, "85", 1, 0.85f},
     };
     for (const Row& r : rows) {

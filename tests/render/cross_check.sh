@@ -16,7 +16,7 @@ args=(--voice "The Abyss" --set horde=70 --set crypt=60 --set throat=35 --tail 0
 "$native" "$input" -o "$work/native.wav" "${args[@]}"
 "$@" "$target" "$input" -o "$work/target.wav" "${args[@]}"
 if ! cmp "$work/native.wav" "$work/target.wav"; then
-  echo "the $(basename "$target") build renders other samples than the native build" >&2
+  echo "$(basename "$target") under $1 renders other samples than the native build" >&2
   exit 1
 fi
 echo "same samples: $(stat -c %s "$work/target.wav") bytes"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,18 +127,28 @@ protected:
     }
 };
 
-// A number from the JSON summary, by key (first occurrence after `from`).
-double jsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
-    std::smatch m;
-    const std::string rest = json.substr(from);
-    if (!std::regex_search(rest, m, std::regex("\"" + key + "\": (-?[0-9.eE+-]+)"))) return NAN;
-    return std::stod(m[1]);
+// A number from the JSON summary, by key (its first occurrence).
+double jsonNumber(const std::string& json, const std::string& key) {
+    const size_t at = json.find("\"" + key + "\": ");
+    return at == std::string::npos ? NAN : std::strtod(json.c_str() + at + key.size() + 4, nullptr);
 }
-bool has(const std::string& text, const std::string& pattern) { return std::regex_search(text, std::regex(pattern)); }
+// A parameter's display text in the JSON summary, by identifier.
 std::string jsonDisplay(const std::string& json, const std::string& id) {
-    std::smatch m;
-    if (!std::regex_search(json, m, std::regex("\"id\": \"" + id + "\", \"display\": \"([^\"]*)\""))) return "?";
-    return m[1];
+    const std::string key = "\"id\": \"" + id + "\", \"display\": \"";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) return "?";
+    const size_t from = at + key.size();
+    return json.substr(from, json.find('"', from) - from);
+}
+// Whether a line of the text reads as these words, however they are spaced.
+bool hasRow(const std::string& text, const std::vector<std::string>& words) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> got{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+        if (got == words) return true;
+    }
+    return false;
 }
 
 // What a host does with the library directly: the same settings through the
@@ -233,9 +243,9 @@ TEST_F(RenderTest, NamesIdentifiersIndexesAndCaseAllReachTheSameSetting) {
     // --list shows the values after the settings, from the plug-in's display.
     const Outcome list = render({"--voice", "the void", "--set", "horde=80", "--list"});
     ASSERT_EQ(list.status, 0) << list.err;
-    EXPECT_TRUE(has(list.out, "\\n 5 +Horde +horde +% +80 +0 to 100\\n")) << list.out;
-    EXPECT_TRUE(has(list.out, "\\n 1 +Voice +voice +The Void +12 voices")) << list.out;
-    EXPECT_TRUE(has(list.out, "\\n +11 +Frostmourne\\n")) << list.out;
+    EXPECT_TRUE(hasRow(list.out, {"5", "Horde", "horde", "%", "80", "0", "to", "100"})) << list.out;
+    EXPECT_TRUE(hasRow(list.out, {"1", "Voice", "voice", "The", "Void", "12", "voices,", "below"})) << list.out;
+    EXPECT_TRUE(hasRow(list.out, {"11", "Frostmourne"})) << list.out;
 }
 
 TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
@@ -368,7 +378,7 @@ TEST_F(RenderTest, SavedStateReproducesTheRenderAndIsAStandardPreset) {
     r = render({"--state", fxp, "--set", "crypt=10", "--list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Hell Priest"), std::string::npos) << r.out;
-    EXPECT_TRUE(has(r.out, "Crypt +crypt +% +10 ")) << r.out;
+    EXPECT_TRUE(hasRow(r.out, {"6", "Crypt", "crypt", "%", "10", "0", "to", "100"})) << r.out;
 
     // A preset cut short is refused, and nothing renders.
     std::ofstream(path("short.fxp"), std::ios::binary) << bytes.substr(0, bytes.size() - 5);

@@ -132,9 +132,16 @@ SoundIn::SoundIn(const std::string& path) : path_(path) {
     if (std::filesystem::is_directory(path, ec)) throw Error(path + " is a folder, not a sound file");
     file_ = sf_open(path.c_str(), SFM_READ, &info_);
     if (file_ == nullptr) throw Error("cannot read " + path + ": " + sf_strerror(nullptr));
+    std::string refusal;
     if (info_.channels < 1 || info_.channels > 2)
-        throw Error(path + " has " + std::to_string(info_.channels) + " channels; only mono and stereo are rendered");
-    if (info_.samplerate < 1) throw Error(path + " gives no sample rate");
+        refusal = path + " has " + std::to_string(info_.channels) + " channels; only mono and stereo are rendered";
+    else if (info_.samplerate < 1)
+        refusal = path + " gives no sample rate";
+    if (!refusal.empty()) {
+        sf_close(file_);  // no destructor runs for a constructor that throws
+        file_ = nullptr;
+        throw Error(refusal);
+    }
 }
 
 SoundIn::~SoundIn() {

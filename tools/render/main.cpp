@@ -157,7 +157,7 @@ void renderJob(const testhost::Library& lib, const Plan& plan, const Options& op
         if (got < n) inputOver = true;
         for (int32_t i = 0; i < n; ++i) {
             const float l = i < got ? fileBuf[static_cast<size_t>(i * fileCh)] : 0.0f;
-            const float rr = i < got && fileCh > 1 ? fileBuf[static_cast<size_t>(i * fileCh + 1)] : 0.0f;
+            const float rr = i < got && fileCh > 1 ? fileBuf[static_cast<size_t>(i * fileCh + 1)] : l;
             // Mono goes to both inputs, as a host feeds a mono track.
             if (id.numInputs == 1) {
                 ins[0][static_cast<size_t>(i)] = fileCh > 1 ? 0.5f * (l + rr) : l;
@@ -443,7 +443,7 @@ void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effec
             job->temp = (out.parent_path() / ("." + out.filename().string() + ".part-" + std::to_string(pid) + "-" +
                                               std::to_string(jobs.size())))
                             .string();
-            job->label = out.stem().string();
+            job->label = voices[v] ? voices[v]->display : out.stem().string();
             job->total = info.frames + static_cast<int64_t>(std::llround(opt.tail * info.samplerate));
             jobs.push_back(std::move(job));
         }
@@ -599,21 +599,21 @@ int main(int argc, char** argv) {
     CLI::App app{"Renders sound files through Gravemaw (or another VST 2.x effect library), as a plug-in host would.",
                  kTool};
     app.get_formatter()->column_width(34);
-    app.add_option("inputs", opt.inputs, "Input sound files (WAV, FLAC, AIFF, Ogg; mono or stereo)");
-    app.add_option("-o,--output", opt.output, "Output file (its extension picks the container unless --format does)");
-    app.add_option("--out-dir", opt.outDir, "Folder for the outputs of several inputs, named as the inputs");
-    app.add_option("--all-voices", opt.allVoicesDir, "Render every voice into this folder (IN-NN-voice.ext)");
-    app.add_option("--voice", opt.voice, "Voice by name (any case) or index");
-    app.add_option("--set", opt.sets, "Parameter by name or identifier, value as the plug-in shows it (repeatable)")
+    app.add_option("inputs", opt.inputs, "Input sound files (WAV, FLAC, AIFF, Ogg; mono or stereo)")->type_name("IN");
+    app.add_option("-o,--output", opt.output, "Output file (its extension picks the container unless --format does)")->type_name("OUT");
+    app.add_option("--out-dir", opt.outDir, "Folder for the outputs of several inputs, named as the inputs")->type_name("DIR");
+    app.add_option("--all-voices", opt.allVoicesDir, "Render every voice into this folder (IN-NN-voice.ext)")->type_name("DIR");
+    app.add_option("--voice", opt.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
+    app.add_option("--set", opt.sets, "Parameter by name, identifier or index; value as the plug-in shows it (repeatable)")
         ->allow_extra_args(false)
         ->type_name("NAME=VALUE");
-    app.add_option("--state", opt.state, "Load a .fxp preset before the settings");
-    app.add_option("--save-state", opt.saveState, "Save the state after the settings as a .fxp preset");
-    app.add_option("--plugin", opt.plugin, "Effect library (default: the Gravemaw library for this machine)");
-    app.add_option("--format", opt.format, "Output as wav|flac|aiff|ogg[:16|:24|:float] (default: the input's)");
-    app.add_option("--block", opt.block, "Frames per process call")->capture_default_str()->check(CLI::Range(1, 1 << 16));
-    app.add_option("--tail", opt.tail, "Seconds rendered after the input ends")->capture_default_str()->check(CLI::Range(0.0, 3600.0));
-    app.add_option("-j,--jobs", opt.jobs, "Renders at once, one plug-in instance each")->capture_default_str()->check(CLI::Range(1, 1024));
+    app.add_option("--state", opt.state, "Load a .fxp preset before the settings")->type_name("FILE");
+    app.add_option("--save-state", opt.saveState, "Save the state after the settings as a .fxp preset")->type_name("FILE");
+    app.add_option("--plugin", opt.plugin, "Effect library (default: the Gravemaw library for this machine)")->type_name("PATH");
+    app.add_option("--format", opt.format, "Output as wav|flac|aiff|ogg[:16|:24|:float] (default: the input's)")->type_name("FMT");
+    app.add_option("--block", opt.block, "Frames per process call")->capture_default_str()->check(CLI::Range(1, 1 << 16).description(""))->type_name("N");
+    app.add_option("--tail", opt.tail, "Seconds rendered after the input ends")->capture_default_str()->check(CLI::Range(0.0, 3600.0).description(""))->type_name("SECONDS");
+    app.add_option("-j,--jobs", opt.jobs, "Renders at once, one plug-in instance each")->capture_default_str()->check(CLI::Range(1, 1024).description(""))->type_name("N");
     app.add_flag("--list", opt.list, "Print the parameters (after --state and --set) and the voices, then stop");
     app.add_flag("-q,--quiet", opt.quiet, "Print nothing but errors");
     app.add_flag("--json", opt.json, "Print a summary in JSON: per output peak, RMS, length and realtime factor");

@@ -1,0 +1,50 @@
+#!/bin/sh
+# Instructions per stereo frame of every voice on an ARM build, counted under
+# qemu-user by the plugin beside this script, between the marks that the
+# driver sets around its render (preparation and input generation are left
+# out, as with callgrind on x86_64).
+#
+#   tools/qemu-insn/instructions-per-frame.sh arm|aarch64 CPU PATH/TO/instructions_per_frame [LOOP [FRAMES [RATE [BLOCK]]]]
+#
+# LOOP: baseline, vfpv4 or "auto" (what prepare picks on CPU). Prints one line
+# per voice, and voice 0 once more with Rasp off. The plugin is compiled with
+# the host's C compiler into a temporary folder.
+set -eu
+
+arch=${1:?usage: $0 arm|aarch64 CPU DRIVER [LOOP [FRAMES [RATE [BLOCK]]]]}
+cpu=${2:?cpu}
+driver=${3:?driver}
+loop=${4:-auto}
+frames=${5:-22050}
+rate=${6:-44100}
+block=${7:-256}
+case "$arch" in
+  arm) sysroot=/usr/arm-linux-gnueabihf ;;
+  aarch64) sysroot=/usr/aarch64-linux-gnu ;;
+  *) echo "unknown arch $arch" >&2; exit 2 ;;
+esac
+
+here=$(cd "$(dirname "$0")" && pwd)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT INT TERM
+${CC:-cc} -O2 -shared -fPIC -fvisibility=hidden -Wall -Wextra -o "$out/libinsn_count.so" "$here/insn_count.c"
+
+count() {  # voice rasp -> instructions between the marks
+    set -- "$1" "$2"
+    if [ "$loop" = auto ]; then extra=""; else extra=$loop; fi
+    qemu-"$arch" -cpu "$cpu" -L "$sysroot" -d plugin -D "$out/log" -plugin "$out/libinsn_count.so" \
+        "$driver" "$1" "$frames" "$rate" "$block" "$2" $extra >"$out/stdout"
+    sed -n 's/^insns_marked \([0-9]*\)$/\1/p' "$out/log"
+}
+
+printf '%s frames at %s Hz, blocks of %s, qemu-%s -cpu %s, %s loop\n' "$frames" "$rate" "$block" "$arch" "$cpu" "$loop"
+printf '%-6s %-6s %14s %12s\n' voice rasp instructions per_frame
+line() {  # voice rasp
+    total=$(count "$1" "$2")
+    awk -v v="$1" -v r="$2" -v t="$total" -v f="$frames" \
+        'BEGIN { printf "%-6s %-6s %14d %12.1f\n", v, (r ? "on" : "off"), t, t / f }'
+}
+for voice in 0 1 2 3 4 5 6 7 8 9 10 11; do
+    line "$voice" 1
+done
+line 0 0
