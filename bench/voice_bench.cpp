@@ -1,5 +1,7 @@
-// Cost of the engine per stereo frame: every voice at 44100 and 96000 Hz and
-// at block sizes 32, 128 and 1024, with the block frame's flush-to-zero mode.
+// Cost of the engine per stereo frame: every voice at 44100 and 96000 Hz, at
+// block sizes 16 to 1024, with every build of the loop this processor runs
+// (loop: 0 baseline, 1 fma, 2 vfpv4), with the block frame's flush-to-zero
+// mode.
 // Counters: per_frame (CPU time per frame) and realtime (seconds of stereo
 // audio rendered per CPU second).
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 
 #include "bench/bench_input.h"
 #include "engine/engine_params.h"
+#include "engine/loop_variant.h"
 #include "engine/voice_engine.h"
 #include "framework/fp_control.h"
 
@@ -36,11 +39,16 @@ void runVoice(benchmark::State& state, bool rasp) {
     const int32_t voice = static_cast<int32_t>(state.range(0));
     const double rate = static_cast<double>(state.range(1));
     const int32_t block = static_cast<int32_t>(state.range(2));
+    const auto loop = static_cast<gravemaw::LoopVariant>(state.range(3));
 
     static const gravemaw::bench::BenchInput input(kInputFrames);
     auto engine = std::make_unique<VoiceEngine>();
     if (!engine->prepareEngine(rate)) {
         state.SkipWithError("no memory for the delay lines");
+        return;
+    }
+    if (!gravemaw::selectLoopVariant(*engine, loop)) {
+        state.SkipWithError("loop not built for or not supported by this processor");
         return;
     }
     const EngineParams params = defaultParams(voice, rasp);
@@ -74,11 +82,11 @@ void BM_Voice(benchmark::State& state) { runVoice(state, true); }
 void BM_VoiceRaspOff(benchmark::State& state) { runVoice(state, false); }
 
 BENCHMARK(BM_Voice)
-    ->ArgNames({"voice", "rate", "block"})
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {44100, 96000}, {32, 128, 1024}});
+    ->ArgNames({"voice", "rate", "block", "loop"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {44100, 96000}, {16, 32, 128, 256, 1024}, {0, 1, 2}});
 BENCHMARK(BM_VoiceRaspOff)
-    ->ArgNames({"voice", "rate", "block"})
-    ->ArgsProduct({{0}, {44100, 96000}, {32, 128, 1024}});
+    ->ArgNames({"voice", "rate", "block", "loop"})
+    ->ArgsProduct({{0}, {44100, 96000}, {16, 32, 128, 256, 1024}, {0, 1, 2}});
 
 }  // namespace
 

@@ -26,8 +26,10 @@ static inline T wrapPhase(T x) {
 // A phase that rounded up to exactly 1 lands on entry 0 through the mask.
 static inline float sineAt(const float* sineTable, float p) {
     const float y = p * 4096.0f;
-    const uint32_t whole = static_cast<uint32_t>(y);
-    const uint32_t i = whole & 4095u;
+    // Signed conversions (the values are far below 2^31): x86_64 has no
+    // single instruction for the unsigned ones.
+    const int32_t whole = static_cast<int32_t>(y);
+    const uint32_t i = static_cast<uint32_t>(whole) & 4095u;
     const float f = y - static_cast<float>(whole);
     return fused::fmaf(f, sineTable[i + 1] - sineTable[i], sineTable[i]);
 }
@@ -37,8 +39,9 @@ static inline float sineAt(const float* sineTable, float p) {
 // same step is never read.
 static inline float readInput(const float* inputLine, uint32_t writeIndex, float d) {
     constexpr uint32_t mask = (1u << 19) - 1u;
-    const uint32_t n = static_cast<uint32_t>(d);
-    const float f = d - static_cast<float>(n);
+    const int32_t whole = static_cast<int32_t>(d);  // d < 2^31, as in sineAt
+    const uint32_t n = static_cast<uint32_t>(whole);
+    const float f = d - static_cast<float>(whole);
     const float a = inputLine[(writeIndex - n) & mask];
     const float b = inputLine[(writeIndex - n - 1u) & mask];
     return fused::fmaf(f, b - a, a);

@@ -1,7 +1,10 @@
 // The engine's fused multiply-add: a*b + c with a single rounding. Where the
-// build has the instruction it is std::fma; where it has not (the 32-bit ARM
-// and x86_64 baselines), libm's routine is replaced by inline code that
-// returns the same bits and costs a fraction of the call.
+// build has the instruction it is std::fma. On the 32-bit ARM baseline, which
+// has not, libm's routine (about fifty instructions with its rounding-mode
+// changes) is replaced by inline code that returns the same bits in about a
+// third of that. The x86_64 baseline keeps libm's: glibc picks the hardware
+// instruction there at load time where the processor has it, and that call
+// is cheaper than the inline code.
 //
 // Internal linkage, like the other loop helpers: each instruction-set build
 // of the loop keeps its own copy.
@@ -11,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if (defined(__arm__) && !defined(__ARM_FEATURE_FMA)) || (defined(__x86_64__) && !defined(__FMA__))
+#if defined(__arm__) && !defined(__ARM_FEATURE_FMA)
 #define GRAVEMAW_SOFT_FMA 1
 #else
 #define GRAVEMAW_SOFT_FMA 0

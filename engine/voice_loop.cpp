@@ -117,23 +117,10 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
     const auto shaper = [shaperTable](float x) { return shape(shaperTable, x); };
 
     const int32_t numSamples = block.numSamples;
-    for (int32_t n = 0; n < numSamples; ++n) {
-        const auto tapAt = [inputLine, writeIndex](float d) {
-            return readInput(inputLine, writeIndex, d);
-        };
-
-        // Input fold. Each sample is read completely before its outputs are
-        // written: the host may process in place.
-        const float L = inL != nullptr ? finiteOrZero(inL[n]) : 0.0f;
-        const float R = inR != nullptr ? finiteOrZero(inR[n]) : L;
-        float mono = (L + R) * 0.5f;
-        mono = mono > kMonoLimit ? kMonoLimit : mono < -kMonoLimit ? -kMonoLimit : mono;
-
-        inputLine[writeIndex & kInputMask] = mono;
-
+    for (int32_t start = 0; start < numSamples;) {
         // Control update, every 32 samples of the running write index (and once
         // more at a voice change, so the new voice's head steps apply at once).
-        if ((writeIndex & 31u) == 0u || (n == 0 && block.voiceChanged)) {
+        if ((writeIndex & 31u) == 0u || (start == 0 && block.voiceChanged)) {
             smoothPossession = fused::fmaf(smoothK, params.possession - smoothPossession, smoothPossession);
             smoothMix = fused::fmaf(smoothK, params.mix - smoothMix, smoothMix);
             smoothThroat = fused::fmaf(smoothK, params.throat - smoothThroat, smoothThroat);
@@ -156,194 +143,215 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             headStep3 = static_cast<double>((invRateRatio * (1.0f - r3)) / 3110.0f);
         }
 
-        const float wobble = fused::fmaf(sine(wrapPhase(static_cast<float>(wobblePhaseB))), 0.4f,
-                                       sine(wrapPhase(static_cast<float>(wobblePhaseA))));
-        const double wobbleWide = static_cast<double>(wobble);
+        // The samples up to the next control update: a stretch without calls,
+        // over which the compiler keeps the state in registers and the
+        // control-rate values hoisted.
+        const int32_t untilControl = static_cast<int32_t>(32u - (writeIndex & 31u));
+        const int32_t end = numSamples - start < untilControl ? numSamples : start + untilControl;
+        for (int32_t n = start; n < end; ++n) {
+            const auto tapAt = [inputLine, writeIndex](float d) {
+                return readInput(inputLine, writeIndex, d);
+            };
 
-        float growlSine = 0.0f;
-        if constexpr (usesGrowl) {
-            growlSine = sine(wrapPhase(static_cast<float>(growlPhase + wobbleWide / 6.2831854820251465)));
+            // Input fold. Each sample is read completely before its outputs are
+            // written: the host may process in place.
+            const float L = inL != nullptr ? finiteOrZero(inL[n]) : 0.0f;
+            const float R = inR != nullptr ? finiteOrZero(inR[n]) : L;
+            float mono = (L + R) * 0.5f;
+            mono = mono > kMonoLimit ? kMonoLimit : mono < -kMonoLimit ? -kMonoLimit : mono;
+
+            inputLine[writeIndex & kInputMask] = mono;
+
+            const float wobble = fused::fmaf(sine(wrapPhase(static_cast<float>(wobblePhaseB))), 0.4f,
+                                           sine(wrapPhase(static_cast<float>(wobblePhaseA))));
+            const double wobbleWide = static_cast<double>(wobble);
+
+            float growlSine = 0.0f;
+            if constexpr (usesGrowl) {
+                growlSine = sine(wrapPhase(static_cast<float>(growlPhase + wobbleWide / 6.2831854820251465)));
+            }
+
+            // Peak follower: fast attack, slow release.
+            const float level = std::fabs(mono);
+            const float envK = level > envelope ? 0.013f : 0.00019f;
+            envelope = fused::fmaf(level - envelope, envK, envelope);
+            const float gate = clampUnit(envelope * 8.0f);
+
+            headPhase1 = wrapPhase(headPhase1 + headStep1);
+            headPhase2 = wrapPhase(headPhase2 + headStep2);
+            headPhase3 = wrapPhase(headPhase3 + headStep3);
+
+            inputLow = fused::fmaf(mono - inputLow, 0.36f, inputLow);
+            const float presence = mono - inputLow;
+
+            const auto headPair = [&](double phase, const HeadPair& pair) {
+                const float p = static_cast<float>(phase);
+                const float d1 = rateRatio * fused::fmaf(p, pair.sweep, pair.offset);
+                const float d2 = rateRatio * fused::fmaf(wrapPhase(p + 0.5f), pair.sweep, pair.offset);
+                const float g = fused::fmaf(sine(wrapPhase(p + 0.25f)), -0.5f, 0.5f);
+                return fused::fmaf(tapAt(d1), g, tapAt(d2) * (1.0f - g));
+            };
+            const float shift1 = headPair(headPhase1, kPair1);
+            const float shift2 = headPair(headPhase2, kPair2);
+            const float shift3 = headPair(headPhase3, kPair3);
+
+            throatLowA = fused::fmaf(shift1 - throatLowA, fused::fmaf(-0.108f, smoothThroat, 0.15f), throatLowA);
+            throatLowB = fused::fmaf(shift1 - throatLowB, fused::fmaf(-0.31f, smoothThroat, 0.48f), throatLowB);
+
+            const float combTap = combLine[(writeIndex - combTapDelay) & kCombMask];
+            combLine[writeIndex & kCombMask] = fused::fmaf(combTap, 0.62f, shift1);
+
+            const float t = smoothThroat;
+            float body = fused::fmaf(
+                presence, 0.48f,
+                fused::fmaf(throatLowB - throatLowA, fused::fmaf(t, 0.6f, 0.4f),
+                          fused::fmaf(shift1, fused::fmaf(t, -0.66f, 1.3f), (t * throatLowA) * 1.35f)));
+            float spread = (smoothHorde * (shift2 - shift3)) * 0.29f;
+
+            // The voice's own branch.
+            if constexpr (V == 0) {
+                body = body + fused::fmaf(shift3, 0.64f,
+                                        growlSine * ((gate * 0.51f) * shaper(throatLowA * 4.0f)));
+            } else if constexpr (V == 1) {
+                body = fused::fmaf(shift2, 0.25f,
+                                 fused::fmaf(body, fused::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
+            } else if constexpr (V == 2) {
+                const float tap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 60.0, 4800.0)));
+                body = fused::fmaf(tap, 0.45f,
+                                 fused::fmaf(body, fused::fmaf(growlSine, 0.23f, 0.9f), combTap * 0.38f));
+            } else if constexpr (V == 3) {
+                const float tap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 190.0, 3650.0)));
+                body = body + fused::fmaf(shift2 + shift3, 0.58f, tap * 0.42f);
+                spread = fused::fmaf(shift2 - shift3, 0.34f, spread);
+            } else if constexpr (V == 4) {
+                body = fused::fmaf(presence, 0.25f, fused::fmaf(mono, 0.33f, shift2 * 0.3f)) + body;
+            } else if constexpr (V == 5) {
+                body = body + fused::fmaf(shift3, 1.05f,
+                                        fused::fmaf(growlSine, 0.24f, 0.32f) * shaper(throatLowA * 5.0f));
+            } else if constexpr (V == 6) {
+                const float v = sine(wrapPhase(static_cast<float>(wobbleWide / 6.2831854820251465 + lfoPhaseA)));
+                const float tap = tapAt(rateRatio * fused::fmaf(v, 350.0f, 470.0f));
+                body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
+            } else if constexpr (V == 7) {
+                body = fused::fmaf(shift3, 0.55f,
+                                 fused::fmaf(body, 0.48f, growlSine * fused::fmaf(combTap, 0.7f, shift1)));
+                spread = fused::fmaf(combTap * 0.55f, sine(wrapPhase(static_cast<float>(lfoPhaseB))), spread);
+            } else if constexpr (V == 8) {
+                body = fused::fmaf(gate * 0.34f, shift2,
+                                 fused::fmaf(throatLowA, 0.3f, fused::fmaf(body, 0.78f, mono * 0.46f)));
+            } else if constexpr (V == 9) {
+                // A delay growing by 2 samples per sample plays the input backwards;
+                // v*v fades each 7700-sample pass in and out.
+                const float tap = tapAt(rateRatio * fused::fmaf(sweepCountA, 2.0f, 14800.0f));
+                const float v = sine(wrapPhase((sweepCountA * 0.5f) / 7700.0f));
+                body = body + fused::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
+                spread = fused::fmaf(shift2, 0.32f, spread);
+            } else if constexpr (V == 10) {
+                const float tap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 200.0, 2200.0)));
+                body = fused::fmaf(tap, 0.32f,
+                                 fused::fmaf(shift2, 0.5f,
+                                           fused::fmaf(body, 0.62f, presence * fused::fmaf(growlSine, 0.66f, 1.9f))));
+            } else {
+                // Three taps playing at 0.68, 1.22 and 0.5 times the speed over a
+                // 9900-sample cycle, faded in and out by v*v.
+                const float v = sine(wrapPhase((sweepCountB * 0.5f) / 9900.0f));
+                const float t1 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.32f, 25800.0f));
+                const float t2 = tapAt(rateRatio * fused::fmaf(-sweepCountB, 0.22f, 57300.0f));
+                const float t3 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.5f, 87100.0f));
+                const float layer = fused::fmaf(t3, 0.54f, fused::fmaf(t2, 0.76f, t1)) * (v * v);
+                body = body + fused::fmaf(fused::fmaf(smoothHorde, 0.7f, 0.28f), layer,
+                                        fused::fmaf(shift3, 0.36f,
+                                                  fused::fmaf(combTap, 0.46f, (growlSine * 0.22f) * shift1)));
+                spread = fused::fmaf(layer, 0.26f, spread);
+            }
+
+            // Drive into the shaper, levelled by the square root of the drive.
+            const float hordeTap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 120.0, 4330.0)));
+            const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
+            const float x =
+                drive * fused::fmaf(smoothHorde, fused::fmaf(hordeTap, 0.35f, fused::fmaf(shift2, 0.77f, shift3 * 0.56f)),
+                                  body);
+            float shaped = shaper(x) / std::sqrt(drive);
+
+            // The crypt line: three plain taps, fed with the voice and its own
+            // smoothed echo; Crypt raises the feedback from 0.35 to 0.96.
+            const float cryptTapL = cryptLine[(writeIndex - cryptDelayL) & kCryptMask];
+            const float cryptTapR = cryptLine[(writeIndex - cryptDelayR) & kCryptMask];
+            const float cryptTapFar = cryptLine[(writeIndex - cryptDelayFar) & kCryptMask];
+            cryptSmooth1 = fused::fmaf(((cryptTapL + cryptTapR) + cryptTapFar) / 3.0f - cryptSmooth1, 0.32f,
+                                     cryptSmooth1);
+            cryptSmooth2 = fused::fmaf(cryptSmooth1 - cryptSmooth2, 0.12f, cryptSmooth2);
+            cryptLine[writeIndex & kCryptMask] =
+                fused::fmaf(fused::fmaf(smoothCrypt, 0.61f, 0.35f),
+                          fused::fmaf(cryptSmooth1, 0.7f, cryptSmooth2 * 0.3f), shaped);
+
+            if constexpr (V == 0) {
+                // Rasp: a band-limited copy driven hard through the shaper at twice
+                // the rate (midpoint and sample, each through two one-poles), then
+                // a 3600 Hz band-pass. Added after the crypt write, so the echo
+                // never carries it.
+                const float s = fused::fmaf(mono, 0.65f, shift1 * 0.65f);
+                raspLow = fused::fmaf(s - raspLow, 0.136f, raspLow);
+                raspBand = fused::fmaf((s - raspLow) - raspBand, 0.56f, raspBand);
+                const float band = raspBand;
+                raspLevel = fused::fmaf(raspSwitch - raspLevel, 0.003f, raspLevel);
+                const float w = clampUnit((smoothPossession - 0.25f) / 0.75f);
+                const float k = fused::fmaf(w, 34.0f, 5.0f);
+
+                const float h = k * ((raspPrev + band) * 0.5f);
+                const float a1 = fused::fmaf(shaper(h) - raspSmoothA, 0.46f, raspSmoothA);
+                const float b1 = fused::fmaf(a1 - raspSmoothB, 0.46f, raspSmoothB);
+
+                const float f = k * band;
+                raspPrev = band;
+                raspSmoothA = fused::fmaf(shaper(f) - a1, 0.46f, a1);
+                raspSmoothB = fused::fmaf(raspSmoothA - b1, 0.46f, b1);
+
+                // Transposed direct form II; b1 = 0 and b2 = -b0.
+                const float bx = raspSmoothB;
+                const float y = fused::fmaf(bandB0, bx, raspFilterS1);
+                raspFilterS1 = fused::fmaf(bandA1, y, raspFilterS2);
+                raspFilterS2 = fused::fmaf(-bandB0, bx, -(y * bandA2));
+
+                shaped = fused::fmaf(fused::fmaf(gate, 0.13f, 0.13f) * (w * (w * raspLevel)), y, shaped);
+            }
+
+            // With nothing of the processed signal mixed in, the input passes
+            // unchanged and unbounded.
+            const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
+            float left = L;
+            float right = R;
+            if (wet != 0.0f) {
+                const float echo = cryptGain * smoothCrypt;
+                const float wetL =
+                    fused::fmaf(echo, fused::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
+                const float wetR =
+                    fused::fmaf(echo, fused::fmaf(cryptTapR, 0.63f, cryptTapFar * 0.42f), shaped - spread);
+                right = limitOutput(fused::fmaf(wet, wetR - R, R));
+                left = limitOutput(fused::fmaf(wet, wetL - L, L));
+            }
+            // Left first: with one buffer for both, the right value stays.
+            outL[n] = left;
+            outR[n] = right;
+
+            // Advance. All masks divide 2^32, so the write index wraps seamlessly.
+            writeIndex = writeIndex + 1u;
+            sweepCountA = sweepCountA + invRateRatio;
+            if (sweepCountA >= 7700.0f) sweepCountA = sweepCountA - 7700.0f;
+            sweepCountB = invRateRatio + sweepCountB;
+            if (sweepCountB >= 9900.0f) sweepCountB = sweepCountB - 9900.0f;
+            lfoPhaseA += lfoStepA;
+            lfoPhaseB += lfoStepB;
+            wobblePhaseA += wobbleStepA;
+            wobblePhaseB += wobbleStepB;
+            growlPhase += growlStep;
+            if (lfoPhaseA >= 1.0) lfoPhaseA -= 1.0;
+            if (lfoPhaseB >= 1.0) lfoPhaseB -= 1.0;
+            if (wobblePhaseA >= 1.0) wobblePhaseA -= 1.0;
+            if (wobblePhaseB >= 1.0) wobblePhaseB -= 1.0;
+            if (growlPhase >= 1.0) growlPhase -= 1.0;
         }
-
-        // Peak follower: fast attack, slow release.
-        const float level = std::fabs(mono);
-        const float envK = level > envelope ? 0.013f : 0.00019f;
-        envelope = fused::fmaf(level - envelope, envK, envelope);
-        const float gate = clampUnit(envelope * 8.0f);
-
-        headPhase1 = wrapPhase(headPhase1 + headStep1);
-        headPhase2 = wrapPhase(headPhase2 + headStep2);
-        headPhase3 = wrapPhase(headPhase3 + headStep3);
-
-        inputLow = fused::fmaf(mono - inputLow, 0.36f, inputLow);
-        const float presence = mono - inputLow;
-
-        const auto headPair = [&](double phase, const HeadPair& pair) {
-            const float p = static_cast<float>(phase);
-            const float d1 = rateRatio * fused::fmaf(p, pair.sweep, pair.offset);
-            const float d2 = rateRatio * fused::fmaf(wrapPhase(p + 0.5f), pair.sweep, pair.offset);
-            const float g = fused::fmaf(sine(wrapPhase(p + 0.25f)), -0.5f, 0.5f);
-            return fused::fmaf(tapAt(d1), g, tapAt(d2) * (1.0f - g));
-        };
-        const float shift1 = headPair(headPhase1, kPair1);
-        const float shift2 = headPair(headPhase2, kPair2);
-        const float shift3 = headPair(headPhase3, kPair3);
-
-        throatLowA = fused::fmaf(shift1 - throatLowA, fused::fmaf(-0.108f, smoothThroat, 0.15f), throatLowA);
-        throatLowB = fused::fmaf(shift1 - throatLowB, fused::fmaf(-0.31f, smoothThroat, 0.48f), throatLowB);
-
-        const float combTap = combLine[(writeIndex - combTapDelay) & kCombMask];
-        combLine[writeIndex & kCombMask] = fused::fmaf(combTap, 0.62f, shift1);
-
-        const float t = smoothThroat;
-        float body = fused::fmaf(
-            presence, 0.48f,
-            fused::fmaf(throatLowB - throatLowA, fused::fmaf(t, 0.6f, 0.4f),
-                      fused::fmaf(shift1, fused::fmaf(t, -0.66f, 1.3f), (t * throatLowA) * 1.35f)));
-        float spread = (smoothHorde * (shift2 - shift3)) * 0.29f;
-
-        // The voice's own branch.
-        if constexpr (V == 0) {
-            body = body + fused::fmaf(shift3, 0.64f,
-                                    growlSine * ((gate * 0.51f) * shaper(throatLowA * 4.0f)));
-        } else if constexpr (V == 1) {
-            body = fused::fmaf(shift2, 0.25f,
-                             fused::fmaf(body, fused::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
-        } else if constexpr (V == 2) {
-            const float tap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 60.0, 4800.0)));
-            body = fused::fmaf(tap, 0.45f,
-                             fused::fmaf(body, fused::fmaf(growlSine, 0.23f, 0.9f), combTap * 0.38f));
-        } else if constexpr (V == 3) {
-            const float tap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 190.0, 3650.0)));
-            body = body + fused::fmaf(shift2 + shift3, 0.58f, tap * 0.42f);
-            spread = fused::fmaf(shift2 - shift3, 0.34f, spread);
-        } else if constexpr (V == 4) {
-            body = fused::fmaf(presence, 0.25f, fused::fmaf(mono, 0.33f, shift2 * 0.3f)) + body;
-        } else if constexpr (V == 5) {
-            body = body + fused::fmaf(shift3, 1.05f,
-                                    fused::fmaf(growlSine, 0.24f, 0.32f) * shaper(throatLowA * 5.0f));
-        } else if constexpr (V == 6) {
-            const float v = sine(wrapPhase(static_cast<float>(wobbleWide / 6.2831854820251465 + lfoPhaseA)));
-            const float tap = tapAt(rateRatio * fused::fmaf(v, 350.0f, 470.0f));
-            body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
-        } else if constexpr (V == 7) {
-            body = fused::fmaf(shift3, 0.55f,
-                             fused::fmaf(body, 0.48f, growlSine * fused::fmaf(combTap, 0.7f, shift1)));
-            spread = fused::fmaf(combTap * 0.55f, sine(wrapPhase(static_cast<float>(lfoPhaseB))), spread);
-        } else if constexpr (V == 8) {
-            body = fused::fmaf(gate * 0.34f, shift2,
-                             fused::fmaf(throatLowA, 0.3f, fused::fmaf(body, 0.78f, mono * 0.46f)));
-        } else if constexpr (V == 9) {
-            // A delay growing by 2 samples per sample plays the input backwards;
-            // v*v fades each 7700-sample pass in and out.
-            const float tap = tapAt(rateRatio * fused::fmaf(sweepCountA, 2.0f, 14800.0f));
-            const float v = sine(wrapPhase((sweepCountA * 0.5f) / 7700.0f));
-            body = body + fused::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
-            spread = fused::fmaf(shift2, 0.32f, spread);
-        } else if constexpr (V == 10) {
-            const float tap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 200.0, 2200.0)));
-            body = fused::fmaf(tap, 0.32f,
-                             fused::fmaf(shift2, 0.5f,
-                                       fused::fmaf(body, 0.62f, presence * fused::fmaf(growlSine, 0.66f, 1.9f))));
-        } else {
-            // Three taps playing at 0.68, 1.22 and 0.5 times the speed over a
-            // 9900-sample cycle, faded in and out by v*v.
-            const float v = sine(wrapPhase((sweepCountB * 0.5f) / 9900.0f));
-            const float t1 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.32f, 25800.0f));
-            const float t2 = tapAt(rateRatio * fused::fmaf(-sweepCountB, 0.22f, 57300.0f));
-            const float t3 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.5f, 87100.0f));
-            const float layer = fused::fmaf(t3, 0.54f, fused::fmaf(t2, 0.76f, t1)) * (v * v);
-            body = body + fused::fmaf(fused::fmaf(smoothHorde, 0.7f, 0.28f), layer,
-                                    fused::fmaf(shift3, 0.36f,
-                                              fused::fmaf(combTap, 0.46f, (growlSine * 0.22f) * shift1)));
-            spread = fused::fmaf(layer, 0.26f, spread);
-        }
-
-        // Drive into the shaper, levelled by the square root of the drive.
-        const float hordeTap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 120.0, 4330.0)));
-        const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
-        const float x =
-            drive * fused::fmaf(smoothHorde, fused::fmaf(hordeTap, 0.35f, fused::fmaf(shift2, 0.77f, shift3 * 0.56f)),
-                              body);
-        float shaped = shaper(x) / std::sqrt(drive);
-
-        // The crypt line: three plain taps, fed with the voice and its own
-        // smoothed echo; Crypt raises the feedback from 0.35 to 0.96.
-        const float cryptTapL = cryptLine[(writeIndex - cryptDelayL) & kCryptMask];
-        const float cryptTapR = cryptLine[(writeIndex - cryptDelayR) & kCryptMask];
-        const float cryptTapFar = cryptLine[(writeIndex - cryptDelayFar) & kCryptMask];
-        cryptSmooth1 = fused::fmaf(((cryptTapL + cryptTapR) + cryptTapFar) / 3.0f - cryptSmooth1, 0.32f,
-                                 cryptSmooth1);
-        cryptSmooth2 = fused::fmaf(cryptSmooth1 - cryptSmooth2, 0.12f, cryptSmooth2);
-        cryptLine[writeIndex & kCryptMask] =
-            fused::fmaf(fused::fmaf(smoothCrypt, 0.61f, 0.35f),
-                      fused::fmaf(cryptSmooth1, 0.7f, cryptSmooth2 * 0.3f), shaped);
-
-        if constexpr (V == 0) {
-            // Rasp: a band-limited copy driven hard through the shaper at twice
-            // the rate (midpoint and sample, each through two one-poles), then
-            // a 3600 Hz band-pass. Added after the crypt write, so the echo
-            // never carries it.
-            const float s = fused::fmaf(mono, 0.65f, shift1 * 0.65f);
-            raspLow = fused::fmaf(s - raspLow, 0.136f, raspLow);
-            raspBand = fused::fmaf((s - raspLow) - raspBand, 0.56f, raspBand);
-            const float band = raspBand;
-            raspLevel = fused::fmaf(raspSwitch - raspLevel, 0.003f, raspLevel);
-            const float w = clampUnit((smoothPossession - 0.25f) / 0.75f);
-            const float k = fused::fmaf(w, 34.0f, 5.0f);
-
-            const float h = k * ((raspPrev + band) * 0.5f);
-            const float a1 = fused::fmaf(shaper(h) - raspSmoothA, 0.46f, raspSmoothA);
-            const float b1 = fused::fmaf(a1 - raspSmoothB, 0.46f, raspSmoothB);
-
-            const float f = k * band;
-            raspPrev = band;
-            raspSmoothA = fused::fmaf(shaper(f) - a1, 0.46f, a1);
-            raspSmoothB = fused::fmaf(raspSmoothA - b1, 0.46f, b1);
-
-            // Transposed direct form II; b1 = 0 and b2 = -b0.
-            const float bx = raspSmoothB;
-            const float y = fused::fmaf(bandB0, bx, raspFilterS1);
-            raspFilterS1 = fused::fmaf(bandA1, y, raspFilterS2);
-            raspFilterS2 = fused::fmaf(-bandB0, bx, -(y * bandA2));
-
-            shaped = fused::fmaf(fused::fmaf(gate, 0.13f, 0.13f) * (w * (w * raspLevel)), y, shaped);
-        }
-
-        // With nothing of the processed signal mixed in, the input passes
-        // unchanged and unbounded.
-        const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
-        float left = L;
-        float right = R;
-        if (wet != 0.0f) {
-            const float echo = cryptGain * smoothCrypt;
-            const float wetL =
-                fused::fmaf(echo, fused::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
-            const float wetR =
-                fused::fmaf(echo, fused::fmaf(cryptTapR, 0.63f, cryptTapFar * 0.42f), shaped - spread);
-            right = limitOutput(fused::fmaf(wet, wetR - R, R));
-            left = limitOutput(fused::fmaf(wet, wetL - L, L));
-        }
-        // Left first: with one buffer for both, the right value stays.
-        outL[n] = left;
-        outR[n] = right;
-
-        // Advance. All masks divide 2^32, so the write index wraps seamlessly.
-        writeIndex = writeIndex + 1u;
-        sweepCountA = sweepCountA + invRateRatio;
-        if (sweepCountA >= 7700.0f) sweepCountA = sweepCountA - 7700.0f;
-        sweepCountB = invRateRatio + sweepCountB;
-        if (sweepCountB >= 9900.0f) sweepCountB = sweepCountB - 9900.0f;
-        lfoPhaseA += lfoStepA;
-        lfoPhaseB += lfoStepB;
-        wobblePhaseA += wobbleStepA;
-        wobblePhaseB += wobbleStepB;
-        growlPhase += growlStep;
-        if (lfoPhaseA >= 1.0) lfoPhaseA -= 1.0;
-        if (lfoPhaseB >= 1.0) lfoPhaseB -= 1.0;
-        if (wobblePhaseA >= 1.0) wobblePhaseA -= 1.0;
-        if (wobblePhaseB >= 1.0) wobblePhaseB -= 1.0;
-        if (growlPhase >= 1.0) growlPhase -= 1.0;
+        start = end;
     }
 
     e.writeIndex = writeIndex;

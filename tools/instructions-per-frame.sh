@@ -2,8 +2,9 @@
 # Instructions per stereo frame of every voice, counted by callgrind inside
 # processEngine only (preparation and input generation are left out).
 #
-#   tools/instructions-per-frame.sh PATH/TO/instructions_per_frame [FRAMES [RATE [BLOCK]]]
+#   tools/instructions-per-frame.sh PATH/TO/instructions_per_frame [FRAMES [RATE [BLOCK [LOOP]]]]
 #
+# LOOP forces a build of the loop (baseline or fma); by default prepare picks.
 # Prints one line per voice, and voice 0 once more with Rasp off.
 set -eu
 
@@ -11,6 +12,7 @@ driver=${1:?usage: $0 PATH/TO/instructions_per_frame [FRAMES [RATE [BLOCK]]]}
 frames=${2:-88200}
 rate=${3:-44100}
 block=${4:-256}
+loop=${5:-}
 command -v valgrind >/dev/null 2>&1 || { echo "valgrind not found" >&2; exit 1; }
 
 out=$(mktemp -d)
@@ -19,11 +21,11 @@ trap 'rm -rf "$out"' EXIT INT TERM
 count() {  # voice rasp -> instructions inside processEngine
     valgrind --tool=callgrind --callgrind-out-file="$out/cg" \
         --toggle-collect='gravemaw::VoiceEngine::processEngine*' \
-        "$driver" "$1" "$frames" "$rate" "$block" "$2" >/dev/null 2>"$out/log"
+        "$driver" "$1" "$frames" "$rate" "$block" "$2" $loop >/dev/null 2>"$out/log"
     sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$out/cg"
 }
 
-printf '%s frames at %s Hz, blocks of %s\n' "$frames" "$rate" "$block"
+printf '%s frames at %s Hz, blocks of %s, %s loop\n' "$frames" "$rate" "$block" "${loop:-default}"
 printf '%-6s %-6s %14s %12s\n' voice rasp instructions per_frame
 line() {  # voice rasp
     total=$(count "$1" "$2")

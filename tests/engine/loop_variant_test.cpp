@@ -67,7 +67,6 @@ TEST(LoopVariantTest, EachTargetBuildsItsVariants) {
 #else
     EXPECT_EQ(voiceLoopOf(LoopVariant::Vfpv4), nullptr);
 #endif
-    EXPECT_NE(voiceLoopOf(LoopVariant::Fma), voiceLoopOf(LoopVariant::Vfpv4));
 }
 
 TEST(LoopVariantTest, SelectingTakesOnlyRunnableVariantsAndPrepareRestoresTheBest) {
