@@ -108,7 +108,9 @@ bool load(const std::string& dir, const char* file, float rate, float* in, float
     if (s.h == nullptr) return false;
     s.controls.assign(s.d->portCount, 0.0f);
     bool haveIn = false, haveOut = false;
-    std::printf("  %-28s", s.d->name);
+    static int shown = 0;
+    const bool show = shown++ < 6;
+    if (show) std::printf("  %-28s", s.d->name);
     for (unsigned long p = 0; p < s.d->portCount; ++p) {
         const int pd = s.d->portDescriptors[p];
         if (pd & kPortAudio) {
@@ -127,10 +129,10 @@ bool load(const std::string& dir, const char* file, float rate, float* in, float
                 if (std::strncmp(s.d->portNames[p], o.first, std::strlen(o.first)) == 0) v = o.second;
             s.controls[p] = v;
             s.d->connectPort(s.h, p, &s.controls[p]);
-            if (pd & kPortInput) std::printf(" [%s = %g]", s.d->portNames[p], static_cast<double>(v));
+            if ((pd & kPortInput) && show) std::printf(" [%s = %g]", s.d->portNames[p], static_cast<double>(v));
         }
     }
-    std::printf("\n");
+    if (show) std::printf("\n");
     if (s.d->activate != nullptr) s.d->activate(s.h);
     return haveIn && haveOut;
 }
@@ -157,26 +159,38 @@ int main(int argc, char** argv) {
     constexpr int32_t kFrames = 1 << 17;
     const gravemaw::bench::BenchInput input(kFrames);
 
-    // The chain: mono fold, three pitch shifters in series, low-pass, valve, echo.
-    std::vector<float> a(static_cast<size_t>(block)), b(static_cast<size_t>(block));
-    std::printf("LADSPA chain:\n");
-    Stage stages[6];
-    const bool ok = load(dir, "am_pitchshift_1433.so", kRate, a.data(), b.data(), {{"Pitch", 0.71f}}, stages[0]) &&
-                    load(dir, "am_pitchshift_1433.so", kRate, b.data(), a.data(), {{"Pitch", 0.84f}}, stages[1]) &&
-                    load(dir, "am_pitchshift_1433.so", kRate, a.data(), b.data(), {{"Pitch", 0.5f}}, stages[2]) &&
-                    load(dir, "lowpass_iir_1891.so", kRate, b.data(), a.data(), {{"Cutoff", 3000.0f}}, stages[3]) &&
-                    load(dir, "valve_1209.so", kRate, a.data(), b.data(), {}, stages[4]) &&
-                    load(dir, "delay_1898.so", kRate, b.data(), a.data(), {{"Delay", 0.25f}}, stages[5]);
-    if (!ok) {
-        std::fprintf(stderr, "could not host the swh chain from %s (Debian package swh-plugins)\n", dir.c_str());
-        return 1;
+    // The chain, once per channel (the effects are mono): three pitch
+    // shifters in series, low-pass, valve, echo.
+    std::vector<float> bufs[2][2];
+    Stage stages[2][6];
+    std::printf("LADSPA chain, per channel:\n");
+    for (int ch = 0; ch < 2; ++ch) {
+        bufs[ch][0].assign(static_cast<size_t>(block), 0.0f);
+        bufs[ch][1].assign(static_cast<size_t>(block), 0.0f);
+        float* a = bufs[ch][0].data();
+        float* b = bufs[ch][1].data();
+        Stage* st = stages[ch];
+        const bool ok = load(dir, "am_pitchshift_1433.so", kRate, a, b, {{"Pitch", 0.71f}}, st[0]) &&
+                        load(dir, "am_pitchshift_1433.so", kRate, b, a, {{"Pitch", 0.84f}}, st[1]) &&
+                        load(dir, "am_pitchshift_1433.so", kRate, a, b, {{"Pitch", 0.5f}}, st[2]) &&
+                        load(dir, "lowpass_iir_1891.so", kRate, b, a, {{"Cutoff", 3000.0f}}, st[3]) &&
+                        load(dir, "valve_1209.so", kRate, a, b, {{"Distortion l", 0.6f}, {"Distortion c", 0.5f}},
+                             st[4]) &&
+                        load(dir, "delay_1898.so", kRate, b, a, {{"Max", 1.0f}, {"Delay", 0.25f}}, st[5]);
+        if (!ok) {
+            std::fprintf(stderr, "could not host the swh chain from %s (Debian package swh-plugins)\n", dir.c_str());
+            return 1;
+        }
+        if (ch == 0) std::printf("(and the same for the right channel)\n");
     }
 
     ovra::ScopedFlushToZero flushToZero;
     const auto chainPass = [&] {
         for (int32_t pos = 0; pos + block <= kFrames; pos += block) {
-            for (int32_t i = 0; i < block; ++i) a[i] = (input.left[pos + i] + input.right[pos + i]) * 0.5f;
-            for (Stage& s : stages) s.d->run(s.h, static_cast<unsigned long>(block));
+            std::memcpy(bufs[0][0].data(), input.left.data() + pos, sizeof(float) * static_cast<size_t>(block));
+            std::memcpy(bufs[1][0].data(), input.right.data() + pos, sizeof(float) * static_cast<size_t>(block));
+            for (auto& channel : stages)
+                for (Stage& s : channel) s.d->run(s.h, static_cast<unsigned long>(block));
         }
     };
 
@@ -199,8 +213,8 @@ int main(int argc, char** argv) {
     const int32_t frames = kFrames / block * block;
     const double chainNs = bestNsPerFrame(chainPass, frames);
     const double engineNs = bestNsPerFrame(enginePass, frames);
-    std::printf("swh chain: %.1f ns per frame\n", chainNs);
-    std::printf("engine voice %d, %s loop: %.1f ns per frame\n", voice,
+    std::printf("swh chain, both channels: %.1f ns per stereo frame\n", chainNs);
+    std::printf("engine voice %d, %s loop: %.1f ns per stereo frame\n", voice,
                 gravemaw::loopVariantName(gravemaw::loopVariantOf(*engine)), engineNs);
     std::printf("engine is %.2f times cheaper\n", chainNs / engineNs);
     return 0;
