@@ -132,4 +132,9 @@ std::string defaultPluginPath() {
 #endif
 }
 
+const Library& pluginUnderTest() {
+    static const Library lib(defaultPluginPath());
+    return lib;
+}
+
 }  // namespace testhost

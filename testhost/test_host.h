@@ -117,4 +117,7 @@ private:
 // first, then the path compiled in).
 std::string defaultPluginPath();
 
+// The library at defaultPluginPath(), loaded once for the whole process.
+const Library& pluginUnderTest();
+
 }  // namespace testhost

@@ -21,6 +21,8 @@
 #include "framework/plugin.h"
 #include "host/dispatcher.h"
 #include "host/state_chunk.h"
+#include "tests/support/decimal_comma_locale.h"
+#include "tests/support/float_bits.h"
 
 // Every allocation of the process is counted, so a test can tell that a
 // request allocates nothing.
@@ -161,12 +163,6 @@ struct Hosted {
     }
     float cell(int32_t i) const { return fx->value(i); }
 };
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
 
 // Switching: a valid number sets the values the program holds (no more, no
 // fewer), makes it current and asks for a reset; any other number does nothing.
@@ -685,19 +681,10 @@ TEST(Dispatcher, CloseDestroysTheEffect) {
 class DecimalCommaLocale : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* got = nullptr;
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"})
-            if ((got = std::setlocale(LC_ALL, name)) != nullptr) break;
-        if (got == nullptr || std::strcmp(std::localeconv()->decimal_point, ",") != 0) {
-            std::setlocale(LC_ALL, "C");
-            const char* path = std::getenv("LOCPATH");
-            GTEST_SKIP() << "no decimal-comma locale can be loaded (LOCPATH=" << (path ? path : "unset") << ")";
-        }
-        char probe[16];
-        std::snprintf(probe, sizeof probe, "%.1f", 0.5);
-        ASSERT_STREQ(probe, "0,5") << "the locale is not in force";
+        const std::string why = enterDecimalCommaLocale();
+        if (!why.empty()) GTEST_SKIP() << why;
     }
-    void TearDown() override { std::setlocale(LC_ALL, "C"); }
+    void TearDown() override { leaveDecimalCommaLocale(); }
 };
 
 TEST_F(DecimalCommaLocale, TextEntryAndDisplayUseTheDecimalPoint) {

@@ -17,11 +17,6 @@ constexpr int32_t kBypass = 8;
 constexpr int32_t kBlock = 128;
 constexpr size_t kFrames = 4 * kBlock;
 
-const testhost::Library& library() {
-    static const testhost::Library lib(testhost::defaultPluginPath());
-    return lib;
-}
-
 std::vector<float> signal(float freq, float phase) {
     std::vector<float> s(kFrames);
     for (size_t i = 0; i < kFrames; ++i)
@@ -43,7 +38,7 @@ std::vector<float> scaled(const std::vector<float>& x, float g) {
 
 struct Effect {
     // A fresh instance with the given Output and Bypass cells.
-    explicit Effect(float output, bool bypass = false) : fx(library(), &host) {
+    explicit Effect(float output, bool bypass = false) : fx(testhost::pluginUnderTest(), &host) {
         host.record = false;
         fx.setParameter(kOutput, output);
         fx.setParameter(kBypass, bypass ? 1.0f : 0.0f);
@@ -69,7 +64,7 @@ struct Effect {
 
 class Adapter : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(library().ok()) << library().error(); }
+    void SetUp() override { ASSERT_TRUE(testhost::pluginUnderTest().ok()) << testhost::pluginUnderTest().error(); }
     const std::vector<float> left = signal(0.043f, 0.0f);
     const std::vector<float> right = signal(0.029f, 1.3f);
 };

@@ -15,22 +15,12 @@
 #include <vector>
 
 #include "testhost/test_host.h"
+#include "tests/support/float_bits.h"
 
 namespace {
 
 constexpr int kParams = 9;
 using Cells = std::array<float, kParams>;
-
-const testhost::Library& library() {
-    static const testhost::Library lib(testhost::defaultPluginPath());
-    return lib;
-}
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
 
 Cells cells(testhost::Instance& fx) {
     Cells c{};
@@ -115,19 +105,19 @@ const Cells kBefore = {0.9f, 3.0f / 11.0f, 0.25f, 0.5f, 0.75f, 0.3f, 0.6f, 1.0f,
 
 class ChunkTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(library().ok()) << library().error(); }
+    void SetUp() override { ASSERT_TRUE(testhost::pluginUnderTest().ok()) << testhost::pluginUnderTest().error(); }
 
     // What a fresh instance holding these values plays for the probe: the
     // sound of an effect that was reset right before it.
     std::vector<float> freshProbe(const Cells& values) {
-        testhost::Instance fresh(library(), &freshHost);
+        testhost::Instance fresh(testhost::pluginUnderTest(), &freshHost);
         setCells(fresh, values);
         return probe(fresh);
     }
     // What an instance with kBefore and the same history plays when nothing
     // happens to it in between.
     std::vector<float> untouchedProbe() {
-        testhost::Instance twin(library(), &twinHost);
+        testhost::Instance twin(testhost::pluginUnderTest(), &twinHost);
         setCells(twin, kBefore);
         history(twin);
         return probe(twin);
@@ -141,7 +131,7 @@ TEST_F(ChunkTest, HistoryIsAudibleSoTheResetCanBeTold) {
 }
 
 TEST_F(ChunkTest, DefaultChunkByteForByte) {
-    testhost::Instance fx(library(), &host);
+    testhost::Instance fx(testhost::pluginUnderTest(), &host);
     // Plain values are toPlain of the stored cells: 0..100 for the percentages.
     auto pct = [](float n) { return std::fma(n, 100.0f, 0.0f); };
     const std::vector<uint8_t> expected = Chunk(2, 9)
@@ -175,7 +165,7 @@ TEST_F(ChunkTest, DefaultChunkByteForByte) {
 
 TEST_F(ChunkTest, RoundTripRestoresEveryCellBitForBitAndResets) {
     const Cells saved = {0.123456791f, 7.0f / 11.0f, 0.333333343f, 0.0f, 1.0f, 0.87654322f, 0.5f, 0.3f, 0.0f};
-    testhost::Instance fx(library(), &host);
+    testhost::Instance fx(testhost::pluginUnderTest(), &host);
     setCells(fx, saved);
     history(fx);
     const std::vector<uint8_t> chunk = fx.getChunk();
@@ -306,7 +296,7 @@ std::vector<LoadCase> loadCases() {
 TEST_F(ChunkTest, LoadCases) {
     for (const LoadCase& c : loadCases()) {
         SCOPED_TRACE(testing::Message() << c.what << " (" << c.bytes.size() << " bytes)");
-        testhost::Instance fx(library(), &host);
+        testhost::Instance fx(testhost::pluginUnderTest(), &host);
         setCells(fx, kBefore);
         history(fx);
 
@@ -326,14 +316,14 @@ TEST_F(ChunkTest, LoadCases) {
 }
 
 TEST_F(ChunkTest, SizeShortOfTheWholeChunk) {
-    testhost::Instance source(library(), &host);
+    testhost::Instance source(testhost::pluginUnderTest(), &host);
     setCells(source, kBefore);
     const std::vector<uint8_t> chunk = source.getChunk();
     ASSERT_EQ(chunk.size(), 147u);
     // 146 bytes cut only the extra length: the chunk loads. 140 bytes cut the
     // last record: nothing loads.
     for (const auto& [size, answer] : std::vector<std::pair<intptr_t, intptr_t>>{{146, 1}, {143, 1}, {140, 0}}) {
-        testhost::Instance fx(library(), &freshHost);
+        testhost::Instance fx(testhost::pluginUnderTest(), &freshHost);
         const Cells defaults = cells(fx);
         EXPECT_EQ(fx.dispatch(vst::op::SetChunk, 0, size, const_cast<uint8_t*>(chunk.data())), answer) << size;
         expectSameCells(cells(fx), answer == 1 ? kBefore : defaults);
@@ -342,7 +332,7 @@ TEST_F(ChunkTest, SizeShortOfTheWholeChunk) {
 
 // This effect declares no programs: the host sees one called "Default".
 TEST_F(ChunkTest, ProgramAnswersWithoutPrograms) {
-    testhost::Instance fx(library(), &host);
+    testhost::Instance fx(testhost::pluginUnderTest(), &host);
     setCells(fx, kBefore);
     history(fx);
     for (intptr_t program : {0, 1, 5, -1}) {

@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "testhost/test_host.h"
+#include "tests/support/decimal_comma_locale.h"
+#include "tests/support/float_bits.h"
 
 namespace {
 
 constexpr int kParams = 9;
 constexpr uint8_t kUntouched = 0x5A;
-
-const testhost::Library& library() {
-    static const testhost::Library lib(testhost::defaultPluginPath());
-    return lib;
-}
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
 
 void put32(std::vector<uint8_t>& b, size_t offset, int32_t v) { std::memcpy(b.data() + offset, &v, 4); }
 void putText(std::vector<uint8_t>& b, size_t offset, const char* s) {
@@ -43,13 +34,13 @@ const std::set<int32_t> kHandled = {1,  2,  3,  5,  6,  7,  8,  10, 11, 12, 23, 
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(library().ok()) << library().error();
+        ASSERT_TRUE(testhost::pluginUnderTest().ok()) << testhost::pluginUnderTest().error();
         ASSERT_TRUE(fx.ok());
     }
     std::vector<uint8_t> buffer(size_t n = 512) { return std::vector<uint8_t>(n, kUntouched); }
 
     testhost::HostScript host;
-    testhost::Instance fx{library(), &host};
+    testhost::Instance fx{testhost::pluginUnderTest(), &host};
 };
 
 TEST_F(DispatcherTest, UnhandledOpcodesAnswerZeroAndDoNothing) {
@@ -84,7 +75,7 @@ TEST_F(DispatcherTest, HandledOpcodesAnswerNullPointersAndBadIndexes) {
     };
     ASSERT_EQ(std::size(rows) + 1, kHandled.size());  // plus the close request
 
-    vst::AEffect* e = library().entry()(nullptr);
+    vst::AEffect* e = testhost::pluginUnderTest().entry()(nullptr);
     ASSERT_NE(e, nullptr);
     const int32_t badIndexes[] = {-1, kParams, 1000, std::numeric_limits<int32_t>::min(),
                                   std::numeric_limits<int32_t>::max()};
@@ -324,19 +315,10 @@ class DecimalCommaLocale : public DispatcherTest {
 protected:
     void SetUp() override {
         DispatcherTest::SetUp();
-        const char* got = nullptr;
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"})
-            if ((got = std::setlocale(LC_ALL, name)) != nullptr) break;
-        if (got == nullptr || std::strcmp(std::localeconv()->decimal_point, ",") != 0) {
-            std::setlocale(LC_ALL, "C");
-            const char* path = std::getenv("LOCPATH");
-            GTEST_SKIP() << "no decimal-comma locale can be loaded (LOCPATH=" << (path ? path : "unset") << ")";
-        }
-        char probe[16];
-        std::snprintf(probe, sizeof probe, "%.1f", 0.5);
-        ASSERT_STREQ(probe, "0,5") << "the locale is not in force";
+        const std::string why = enterDecimalCommaLocale();
+        if (!why.empty()) GTEST_SKIP() << why;
     }
-    void TearDown() override { std::setlocale(LC_ALL, "C"); }
+    void TearDown() override { leaveDecimalCommaLocale(); }
 };
 
 TEST_F(DecimalCommaLocale, TextEntryAndDisplayUseTheDecimalPoint) {
@@ -395,7 +377,7 @@ TEST_F(DispatcherTest, SwitchOnPreparesForTheNewRateAndResets) {
         return outL;
     };
     testhost::HostScript h2, h3;
-    testhost::Instance lazy(library(), &h2), at44(library(), &h3);
+    testhost::Instance lazy(testhost::pluginUnderTest(), &h2), at44(testhost::pluginUnderTest(), &h3);
     lazy.setSampleRate(48000.0f);
     fx.setSampleRate(96000.0f);
     fx.setSampleRate(48000.0f);
@@ -409,7 +391,7 @@ TEST_F(DispatcherTest, SwitchOnPreparesForTheNewRateAndResets) {
     play(fx, 2);
     fx.switchOn();  // prepared already: only resets
     testhost::HostScript h4;
-    testhost::Instance fresh(library(), &h4);
+    testhost::Instance fresh(testhost::pluginUnderTest(), &h4);
     fresh.setSampleRate(48000.0f);
     EXPECT_TRUE(play(fx, 3) == play(fresh, 3)) << "the second switch-on did not reset";
 }

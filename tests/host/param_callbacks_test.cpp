@@ -11,11 +11,6 @@
 
 namespace {
 
-const testhost::Library& library() {
-    static const testhost::Library lib(testhost::defaultPluginPath());
-    return lib;
-}
-
 const std::vector<float> kDefaults = {1.0f, 0.0f, 0.85f, 0.95f, 0.60f, 0.46f, 0.33f, 1.0f, 0.0f};
 
 std::vector<float> cells(testhost::Instance& fx) {
@@ -25,8 +20,8 @@ std::vector<float> cells(testhost::Instance& fx) {
 }
 
 TEST(ParameterCallbacks, GetAnswersDefaultsAndZeroOutOfRange) {
-    ASSERT_TRUE(library().ok()) << library().error();
-    testhost::Instance fx(library(), nullptr);
+    ASSERT_TRUE(testhost::pluginUnderTest().ok()) << testhost::pluginUnderTest().error();
+    testhost::Instance fx(testhost::pluginUnderTest(), nullptr);
     ASSERT_TRUE(fx.ok());
     EXPECT_EQ(cells(fx), kDefaults);
     for (const int32_t index : {9, -1, 1000, std::numeric_limits<int32_t>::min()}) EXPECT_EQ(fx.getParameter(index), 0.0f);
@@ -52,7 +47,7 @@ TEST(ParameterCallbacks, SetClampsAndIgnoresWhatItCannotUse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testhost::Instance fx(library(), nullptr);
+        testhost::Instance fx(testhost::pluginUnderTest(), nullptr);
         fx.setParameter(c.index, c.value);
         std::vector<float> expected = kDefaults;
         if (c.index >= 0 && c.index < 9) expected[static_cast<size_t>(c.index)] = c.stored;
@@ -61,7 +56,7 @@ TEST(ParameterCallbacks, SetClampsAndIgnoresWhatItCannotUse) {
 }
 
 TEST(ParameterCallbacks, NamesLabelsAndTextsAtTheDefaults) {
-    testhost::Instance fx(library(), nullptr);
+    testhost::Instance fx(testhost::pluginUnderTest(), nullptr);
     const char* names[] = {"Output", "Voice", "Possession", "Mix", "Throat", "Horde", "Crypt", "Rasp", "Bypass"};
     const char* labels[] = {"%", "", "%", "%", "%", "%", "%", "", ""};
     const char* texts[] = {"100", "The Abyss", "85", "95", "60", "46", "33", "On", "Off"};
@@ -84,7 +79,7 @@ TEST(ParameterCallbacks, SetValuesShowInTheDisplayText) {
         {0, 0.5f, "50"},             {2, 0.004f, "0"},        {7, 0.49f, "Off"},         {8, 0.5f, "On"},
     };
     for (const Case& c : cases) {
-        testhost::Instance fx(library(), nullptr);
+        testhost::Instance fx(testhost::pluginUnderTest(), nullptr);
         fx.setParameter(c.index, c.value);
         EXPECT_EQ(fx.text(vst::op::GetParamDisplay, c.index), c.text) << c.index << " at " << c.value;
     }

@@ -10,11 +10,6 @@
 
 namespace {
 
-const testhost::Library& library() {
-    static const testhost::Library lib(testhost::defaultPluginPath());
-    return lib;
-}
-
 // The test host's offsets, written out on their own, against the records
 // header the library is built with.
 TEST(Record, TestHostLayoutMatchesTheRecordsHeader) {
@@ -49,11 +44,11 @@ TEST(Record, TestHostLayoutMatchesTheRecordsHeader) {
 // Every written field holds its value and every other byte of the record,
 // padding and reserved words included, is zero.
 TEST(Record, CreatedRecordHoldsTheEffectsIdentityAndZeroElsewhere) {
-    ASSERT_TRUE(library().ok()) << library().error();
+    ASSERT_TRUE(testhost::pluginUnderTest().ok()) << testhost::pluginUnderTest().error();
     for (const bool withHost : {false, true}) {
         SCOPED_TRACE(withHost ? "with a host callback" : "without a host callback");
         testhost::HostScript host;
-        testhost::Instance fx(library(), withHost ? &host : nullptr);
+        testhost::Instance fx(testhost::pluginUnderTest(), withHost ? &host : nullptr);
         ASSERT_TRUE(fx.ok());
         const testhost::RecordView r = fx.record();
         const testhost::RecordLayout& L = r.layout();
@@ -109,7 +104,7 @@ TEST(Record, VersionQueryDecidesCreation) {
         SCOPED_TRACE(c.answer);
         testhost::HostScript host;
         host.versionAnswer = c.answer;
-        testhost::Instance fx(library(), &host);
+        testhost::Instance fx(testhost::pluginUnderTest(), &host);
         EXPECT_EQ(fx.ok(), c.created);
         ASSERT_EQ(host.calls.size(), 1u) << "one question at creation";
         const testhost::HostCall& q = host.calls[0];
@@ -124,7 +119,7 @@ TEST(Record, VersionQueryDecidesCreation) {
 // A host without a callback gets an instance that works in full: parameters,
 // requests and audio.
 TEST(Record, WorksWithoutAHostCallback) {
-    testhost::Instance fx(library(), nullptr);
+    testhost::Instance fx(testhost::pluginUnderTest(), nullptr);
     ASSERT_TRUE(fx.ok());
     fx.setParameter(8, 1.0f);  // Bypass: the input comes through as it is
     EXPECT_EQ(fx.getParameter(8), 1.0f);

@@ -121,11 +121,6 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 
 namespace {
 
-const testhost::Library& library() {
-    static const testhost::Library lib(testhost::defaultPluginPath());
-    return lib;
-}
-
 constexpr int32_t kMaxBlock = 512;
 
 struct Stereo {
@@ -145,9 +140,9 @@ struct Stereo {
 };
 
 TEST(RealTime, HooksSeeTheLibrarysAllocations) {
-    ASSERT_TRUE(library().ok()) << library().error();
+    ASSERT_TRUE(testhost::pluginUnderTest().ok()) << testhost::pluginUnderTest().error();
     testhost::HostScript host;
-    testhost::Instance fx(library(), &host);
+    testhost::Instance fx(testhost::pluginUnderTest(), &host);
     Stereo s;
     long firstBlock = 0;
     {
@@ -168,7 +163,7 @@ TEST(RealTime, BlocksAllocateAndFreeNothing) {
     time.tempo = 140.0;
     time.flags = vst::kTimePlaying | vst::kTimeTempoValid | vst::kTimePpqValid;
     host.timeInfo = &time;
-    testhost::Instance fx(library(), &host);
+    testhost::Instance fx(testhost::pluginUnderTest(), &host);
     ASSERT_TRUE(fx.ok());
     fx.setSampleRate(48000.0f);
     fx.setBlockSize(256);
@@ -218,7 +213,7 @@ TEST(RealTime, BlocksAllocateAndFreeNothing) {
 // lines keep their storage.
 TEST(RealTime, PreparingAgainAllocatesNothing) {
     testhost::HostScript host;
-    testhost::Instance fx(library(), &host);
+    testhost::Instance fx(testhost::pluginUnderTest(), &host);
     Stereo s;
     fx.processReplacing(s.ins, s.outs, 128);
     for (const float rate : {96000.0f, 22050.0f, 192000.0f, 44100.0f}) {
@@ -233,11 +228,11 @@ TEST(RealTime, PreparingAgainAllocatesNothing) {
 }
 
 TEST(Entry, RefusedHostAllocatesNothing) {
-    ASSERT_TRUE(library().ok());
+    ASSERT_TRUE(testhost::pluginUnderTest().ok());
     testhost::HostScript host;
     host.versionAnswer = 0;
     Armed armed;
-    testhost::Instance fx(library(), &host);
+    testhost::Instance fx(testhost::pluginUnderTest(), &host);
     armed.disarm();
     EXPECT_FALSE(fx.ok());
     EXPECT_EQ(hooks.allocations, 0);
@@ -249,7 +244,7 @@ TEST(Entry, RecordIsOneZeroedAllocationFreedAtClose) {
     vst::AEffect* effect = nullptr;
     {
         Armed armed;
-        effect = library().entry()(nullptr);
+        effect = testhost::pluginUnderTest().entry()(nullptr);
         armed.disarm();
         ASSERT_NE(effect, nullptr);
         EXPECT_EQ(hooks.lastCalloc.load(), static_cast<void*>(effect));
@@ -268,7 +263,7 @@ TEST(Entry, RecordIsOneZeroedAllocationFreedAtClose) {
 // every output, in-place ones included, and the next block prepares again.
 TEST(RealTime, StarvedFirstPreparationGivesSilenceAndIsRetried) {
     testhost::HostScript host;
-    testhost::Instance fx(library(), &host);
+    testhost::Instance fx(testhost::pluginUnderTest(), &host);
     fx.setParameter(8, 1.0f);  // Bypass: once prepared, the input comes through unchanged
     Stereo s;
     const int32_t n = 128;
