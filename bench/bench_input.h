@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/engine_params.h"
+
 namespace gravemaw::bench {
 
 struct BenchInput {
@@ -26,5 +28,18 @@ struct BenchInput {
         }
     }
 };
+
+// The effect's default settings as the adapter snapshots them, for one voice.
+inline EngineParams defaultParams(int32_t voice, bool rasp) {
+    EngineParams p;
+    p.possession = 85.0f * 0.01f;
+    p.mix = 95.0f * 0.01f;
+    p.throat = 60.0f * 0.01f;
+    p.horde = 46.0f * 0.01f;
+    p.crypt = 33.0f * 0.01f;
+    p.voice = voice;
+    p.rasp = rasp;
+    return p;
+}
 
 }  // namespace gravemaw::bench

@@ -60,14 +60,7 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
-    gravemaw::EngineParams p;
-    p.possession = 85.0f * 0.01f;
-    p.mix = 95.0f * 0.01f;
-    p.throat = 60.0f * 0.01f;
-    p.horde = 46.0f * 0.01f;
-    p.crypt = 33.0f * 0.01f;
-    p.voice = voice;
-    p.rasp = rasp;
+    const gravemaw::EngineParams p = gravemaw::bench::defaultParams(voice, rasp);
 
     std::vector<float> outL(static_cast<size_t>(frames)), outR(static_cast<size_t>(frames));
     {

@@ -23,18 +23,6 @@ using gravemaw::VoiceEngine;
 
 constexpr int32_t kInputFrames = 1 << 16;
 
-EngineParams defaultParams(int32_t voice, bool rasp) {
-    EngineParams p;
-    p.possession = 85.0f * 0.01f;
-    p.mix = 95.0f * 0.01f;
-    p.throat = 60.0f * 0.01f;
-    p.horde = 46.0f * 0.01f;
-    p.crypt = 33.0f * 0.01f;
-    p.voice = voice;
-    p.rasp = rasp;
-    return p;
-}
-
 void runVoice(benchmark::State& state, bool rasp) {
     const int32_t voice = static_cast<int32_t>(state.range(0));
     const double rate = static_cast<double>(state.range(1));
@@ -51,7 +39,7 @@ void runVoice(benchmark::State& state, bool rasp) {
         state.SkipWithError("loop not built for or not supported by this processor");
         return;
     }
-    const EngineParams params = defaultParams(voice, rasp);
+    const EngineParams params = gravemaw::bench::defaultParams(voice, rasp);
     std::vector<float> outL(static_cast<size_t>(block)), outR(static_cast<size_t>(block));
 
     ovra::ScopedFlushToZero flushToZero;
