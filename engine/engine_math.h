@@ -34,6 +34,18 @@ static inline float sineAt(const float* sineTable, float p) {
     return fused::fmaf(f, sineTable[i + 1] - sineTable[i], sineTable[i]);
 }
 
+// The same as sineAt(sineTable, wrapPhase(p)) for any p in [0, 2), without
+// the wrap: from 1 on, p - 1 is exact, and so are (p - 1) * 4096, which is
+// p * 4096 - 4096, and its whole and fractional parts; the index differs by
+// 4096, which the mask takes away. Callers must know p is not negative.
+static inline float sineAtUnwrapped(const float* sineTable, float p) { return sineAt(sineTable, p); }
+
+// wrapPhase for an x known not to be negative: the same result, one test.
+template <typename T>
+static inline T wrapPositive(T x) {
+    return x < T(1) ? x : x - T(1);
+}
+
 // Linear interpolation between the samples n and n+1 behind the write
 // position, n = d truncated; d is at least 1, so the sample written in the
 // same step is never read.

@@ -113,7 +113,54 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
     double wobblePhaseA = e.wobblePhaseA, wobblePhaseB = e.wobblePhaseB;
     double growlPhase = e.growlPhase;
 
+    // The per-sample advance of the modulators that only some voices read.
+    constexpr bool readsSweepA = V == 9;
+    constexpr bool readsSweepB = V == 11;
+    constexpr bool readsLfoA = V == 6;
+    constexpr bool readsLfoB = V == 7;
+    const auto advanceSweepA = [&sweepCountA, invRateRatio] {
+        sweepCountA = sweepCountA + invRateRatio;
+        if (sweepCountA >= 7700.0f) sweepCountA = sweepCountA - 7700.0f;
+    };
+    const auto advanceSweepB = [&sweepCountB, invRateRatio] {
+        sweepCountB = invRateRatio + sweepCountB;
+        if (sweepCountB >= 9900.0f) sweepCountB = sweepCountB - 9900.0f;
+    };
+    const auto advanceLfoA = [&lfoPhaseA, lfoStepA] {
+        lfoPhaseA += lfoStepA;
+        if (lfoPhaseA >= 1.0) lfoPhaseA -= 1.0;
+    };
+    const auto advanceLfoB = [&lfoPhaseB, lfoStepB] {
+        lfoPhaseB += lfoStepB;
+        if (lfoPhaseB >= 1.0) lfoPhaseB -= 1.0;
+    };
+
     const auto sine = [sineTable](float p) { return sineAt(sineTable, p); };
+
+    // The modulators of one sample that depend on the phases only: the wobble,
+    // the growl sine, and voice 6's slow sine.
+    struct Modulation {
+        float wobble;
+        float growlSine;
+        float slowSine;
+    };
+    const auto modulation = [&] {
+        Modulation m{};
+        m.wobble = fused::fmaf(sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseB)), 0.4f,
+                               sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseA)));
+        const double wobbleWide = static_cast<double>(m.wobble);
+        if constexpr (usesGrowl) {
+            m.growlSine = sine(wrapPhase(static_cast<float>(growlPhase + wobbleWide / 6.2831854820251465)));
+        }
+        if constexpr (V == 6) {
+            m.slowSine = sine(wrapPhase(static_cast<float>(wobbleWide / 6.2831854820251465 + lfoPhaseA)));
+        }
+        return m;
+    };
+    // For the phases that are never negative: every phase here starts at 0 or
+    // above and only the head phases can step down, through wrapPhase; the
+    // sweep counters stay in [0, 7700) and [0, 9900).
+    const auto sineFrom0To2 = [sineTable](float p) { return sineAtUnwrapped(sineTable, p); };
     const auto shaper = [shaperTable](float x) { return shape(shaperTable, x); };
 
     const int32_t numSamples = block.numSamples;
@@ -127,9 +174,9 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             smoothHorde = fused::fmaf(smoothK, params.horde - smoothHorde, smoothHorde);
             smoothCrypt = fused::fmaf(smoothK, params.crypt - smoothCrypt, smoothCrypt);
 
-            const float pA = wrapPhase(static_cast<float>(wobblePhaseA + midStepA));
-            const float pB = wrapPhase(static_cast<float>(wobblePhaseB + midStepB));
-            const float wobbleMid = fused::fmaf(sine(pB), 0.4f, sine(pA));
+            const float pA = static_cast<float>(wobblePhaseA + midStepA);
+            const float pB = static_cast<float>(wobblePhaseB + midStepB);
+            const float wobbleMid = fused::fmaf(sineFrom0To2(pB), 0.4f, sineFrom0To2(pA));
 
             const float r1 = std::exp2(
                 fused::fmaf(semitones1, fused::fmaf(smoothPossession, 0.77f, 0.42f), wobbleMid * wobbleDepth) /
@@ -148,6 +195,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         // control-rate values hoisted.
         const int32_t untilControl = static_cast<int32_t>(32u - (writeIndex & 31u));
         const int32_t end = numSamples - start < untilControl ? numSamples : start + untilControl;
+        Modulation mod = modulation();
         for (int32_t n = start; n < end; ++n) {
             const auto tapAt = [inputLine, writeIndex](float d) {
                 return readInput(inputLine, writeIndex, d);
@@ -162,14 +210,9 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
 
             inputLine[writeIndex & kInputMask] = mono;
 
-            const float wobble = fused::fmaf(sine(wrapPhase(static_cast<float>(wobblePhaseB))), 0.4f,
-                                           sine(wrapPhase(static_cast<float>(wobblePhaseA))));
+            const float wobble = mod.wobble;
             const double wobbleWide = static_cast<double>(wobble);
-
-            float growlSine = 0.0f;
-            if constexpr (usesGrowl) {
-                growlSine = sine(wrapPhase(static_cast<float>(growlPhase + wobbleWide / 6.2831854820251465)));
-            }
+            const float growlSine = mod.growlSine;
 
             // Peak follower: fast attack, slow release.
             const float level = std::fabs(mono);
@@ -187,8 +230,8 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             const auto headPair = [&](double phase, const HeadPair& pair) {
                 const float p = static_cast<float>(phase);
                 const float d1 = rateRatio * fused::fmaf(p, pair.sweep, pair.offset);
-                const float d2 = rateRatio * fused::fmaf(wrapPhase(p + 0.5f), pair.sweep, pair.offset);
-                const float g = fused::fmaf(sine(wrapPhase(p + 0.25f)), -0.5f, 0.5f);
+                const float d2 = rateRatio * fused::fmaf(wrapPositive(p + 0.5f), pair.sweep, pair.offset);
+                const float g = fused::fmaf(sineFrom0To2(p + 0.25f), -0.5f, 0.5f);
                 return fused::fmaf(tapAt(d1), g, tapAt(d2) * (1.0f - g));
             };
             const float shift1 = headPair(headPhase1, kPair1);
@@ -229,13 +272,13 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 body = body + fused::fmaf(shift3, 1.05f,
                                         fused::fmaf(growlSine, 0.24f, 0.32f) * shaper(throatLowA * 5.0f));
             } else if constexpr (V == 6) {
-                const float v = sine(wrapPhase(static_cast<float>(wobbleWide / 6.2831854820251465 + lfoPhaseA)));
+                const float v = mod.slowSine;
                 const float tap = tapAt(rateRatio * fused::fmaf(v, 350.0f, 470.0f));
                 body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
             } else if constexpr (V == 7) {
                 body = fused::fmaf(shift3, 0.55f,
                                  fused::fmaf(body, 0.48f, growlSine * fused::fmaf(combTap, 0.7f, shift1)));
-                spread = fused::fmaf(combTap * 0.55f, sine(wrapPhase(static_cast<float>(lfoPhaseB))), spread);
+                spread = fused::fmaf(combTap * 0.55f, sineFrom0To2(static_cast<float>(lfoPhaseB)), spread);
             } else if constexpr (V == 8) {
                 body = fused::fmaf(gate * 0.34f, shift2,
                                  fused::fmaf(throatLowA, 0.3f, fused::fmaf(body, 0.78f, mono * 0.46f)));
@@ -243,7 +286,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 // A delay growing by 2 samples per sample plays the input backwards;
                 // v*v fades each 7700-sample pass in and out.
                 const float tap = tapAt(rateRatio * fused::fmaf(sweepCountA, 2.0f, 14800.0f));
-                const float v = sine(wrapPhase((sweepCountA * 0.5f) / 7700.0f));
+                const float v = sineFrom0To2((sweepCountA * 0.5f) / 7700.0f);
                 body = body + fused::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
                 spread = fused::fmaf(shift2, 0.32f, spread);
             } else if constexpr (V == 10) {
@@ -254,7 +297,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             } else {
                 // Three taps playing at 0.68, 1.22 and 0.5 times the speed over a
                 // 9900-sample cycle, faded in and out by v*v.
-                const float v = sine(wrapPhase((sweepCountB * 0.5f) / 9900.0f));
+                const float v = sineFrom0To2((sweepCountB * 0.5f) / 9900.0f);
                 const float t1 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.32f, 25800.0f));
                 const float t2 = tapAt(rateRatio * fused::fmaf(-sweepCountB, 0.22f, 57300.0f));
                 const float t3 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.5f, 87100.0f));
@@ -336,20 +379,35 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
 
             // Advance. All masks divide 2^32, so the write index wraps seamlessly.
             writeIndex = writeIndex + 1u;
-            sweepCountA = sweepCountA + invRateRatio;
-            if (sweepCountA >= 7700.0f) sweepCountA = sweepCountA - 7700.0f;
-            sweepCountB = invRateRatio + sweepCountB;
-            if (sweepCountB >= 9900.0f) sweepCountB = sweepCountB - 9900.0f;
-            lfoPhaseA += lfoStepA;
-            lfoPhaseB += lfoStepB;
+            if constexpr (readsSweepA) advanceSweepA();
+            if constexpr (readsSweepB) advanceSweepB();
+            if constexpr (readsLfoA) advanceLfoA();
+            if constexpr (readsLfoB) advanceLfoB();
             wobblePhaseA += wobbleStepA;
             wobblePhaseB += wobbleStepB;
-            growlPhase += growlStep;
-            if (lfoPhaseA >= 1.0) lfoPhaseA -= 1.0;
-            if (lfoPhaseB >= 1.0) lfoPhaseB -= 1.0;
+            if constexpr (usesGrowl) growlPhase += growlStep;
             if (wobblePhaseA >= 1.0) wobblePhaseA -= 1.0;
             if (wobblePhaseB >= 1.0) wobblePhaseB -= 1.0;
-            if (growlPhase >= 1.0) growlPhase -= 1.0;
+            if constexpr (usesGrowl) {
+                if (growlPhase >= 1.0) growlPhase -= 1.0;
+            }
+            // The next sample's modulators (past the segment's last sample the
+            // value is not used): they depend on the phases alone, so they can
+            // be worked out while this sample's signal path completes.
+            mod = modulation();
+        }
+        // The modulators this voice does not read run on here, step for step
+        // as they would above, so that they stand where they should when
+        // another voice takes over; they take no registers from the signal path.
+        for (int32_t n = start; n < end; ++n) {
+            if constexpr (!readsSweepA) advanceSweepA();
+            if constexpr (!readsSweepB) advanceSweepB();
+            if constexpr (!readsLfoA) advanceLfoA();
+            if constexpr (!readsLfoB) advanceLfoB();
+            if constexpr (!usesGrowl) {
+                growlPhase += growlStep;
+                if (growlPhase >= 1.0) growlPhase -= 1.0;
+            }
         }
         start = end;
     }
