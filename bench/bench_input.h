@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/engine_params.h"
+#include "tests/engine/engine_test_support.h"
 
 namespace gravemaw::bench {
 
@@ -29,14 +30,9 @@ struct BenchInput {
     }
 };
 
-// The effect's default settings as the adapter snapshots them, for one voice.
+// The effect's default settings for one voice, as the engine tests use them.
 inline EngineParams defaultParams(int32_t voice, bool rasp) {
-    EngineParams p;
-    p.possession = 85.0f * 0.01f;
-    p.mix = 95.0f * 0.01f;
-    p.throat = 60.0f * 0.01f;
-    p.horde = 46.0f * 0.01f;
-    p.crypt = 33.0f * 0.01f;
+    EngineParams p = test::defaultParams();
     p.voice = voice;
     p.rasp = rasp;
     return p;

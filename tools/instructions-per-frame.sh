@@ -26,13 +26,5 @@ count() {  # voice rasp -> instructions inside processEngine
 }
 
 printf '%s frames at %s Hz, blocks of %s, %s loop\n' "$frames" "$rate" "$block" "${loop:-default}"
-printf '%-6s %-6s %14s %12s\n' voice rasp instructions per_frame
-line() {  # voice rasp
-    total=$(count "$1" "$2")
-    awk -v v="$1" -v r="$2" -v t="$total" -v f="$frames" \
-        'BEGIN { printf "%-6s %-6s %14d %12.1f\n", v, (r ? "on" : "off"), t, t / f }'
-}
-for voice in 0 1 2 3 4 5 6 7 8 9 10 11; do
-    line "$voice" 1
-done
-line 0 0
+. "$(dirname "$0")/per-frame-table.sh"
+print_per_frame_table
