@@ -4,7 +4,11 @@
 // their ratio. The effects are hosted in-process through dlopen and the
 // LADSPA descriptor interface, declared below from its documentation.
 //
-//   ladspa_chain [LADSPA_DIR [VOICE [BLOCK]]]     (default /usr/lib/ladspa, 11, 256)
+//   ladspa_chain [LADSPA_DIR [VOICE|all [BLOCK]]]     (default /usr/lib/ladspa, all, 256)
+//
+// With "all", every voice but voice 0 (whose Rasp stage is measured on its
+// own) is timed, and the ratio is the one of the dearest voice; the chain is
+// timed before and after the voices, and its faster figure counts.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -153,7 +157,10 @@ double bestNsPerFrame(F&& pass, int32_t frames) {
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/usr/lib/ladspa";
-    const int32_t voice = argc > 2 ? std::atoi(argv[2]) : 11;
+    const std::string voiceArg = argc > 2 ? argv[2] : "all";
+    const bool allVoices = voiceArg == "all";
+    const int32_t firstVoice = allVoices ? 1 : std::atoi(voiceArg.c_str());
+    const int32_t lastVoice = allVoices ? 11 : firstVoice;
     const int32_t block = argc > 3 ? std::atoi(argv[3]) : 256;
     constexpr float kRate = 44100.0f;
     constexpr int32_t kFrames = 1 << 17;
@@ -202,7 +209,6 @@ int main(int argc, char** argv) {
     p.throat = 0.6f;
     p.horde = 0.46f;
     p.crypt = 0.33f;
-    p.voice = voice;
     std::vector<float> outL(static_cast<size_t>(block)), outR(static_cast<size_t>(block));
     const auto enginePass = [&] {
         for (int32_t pos = 0; pos + block <= kFrames; pos += block)
@@ -211,11 +217,31 @@ int main(int argc, char** argv) {
     };
 
     const int32_t frames = kFrames / block * block;
-    const double chainNs = bestNsPerFrame(chainPass, frames);
-    const double engineNs = bestNsPerFrame(enginePass, frames);
+    double chainNs = bestNsPerFrame(chainPass, frames);
+    // Three rounds over the voices, each voice's best counting, so that a
+    // moment of load on the machine does not stand for one voice's cost.
+    std::vector<double> voiceNs(static_cast<size_t>(lastVoice - firstVoice + 1), 1e30);
+    for (int round = 0; round < 3; ++round) {
+        for (int32_t voice = firstVoice; voice <= lastVoice; ++voice) {
+            p.voice = voice;
+            double& best = voiceNs[static_cast<size_t>(voice - firstVoice)];
+            best = std::min(best, bestNsPerFrame(enginePass, frames));
+        }
+    }
+    double worstNs = 0.0;
+    int32_t worstVoice = firstVoice;
+    for (int32_t voice = firstVoice; voice <= lastVoice; ++voice) {
+        const double engineNs = voiceNs[static_cast<size_t>(voice - firstVoice)];
+        std::printf("engine voice %d, %s loop: %.1f ns per stereo frame\n", voice,
+                    gravemaw::loopVariantName(gravemaw::loopVariantOf(*engine)), engineNs);
+        if (engineNs > worstNs) {
+            worstNs = engineNs;
+            worstVoice = voice;
+        }
+    }
+    if (allVoices) chainNs = std::min(chainNs, bestNsPerFrame(chainPass, frames));
     std::printf("swh chain, both channels: %.1f ns per stereo frame\n", chainNs);
-    std::printf("engine voice %d, %s loop: %.1f ns per stereo frame\n", voice,
-                gravemaw::loopVariantName(gravemaw::loopVariantOf(*engine)), engineNs);
-    std::printf("engine is %.2f times cheaper\n", chainNs / engineNs);
+    std::printf("engine is %.2f times cheaper (voice %d, %.1f ns per stereo frame)\n", chainNs / worstNs, worstVoice,
+                worstNs);
     return 0;
 }

@@ -15,6 +15,20 @@
 
 namespace gravemaw {
 
+// The whole part of y as a float, given whole = y truncated to an integer
+// (|y| < 2^31): the same number either way. With SSE4.1 it is one rounding
+// instruction, so the fraction need not wait for the integer to come back
+// from the integer registers.
+static inline float wholeAsFloat(float y, int32_t whole) {
+#if defined(__SSE4_1__)
+    (void)whole;
+    return std::trunc(y);
+#else
+    (void)y;
+    return static_cast<float>(whole);
+#endif
+}
+
 // One correction only: callers keep x within [-1, 2).
 template <typename T>
 static inline T wrapPhase(T x) {
@@ -30,7 +44,7 @@ static inline float sineAt(const float* sineTable, float p) {
     // single instruction for the unsigned ones.
     const int32_t whole = static_cast<int32_t>(y);
     const uint32_t i = static_cast<uint32_t>(whole) & 4095u;
-    const float f = y - static_cast<float>(whole);
+    const float f = y - wholeAsFloat(y, whole);
     return fused::fmaf(f, sineTable[i + 1] - sineTable[i], sineTable[i]);
 }
 
@@ -53,7 +67,7 @@ static inline float readInput(const float* inputLine, uint32_t writeIndex, float
     constexpr uint32_t mask = (1u << 19) - 1u;
     const int32_t whole = static_cast<int32_t>(d);  // d < 2^31, as in sineAt
     const uint32_t n = static_cast<uint32_t>(whole);
-    const float f = d - static_cast<float>(whole);
+    const float f = d - wholeAsFloat(d, whole);
     const float a = inputLine[(writeIndex - n) & mask];
     const float b = inputLine[(writeIndex - n - 1u) & mask];
     return fused::fmaf(f, b - a, a);
@@ -66,7 +80,7 @@ static inline float shape(const float* shaperTable, float x) {
     const float scaled = std::fabs(x) * 512.0f;
     const float y = scaled < 4095.0f ? scaled : 4095.0f;
     const int32_t i = static_cast<int32_t>(y);
-    const float f = y - static_cast<float>(i);
+    const float f = y - wholeAsFloat(y, i);
     const float magnitude = fused::fmaf(f, shaperTable[i + 1] - shaperTable[i], shaperTable[i]);
     return std::copysign(magnitude, x);
 }

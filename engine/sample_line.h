@@ -1,5 +1,7 @@
 // A delay line's storage: a float buffer that reports allocation failure
 // instead of throwing, and keeps its storage when resized within capacity.
+// One spare sample past the end is allocated and zeroed with the rest, so a
+// reader may load a sample together with its neighbour at the last position.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,7 @@ public:
     bool resize(size_t n) {
         if (n > capacity_) {
             release();
-            void* p = std::calloc(n, sizeof(float));
+            void* p = std::calloc(n + 1, sizeof(float));
             if (p == nullptr) return false;
             data_ = static_cast<float*>(p);
             capacity_ = n;
@@ -30,7 +32,7 @@ public:
         return true;
     }
     void clear() {
-        if (size_ != 0) std::memset(data_, 0, size_ * sizeof(float));
+        if (size_ != 0) std::memset(data_, 0, (size_ + 1) * sizeof(float));
     }
     void release() {
         std::free(data_);

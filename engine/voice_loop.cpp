@@ -5,11 +5,31 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/engine_math.h"
 #include "engine/fused_multiply_add.h"
 #include "engine/voice_character.h"
 #include "engine/voice_engine.h"
+
+// With AVX and FMA the three head pairs run side by side in vector lanes.
+#if defined(__AVX__) && defined(__FMA__)
+#define GRAVEMAW_HEADS_IN_LANES 1
+#include <immintrin.h>
+#else
+#define GRAVEMAW_HEADS_IN_LANES 0
+#endif
+
+// On x86_64 the drive's square root and the mix levels are worked out once
+// per control stretch: values kept on the stack cost nothing there, as
+// instructions take them straight from memory. The ARM builds work them out
+// per sample, where keeping them would cost loads and registers the signal
+// path needs (the same numbers either way).
+#if defined(__x86_64__)
+#define GRAVEMAW_LEVELS_PER_STRETCH 1
+#else
+#define GRAVEMAW_LEVELS_PER_STRETCH 0
+#endif
 
 // The namespace of this build of the loop; the baseline build is the default.
 #ifndef GRAVEMAW_LOOP_NAMESPACE
@@ -42,6 +62,103 @@ inline float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
 inline float clampUnit(float x) { return x < 0.0f ? 0.0f : x > 1.0f ? 1.0f : x; }
 
 inline float limitOutput(float x) { return x < -0.995f ? -0.995f : x > 0.995f ? 0.995f : x; }
+
+#if GRAVEMAW_HEADS_IN_LANES
+struct Shifts {
+    float shift1;
+    float shift2;
+    float shift3;
+};
+
+// wrapPhase for the three head phases at once (lanes 0 to 2; lane 3 idles):
+// x + 1 below 0, x - 1 from 1 on, and x + 0 between, which is x itself (a
+// head phase is never -0: it starts at +0 and no step is -0).
+inline __m256d wrapPhases(__m256d x) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d below0 = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
+    const __m256d from1 = _mm256_cmp_pd(x, one, _CMP_NLT_UQ);
+    return _mm256_add_pd(x, _mm256_sub_pd(_mm256_and_pd(below0, one), _mm256_and_pd(from1, one)));
+}
+
+// Two neighbouring samples, line[i] and line[i + 1], into the low half of a
+// vector (the high half zeroed), and into the high half of `low`. memcpy keeps
+// the float storage from being read through another type.
+inline __m128 loadNeighbours(const float* line, uint32_t i) {
+    double both;
+    std::memcpy(&both, line + i, sizeof both);
+    return _mm_castpd_ps(_mm_set_sd(both));
+}
+inline __m128 loadNeighboursHigh(__m128 low, const float* line, uint32_t i) {
+    return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(line + i));
+}
+
+// line[i] and line[i + 1] for the four indices of `index`, lane by lane.
+// Every index used has its neighbour in the storage: the sine table has one
+// entry more than it spans, and the input line keeps a copy of its first
+// sample past its end.
+struct Neighbours {
+    __m128 at;
+    __m128 next;
+};
+inline Neighbours loadNeighbours4(const float* line, __m128i index) {
+    const uint32_t i0 = static_cast<uint32_t>(_mm_cvtsi128_si32(index));
+    const uint32_t i1 = static_cast<uint32_t>(_mm_extract_epi32(index, 1));
+    const uint32_t i2 = static_cast<uint32_t>(_mm_extract_epi32(index, 2));
+    const uint32_t i3 = static_cast<uint32_t>(_mm_extract_epi32(index, 3));
+    const __m128 pairs01 = loadNeighboursHigh(loadNeighbours(line, i0), line, i1);
+    const __m128 pairs23 = loadNeighboursHigh(loadNeighbours(line, i2), line, i3);
+    return {_mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(2, 0, 2, 0)),
+            _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+// sineAt for the four phases whose table positions are y (y = p * 4096).
+inline __m128 sineAt4(const float* sineTable, __m128 y) {
+    const __m128i whole = _mm_cvttps_epi32(y);
+    const __m128 f = _mm_sub_ps(y, _mm_cvtepi32_ps(whole));
+    const Neighbours t = loadNeighbours4(sineTable, _mm_and_si128(whole, _mm_set1_epi32(4095)));
+    return _mm_fmadd_ps(f, _mm_sub_ps(t.next, t.at), t.at);
+}
+
+// readInput for four delays at once: n and n + 1 behind the write position
+// are neighbours in the line, the older first.
+inline __m128 readInput4(const float* inputLine, uint32_t writeIndex, __m128 d) {
+    const __m128i whole = _mm_cvttps_epi32(d);
+    const __m128 f = _mm_sub_ps(d, _mm_cvtepi32_ps(whole));
+    const __m128i older = _mm_and_si128(_mm_sub_epi32(_mm_set1_epi32(static_cast<int32_t>(writeIndex - 1u)), whole),
+                                        _mm_set1_epi32(static_cast<int32_t>(kInputMask)));
+    const Neighbours t = loadNeighbours4(inputLine, older);
+    const __m128 a = t.next;  // n behind
+    const __m128 b = t.at;    // n + 1 behind
+    return _mm_fmadd_ps(f, _mm_sub_ps(b, a), a);
+}
+
+// The three head pairs of one sample, pair k in lane k - 1: each lane does
+// what the scalar head pair does, operation for operation, so the results are
+// the same numbers.
+inline Shifts headPairs(__m256d phases, float rateRatio, const float* sineTable, const float* inputLine,
+                        uint32_t writeIndex) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 sweep = _mm_setr_ps(kPair1.sweep, kPair2.sweep, kPair3.sweep, 0.0f);
+    const __m128 offset = _mm_setr_ps(kPair1.offset, kPair2.offset, kPair3.offset, 1.0f);
+    const __m128 rate = _mm_set1_ps(rateRatio);
+
+    const __m128 p = _mm256_cvtpd_ps(phases);
+    const __m128 d1 = _mm_mul_ps(rate, _mm_fmadd_ps(p, sweep, offset));
+    const __m128 half = _mm_add_ps(p, _mm_set1_ps(0.5f));
+    const __m128 opposite = _mm_blendv_ps(_mm_sub_ps(half, one), half, _mm_cmplt_ps(half, one));
+    const __m128 d2 = _mm_mul_ps(rate, _mm_fmadd_ps(opposite, sweep, offset));
+
+    // The gain: the sine table a quarter cycle on.
+    const __m128 sine = sineAt4(sineTable, _mm_mul_ps(_mm_add_ps(p, _mm_set1_ps(0.25f)), _mm_set1_ps(4096.0f)));
+    const __m128 g = _mm_fmadd_ps(sine, _mm_set1_ps(-0.5f), _mm_set1_ps(0.5f));
+
+    const __m128 first = readInput4(inputLine, writeIndex, d1);
+    const __m128 second = readInput4(inputLine, writeIndex, d2);
+    const __m128 shift = _mm_fmadd_ps(first, g, _mm_mul_ps(second, _mm_sub_ps(one, g)));
+    return {_mm_cvtss_f32(shift), _mm_cvtss_f32(_mm_shuffle_ps(shift, shift, 1)),
+            _mm_cvtss_f32(_mm_movehl_ps(shift, shift))};
+}
+#endif
 
 template <int32_t V>
 void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& params) {
@@ -98,6 +215,13 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
     uint32_t writeIndex = e.writeIndex;
     double headPhase1 = e.headPhase1, headPhase2 = e.headPhase2, headPhase3 = e.headPhase3;
     double headStep1 = e.headStep1, headStep2 = e.headStep2, headStep3 = e.headStep3;
+#if GRAVEMAW_HEADS_IN_LANES
+    __m256d headPhases = _mm256_setr_pd(headPhase1, headPhase2, headPhase3, 0.0);
+    // The copy of the line's first sample past its end (another build of the
+    // loop may have run before this one and not kept it).
+    inputLine[kInputLineSize] = inputLine[0];
+    __m256d headSteps = _mm256_setr_pd(headStep1, headStep2, headStep3, 0.0);
+#endif
     float smoothPossession = e.smoothPossession, smoothMix = e.smoothMix;
     float smoothThroat = e.smoothThroat, smoothHorde = e.smoothHorde, smoothCrypt = e.smoothCrypt;
     float throatLowA = e.throatLowA, throatLowB = e.throatLowB;
@@ -188,6 +312,9 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             headStep1 = static_cast<double>(((1.0f - r1) * invRateRatio) / 1950.0f);
             headStep2 = static_cast<double>(((1.0f - r2) * invRateRatio) / 2430.0f);
             headStep3 = static_cast<double>((invRateRatio * (1.0f - r3)) / 3110.0f);
+#if GRAVEMAW_HEADS_IN_LANES
+            headSteps = _mm256_setr_pd(headStep1, headStep2, headStep3, 0.0);
+#endif
         }
 
         // The samples up to the next control update: a stretch without calls,
@@ -195,6 +322,14 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         // control-rate values hoisted.
         const int32_t untilControl = static_cast<int32_t>(32u - (writeIndex & 31u));
         const int32_t end = numSamples - start < untilControl ? numSamples : start + untilControl;
+#if GRAVEMAW_LEVELS_PER_STRETCH
+        // The drive, its square root and the mix levels follow the
+        // control-rate values, so they stand for the whole stretch.
+        const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
+        const float driveRoot = std::sqrt(drive);
+        const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
+        const float echo = cryptGain * smoothCrypt;
+#endif
         Modulation mod = modulation();
         for (int32_t n = start; n < end; ++n) {
             const auto tapAt = [inputLine, writeIndex](float d) {
@@ -209,6 +344,13 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             mono = mono > kMonoLimit ? kMonoLimit : mono < -kMonoLimit ? -kMonoLimit : mono;
 
             inputLine[writeIndex & kInputMask] = mono;
+#if GRAVEMAW_HEADS_IN_LANES
+            // The heads read a sample and its neighbour in one load; the one
+            // after the last sample of the line is its first.
+            if ((writeIndex & kInputMask) == 0u) inputLine[kInputLineSize] = mono;
+            headPhases = wrapPhases(_mm256_add_pd(headPhases, headSteps));
+            const Shifts shifts = headPairs(headPhases, rateRatio, sineTable, inputLine, writeIndex);
+#endif
 
             const float wobble = mod.wobble;
             const double wobbleWide = static_cast<double>(wobble);
@@ -220,13 +362,20 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             envelope = fused::fmaf(level - envelope, envK, envelope);
             const float gate = clampUnit(envelope * 8.0f);
 
+#if !GRAVEMAW_HEADS_IN_LANES
             headPhase1 = wrapPhase(headPhase1 + headStep1);
             headPhase2 = wrapPhase(headPhase2 + headStep2);
             headPhase3 = wrapPhase(headPhase3 + headStep3);
+#endif
 
             inputLow = fused::fmaf(mono - inputLow, 0.36f, inputLow);
             const float presence = mono - inputLow;
 
+#if GRAVEMAW_HEADS_IN_LANES
+            const float shift1 = shifts.shift1;
+            const float shift2 = shifts.shift2;
+            const float shift3 = shifts.shift3;
+#else
             const auto headPair = [&](double phase, const HeadPair& pair) {
                 const float p = static_cast<float>(phase);
                 const float d1 = rateRatio * fused::fmaf(p, pair.sweep, pair.offset);
@@ -237,6 +386,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             const float shift1 = headPair(headPhase1, kPair1);
             const float shift2 = headPair(headPhase2, kPair2);
             const float shift3 = headPair(headPhase3, kPair3);
+#endif
 
             throatLowA = fused::fmaf(shift1 - throatLowA, fused::fmaf(-0.108f, smoothThroat, 0.15f), throatLowA);
             throatLowB = fused::fmaf(shift1 - throatLowB, fused::fmaf(-0.31f, smoothThroat, 0.48f), throatLowB);
@@ -310,11 +460,14 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
 
             // Drive into the shaper, levelled by the square root of the drive.
             const float hordeTap = tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 120.0, 4330.0)));
+#if !GRAVEMAW_LEVELS_PER_STRETCH
             const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
+            const float driveRoot = std::sqrt(drive);
+#endif
             const float x =
                 drive * fused::fmaf(smoothHorde, fused::fmaf(hordeTap, 0.35f, fused::fmaf(shift2, 0.77f, shift3 * 0.56f)),
                                   body);
-            float shaped = shaper(x) / std::sqrt(drive);
+            float shaped = shaper(x) / driveRoot;
 
             // The crypt line: three plain taps, fed with the voice and its own
             // smoothed echo; Crypt raises the feedback from 0.35 to 0.96.
@@ -361,11 +514,15 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
 
             // With nothing of the processed signal mixed in, the input passes
             // unchanged and unbounded.
+#if !GRAVEMAW_LEVELS_PER_STRETCH
             const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
+#endif
             float left = L;
             float right = R;
             if (wet != 0.0f) {
+#if !GRAVEMAW_LEVELS_PER_STRETCH
                 const float echo = cryptGain * smoothCrypt;
+#endif
                 const float wetL =
                     fused::fmaf(echo, fused::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
                 const float wetR =
@@ -412,6 +569,13 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         start = end;
     }
 
+#if GRAVEMAW_HEADS_IN_LANES
+    alignas(32) double phases[4];
+    _mm256_store_pd(phases, headPhases);
+    headPhase1 = phases[0];
+    headPhase2 = phases[1];
+    headPhase3 = phases[2];
+#endif
     e.writeIndex = writeIndex;
     e.headPhase1 = headPhase1;
     e.headPhase2 = headPhase2;

@@ -134,8 +134,9 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 // Renders the same input through two engines, one per variant, both modes of
-// the block frame: with flush-to-zero (as the effect runs) and without.
-void expectSameAsBaseline(LoopVariant variant, Hostile kind, bool flushToZero) {
+// the block frame: with flush-to-zero (as the effect runs) and without. The
+// engines start writing at startIndex.
+void expectSameAsBaseline(LoopVariant variant, Hostile kind, bool flushToZero, uint32_t startIndex = 0) {
     constexpr int32_t kFrames = 6000;
     const std::vector<float> left = hostileInput(kind, kFrames, 0x1234u + static_cast<uint32_t>(kind));
     const std::vector<float> right = hostileInput(kind, kFrames, 0x9876u + static_cast<uint32_t>(kind));
@@ -151,6 +152,7 @@ void expectSameAsBaseline(LoopVariant variant, Hostile kind, bool flushToZero) {
             auto engine = test::preparedEngine(48000.0);
             ASSERT_NE(engine, nullptr);
             ASSERT_TRUE(selectLoopVariant(*engine, k == 0 ? LoopVariant::Baseline : variant));
+            engine->writeIndex = startIndex;
             if (flushToZero) {
                 out[k] = test::render(*engine, left.data(), right.data(), kFrames, segments, blocks);
             } else {
@@ -179,6 +181,21 @@ TEST(LoopVariantTest, EveryRunnableVariantMatchesTheBaselineOnHostileInput) {
                              (ftz ? " flush-to-zero" : " subnormals kept"));
                 expectSameAsBaseline(v, kind, ftz);
             }
+        }
+    }
+    if (!any) GTEST_SKIP() << "only the baseline loop runs on this processor";
+}
+
+// The reads that straddle the end of the input line, and the write index
+// running over 2^32, in every build of the loop.
+TEST(LoopVariantTest, EveryRunnableVariantMatchesTheBaselineAcrossTheWraps) {
+    bool any = false;
+    for (LoopVariant v : {LoopVariant::Fma, LoopVariant::Vfpv4}) {
+        if (!loopVariantSupported(v)) continue;
+        any = true;
+        for (uint32_t start : {kInputLineSize - 2000u, 0xffffffffu - 2000u}) {
+            SCOPED_TRACE(std::string(loopVariantName(v)) + " from " + std::to_string(start));
+            expectSameAsBaseline(v, Hostile::NonFinite, true, start);
         }
     }
     if (!any) GTEST_SKIP() << "only the baseline loop runs on this processor";
