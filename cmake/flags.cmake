@@ -22,6 +22,23 @@ if(GRAVEMAW_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The link of a plug-in binary: the static C++ runtime with its symbols kept
+# local, one export (the version script), no undefined symbols, no text
+# relocations, only libc and libm as NEEDED entries, and on aarch64 segments
+# aligned to 64 KiB so that kernels with 4, 16 and 64 KiB pages load it.
+function(gravemaw_plugin_link_options target version_script)
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${version_script}
+    -Wl,--no-undefined -Wl,-z,text -Wl,-z,relro -Wl,-z,now -Wl,--as-needed
+    -Wl,--exclude-libs,ALL -Wl,--gc-sections)
+  if(NOT GRAVEMAW_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+    target_link_options(${target} PRIVATE -Wl,-z,max-page-size=0x10000)
+  endif()
+endfunction()
+
 # Where Linux VST 2.x hosts look by default: ~/.vst for a prefix of the
 # user's home, <prefix>/lib/vst otherwise (/usr/lib/vst for a system install).
 if(CMAKE_INSTALL_PREFIX STREQUAL "$ENV{HOME}")

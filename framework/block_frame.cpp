@@ -23,28 +23,6 @@ void sortAndClampEvents(MidiEvent* events, int32_t count, int32_t numSamples) {
         if (events[i].sampleOffset >= numSamples) events[i].sampleOffset = numSamples - 1;
 }
 
-void readTransport(ProcessContext& ctx, const vst::VstTimeInfo& t) {
-    ctx.hasTransport = true;
-    const int32_t f = t.flags;
-    ctx.playing = (f & vst::kTimePlaying) != 0;
-    ctx.recording = (f & vst::kTimeRecording) != 0;
-    ctx.cycleActive = (f & vst::kTimeCycleActive) != 0;
-    ctx.tempoValid = (f & vst::kTimeTempoValid) != 0;
-    ctx.ppqValid = (f & vst::kTimePpqValid) != 0;
-    if (f & vst::kTimeTempoValid) ctx.tempo = t.tempo;
-    if (f & vst::kTimePpqValid) ctx.ppqPosition = t.ppqPos;
-    if (f & vst::kTimeBarsValid) ctx.barStartPosition = t.barStartPos;
-    if (f & vst::kTimeCycleValid) {
-        ctx.cycleStart = t.cycleStartPos;
-        ctx.cycleEnd = t.cycleEndPos;
-    }
-    if (f & vst::kTimeSigValid) {
-        ctx.timeSigNumerator = t.timeSigNumerator;
-        ctx.timeSigDenominator = t.timeSigDenominator;
-    }
-    ctx.samplePosition = t.samplePos;
-}
-
 bool isInput(float* buffer, float** inputs, int32_t numInputs) {
     if (inputs == nullptr) return false;
     for (int32_t i = 0; i < numInputs; ++i)
@@ -82,10 +60,7 @@ void Plugin::processBlock(float** inputs, float** outputs, int32_t numSamples) {
     ctx.numEvents = numInEvents;
     ctx.sampleRate = sampleRate;
 
-    if (hostCallback != nullptr && effect != nullptr) {
-        const intptr_t answer = hostCallback(effect, vst::hostop::GetTime, 0, vst::kTimeRequestMask, nullptr, 0.0f);
-        if (answer != 0) readTransport(ctx, *reinterpret_cast<const vst::VstTimeInfo*>(answer));
-    }
+    if (host != nullptr) ctx.hasTransport = host->readTransport(ctx);
 
     for (int32_t ch = 0; ch < numOutputs; ++ch) {
         float* out = outputs[ch];
@@ -98,24 +73,8 @@ void Plugin::processBlock(float** inputs, float** outputs, int32_t numSamples) {
     const int32_t outCount = numOutEvents;
     numInEvents = 0;
 
-    if (outCount != 0 && hostCallback != nullptr && effect != nullptr && sendsMidi) {
-        const int32_t n = outCount > kMaxEvents ? kMaxEvents : outCount;
-        for (int32_t i = 0; i < n; ++i) {
-            vst::VstMidiEvent& h = hostMidiEvents[i];
-            std::memset(&h, 0, sizeof h);
-            h.type = vst::kEventTypeMidi;
-            h.byteSize = static_cast<int32_t>(sizeof(vst::VstMidiEvent));
-            h.deltaFrames = outEvents[i].sampleOffset;
-            h.midiData[0] = outEvents[i].data[0];
-            h.midiData[1] = outEvents[i].data[1];
-            h.midiData[2] = outEvents[i].data[2];
-            hostEventPtrs[i] = &h;
-        }
-        hostEventList.numEvents = n;
-        hostEventList.reserved = 0;
-        for (int32_t i = 0; i < n; ++i)
-            hostEventList.events[i] = reinterpret_cast<vst::VstEvent*>(hostEventPtrs[i]);
-        hostCallback(effect, vst::hostop::ProcessEvents, 0, 0, &hostEventList, 0.0f);
+    if (outCount != 0 && host != nullptr && sendsMidi) {
+        host->sendEvents(outEvents, outCount > kMaxEvents ? kMaxEvents : outCount);
         numOutEvents = 0;
     }
 }

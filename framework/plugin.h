@@ -1,8 +1,9 @@
 // The framework's base class of every effect: identity, capabilities,
 // parameter descriptors and value cells, programs, the preparation and reset
-// flags, the state-chunk buffer and fixed event lists. The host interface
-// calls its non-virtual operations; it reaches the effect through the virtual
-// hooks below.
+// flags, the state-chunk buffer and fixed event lists. A host interface calls
+// its non-virtual operations and reaches the effect through the virtual hooks
+// below; what the block frame needs from the host during a block it asks
+// through the HostLink the interface installs.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,6 @@
 
 #include "framework/byte_buffer.h"
 #include "framework/param_info.h"
-#include "host/aeffect.h"
 
 namespace ovra {
 
@@ -55,6 +55,22 @@ struct ProcessContext {
     double samplePosition;
     int32_t timeSigNumerator;
     int32_t timeSigDenominator;
+};
+
+// What the block frame asks of the host during a block. A host interface that
+// can answer installs one per instance; without one a block has no transport
+// and outgoing events are dropped. Both calls come from the audio thread and
+// must not allocate, lock or block.
+class HostLink {
+public:
+    // Fills the transport fields of the context (the defaults are in place);
+    // false when the host tells nothing, which leaves the context unchanged.
+    virtual bool readTransport(ProcessContext& context) = 0;
+    // Hands the block's outgoing events to the host (count 1..kMaxEvents).
+    virtual void sendEvents(const MidiEvent* events, int32_t count) = 0;
+
+protected:
+    ~HostLink() = default;
 };
 
 class Plugin {
@@ -111,8 +127,7 @@ public:
     // The text a host shows for the parameter's current value.
     std::string displayText(int32_t index);
 
-    vst::AEffect* effect = nullptr;
-    vst::HostCallback hostCallback = nullptr;
+    HostLink* host = nullptr;  // installed by the host interface, not owned
     const char* name = "";
     const char* vendor = "";
     int32_t uniqueId = 0;
@@ -136,9 +151,6 @@ public:
     MidiEvent inEvents[kMaxEvents] = {};
     int32_t numInEvents = 0;
     MidiEvent outEvents[kMaxEvents] = {};
-    vst::VstMidiEvent hostMidiEvents[kMaxEvents];
-    vst::VstMidiEvent* hostEventPtrs[kMaxEvents];
-    vst::VstEventList<kMaxEvents + 2> hostEventList;
     int32_t numOutEvents = 0;
 
 private:

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
-#include "host/aeffect.h"
+#include "vst2/aeffect.h"
 
 extern "C" vst::AEffect* VSTPluginMain(vst::HostCallback host);
 

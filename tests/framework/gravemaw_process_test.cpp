@@ -11,7 +11,7 @@
 
 #include "engine/gravemaw.h"
 #include "framework/fp_control.h"
-#include "host/dispatcher.h"
+#include "vst2/dispatcher.h"
 
 namespace {
 
@@ -159,7 +159,6 @@ TEST(GravemawProcess, NanSampleRatePreparesAt44100) {
     const auto g = std::make_unique<Gravemaw>();
     vst::AEffect record{};
     record.object = g.get();
-    g->effect = &record;
     vst::dispatch(&record, vst::op::SetSampleRate, 0, 0, nullptr, NAN);
     const int32_t n = 32;
     std::vector<float> inL(n, 0.1f), inR(n, 0.1f), outL(n), outR(n);

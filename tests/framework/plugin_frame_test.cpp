@@ -12,7 +12,8 @@
 
 #include "framework/fp_control.h"
 #include "framework/plugin.h"
-#include "host/aeffect.h"
+#include "vst2/aeffect.h"
+#include "vst2/host_link.h"
 
 extern "C" vst::AEffect* VSTPluginMain(vst::HostCallback host);
 
@@ -142,8 +143,10 @@ TEST(Entry, LinksRecordObjectAndHostCallback) {
         ASSERT_NE(e, nullptr);
         const auto* p = static_cast<const ovra::Plugin*>(e->object);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->effect, e);
-        EXPECT_EQ(p->hostCallback, callback);
+        const auto* link = static_cast<const vst::CallbackLink*>(p->host);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->effect(), e);
+        EXPECT_EQ(link->callback(), callback);
         EXPECT_EQ(e->numParams, p->numParams());
         e->dispatcher(e, vst::op::Close, 0, 0, nullptr, 0.0f);
     }
@@ -151,7 +154,8 @@ TEST(Entry, LinksRecordObjectAndHostCallback) {
 
 // A probe effect behind a record laid out as the entry point lays it out.
 struct Rig {
-    explicit Rig(bool withHost = true) {
+    explicit Rig(bool withHost = true, bool withRecord = true)
+        : link(withRecord ? &record : nullptr, withHost ? hostCallback : nullptr) {
         const EntryCallbacks& cb = entryCallbacks();
         record.magic = vst::kEffectMagic;
         record.dispatcher = cb.dispatcher;
@@ -160,8 +164,7 @@ struct Rig {
         record.processReplacing = cb.processReplacing;
         record.numParams = fx.numParams();
         record.object = &fx;
-        fx.effect = &record;
-        fx.hostCallback = withHost ? hostCallback : nullptr;
+        fx.host = &link;
     }
     void block(float** in, float** out, int32_t frames) { record.processReplacing(&record, in, out, frames); }
     intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f) {
@@ -170,6 +173,7 @@ struct Rig {
 
     Probe fx;
     vst::AEffect record{};
+    vst::CallbackLink link;
 };
 
 // Two channels of `frames` samples, inputs and separate outputs.
@@ -521,8 +525,7 @@ TEST_F(Frame, TransportComesFromTheHostsTimeRecord) {
     for (const bool callbackWithoutRecord : {false, true}) {
         side.calls.clear();
         side.time = &t;
-        Rig rig(callbackWithoutRecord);
-        if (callbackWithoutRecord) rig.fx.effect = nullptr;
+        Rig rig(callbackWithoutRecord, !callbackWithoutRecord);
         Buffers b(16);
         rig.block(b.in(), b.out(), 16);
         EXPECT_TRUE(side.calls.empty());

@@ -19,8 +19,8 @@
 
 #include "engine/gravemaw.h"
 #include "framework/plugin.h"
-#include "host/dispatcher.h"
-#include "host/state_chunk.h"
+#include "vst2/dispatcher.h"
+#include "framework/state_chunk.h"
 #include "tests/support/decimal_comma_locale.h"
 #include "tests/support/float_bits.h"
 
@@ -148,7 +148,6 @@ struct Hosted {
     Hosted() {
         record->object = fx;
         record->dispatcher = vst::dispatch;
-        fx->effect = record;
     }
     ~Hosted() {
         if (record != nullptr) vst::dispatch(record, vst::op::Close, 0, 0, nullptr, 0.0f);
@@ -373,7 +372,6 @@ TEST(Chunk, TheEffectsTextsLoadsAndSavesAllocateNothing) {
     auto* fx = new gravemaw::Gravemaw;
     auto* record = static_cast<vst::AEffect*>(std::calloc(1, sizeof(vst::AEffect)));
     record->object = fx;
-    fx->effect = record;
     void* data = nullptr;
     const intptr_t size = vst::dispatch(record, vst::op::GetChunk, 0, 0, &data, 0.0f);
     ASSERT_EQ(size, 147);

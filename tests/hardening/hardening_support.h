@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/aeffect.h"
+#include "vst2/aeffect.h"
 #include "testhost/test_host.h"
 
 namespace hardening {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "host/aeffect.h"
+#include "vst2/aeffect.h"
 #include "testhost/test_host.h"
 
 // ---- Allocation counter ---------------------------------------------------

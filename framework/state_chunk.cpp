@@ -1,9 +1,9 @@
-#include "host/state_chunk.h"
+#include "framework/state_chunk.h"
 
 #include <cmath>
 #include <cstring>
 
-namespace vst {
+namespace ovra {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'O', 'V', 'R', 'P'};
@@ -22,7 +22,7 @@ float readFloat(const uint8_t* p) {
     return f;
 }
 
-int32_t findParam(const ovra::Plugin& plugin, const uint8_t* id, size_t n) {
+int32_t findParam(const Plugin& plugin, const uint8_t* id, size_t n) {
     for (size_t i = 0; i < plugin.params.size(); ++i) {
         const std::string& pid = plugin.params[i].id;
         if (pid.size() == n && std::memcmp(pid.data(), id, n) == 0) return static_cast<int32_t>(i);
@@ -47,28 +47,28 @@ size_t walkRecords(const uint8_t* data, size_t size, uint32_t count, bool withNo
 
 }  // namespace
 
-void switchProgram(ovra::Plugin& plugin, int32_t program) {
+void switchProgram(Plugin& plugin, int32_t program) {
     if (program < 0 || plugin.programs.empty() || static_cast<size_t>(program) >= plugin.programs.size()) return;
     plugin.currentProgram = program;
-    const ovra::Program& prog = plugin.programs[static_cast<size_t>(program)];
+    const Program& prog = plugin.programs[static_cast<size_t>(program)];
     for (size_t i = 0; i < plugin.params.size() && i < prog.values.size(); ++i)
         plugin.setPlain(static_cast<int32_t>(i), prog.values[i]);
     plugin.resetPending.store(true, std::memory_order_release);
 }
 
-const char* programName(const ovra::Plugin& plugin, int32_t k) {
+const char* programName(const Plugin& plugin, int32_t k) {
     if (k < 0) return nullptr;
     if (plugin.programs.empty()) return k == 0 ? "Default" : nullptr;
     if (static_cast<size_t>(k) >= plugin.programs.size()) return nullptr;
     return plugin.programs[static_cast<size_t>(k)].name.c_str();
 }
 
-const char* currentProgramName(const ovra::Plugin& plugin) {
+const char* currentProgramName(const Plugin& plugin) {
     const char* n = programName(plugin, plugin.programs.empty() ? 0 : plugin.currentProgram);
     return n != nullptr ? n : "";
 }
 
-bool saveState(ovra::Plugin& plugin) {
+bool saveState(Plugin& plugin) {
     ovra::ByteBuffer& out = plugin.chunkBuffer;
     out.clear();
     bool ok = out.append(kMagic, 4) && out.appendU32(kVersion) &&
@@ -89,7 +89,7 @@ bool saveState(ovra::Plugin& plugin) {
     return out.appendU32(static_cast<uint32_t>(extra.size())) && out.append(extra.data(), extra.size());
 }
 
-bool loadState(ovra::Plugin& plugin, const uint8_t* data, intptr_t signedSize) {
+bool loadState(Plugin& plugin, const uint8_t* data, intptr_t signedSize) {
     if (data == nullptr || signedSize < 0) return false;
     const size_t size = static_cast<size_t>(signedSize);
     if (size < kHeaderSize || std::memcmp(data, kMagic, 4) != 0) return false;
@@ -135,4 +135,4 @@ bool loadState(ovra::Plugin& plugin, const uint8_t* data, intptr_t signedSize) {
     return true;
 }
 
-}  // namespace vst
+}  // namespace ovra

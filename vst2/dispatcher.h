@@ -2,7 +2,7 @@
 // value or an audio block.
 #pragma once
 
-#include "host/aeffect.h"
+#include "vst2/aeffect.h"
 
 namespace vst {
 

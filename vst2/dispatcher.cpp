@@ -1,4 +1,4 @@
-#include "host/dispatcher.h"
+#include "vst2/dispatcher.h"
 
 #include <cmath>
 #include <cstddef>
@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "framework/plugin.h"
-#include "host/state_chunk.h"
+#include "framework/state_chunk.h"
+#include "vst2/host_link.h"
 
 namespace vst {
 namespace {
@@ -154,17 +155,21 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
     ovra::Plugin& p = *plugin;
 
     switch (opcode) {
-        case op::Close:
+        case op::Close: {
+            // The entry point installs a CallbackLink with every effect.
+            auto* link = static_cast<CallbackLink*>(p.host);
             delete plugin;
+            delete link;
             std::free(effect);
             return 0;
+        }
         case op::SetProgram:
-            switchProgram(p, static_cast<int32_t>(value));
+            ovra::switchProgram(p, static_cast<int32_t>(value));
             return 0;
         case op::GetProgram:
             return p.currentProgram;
         case op::GetProgramName:
-            copyText(ptr, currentProgramName(p), kProgramNameMax);
+            copyText(ptr, ovra::currentProgramName(p), kProgramNameMax);
             return 0;
         case op::GetParamLabel:
             if (!p.validParam(index) || ptr == nullptr) return 0;
@@ -194,11 +199,11 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
             if (value != 0) p.resume();
             return 0;
         case op::GetChunk:
-            if (ptr == nullptr || !saveState(p)) return 0;
+            if (ptr == nullptr || !ovra::saveState(p)) return 0;
             *static_cast<void**>(ptr) = p.chunkBuffer.data();
             return static_cast<intptr_t>(p.chunkBuffer.size());
         case op::SetChunk:
-            return loadState(p, static_cast<const uint8_t*>(ptr), value) ? 1 : 0;
+            return ovra::loadState(p, static_cast<const uint8_t*>(ptr), value) ? 1 : 0;
         case op::ProcessEvents:
             return deliverEvents(p, ptr);
         case op::CanBeAutomated:
@@ -207,7 +212,7 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
             if (!p.validParam(index) || ptr == nullptr) return 0;
             return textToParameter(p, index, static_cast<const char*>(ptr));
         case op::GetProgramNameIndexed: {
-            const char* name = programName(p, index);
+            const char* name = ovra::programName(p, index);
             if (name == nullptr) return 0;
             copyText(ptr, name, kProgramNameMax);
             return 1;

@@ -7,20 +7,20 @@
 
 #include "framework/plugin.h"
 
-namespace vst {
+namespace ovra {
 
 // Program switch; out-of-range numbers change nothing.
-void switchProgram(ovra::Plugin& plugin, int32_t program);
+void switchProgram(Plugin& plugin, int32_t program);
 // The name of program k, or null when k names no program.
-const char* programName(const ovra::Plugin& plugin, int32_t k);
+const char* programName(const Plugin& plugin, int32_t k);
 // Name of the current program ("" when it is out of range).
-const char* currentProgramName(const ovra::Plugin& plugin);
+const char* currentProgramName(const Plugin& plugin);
 
 // Builds the chunk in plugin.chunkBuffer; false when the buffer cannot grow
 // (nothing is handed out then).
-bool saveState(ovra::Plugin& plugin);
+bool saveState(Plugin& plugin);
 // Loads a chunk. A chunk is checked whole before anything is applied: a
 // refused one changes nothing and requests no reset.
-bool loadState(ovra::Plugin& plugin, const uint8_t* data, intptr_t size);
+bool loadState(Plugin& plugin, const uint8_t* data, intptr_t size);
 
-}  // namespace vst
+}  // namespace ovra

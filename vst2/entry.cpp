@@ -3,8 +3,9 @@
 #include <new>
 
 #include "engine/gravemaw.h"
-#include "host/aeffect.h"
-#include "host/dispatcher.h"
+#include "vst2/aeffect.h"
+#include "vst2/dispatcher.h"
+#include "vst2/host_link.h"
 
 namespace {
 
@@ -41,8 +42,10 @@ extern "C" __attribute__((visibility("default"))) vst::AEffect* VSTPluginMain(vs
     if (plugin == nullptr) return nullptr;
 
     auto* e = static_cast<vst::AEffect*>(std::calloc(1, sizeof(vst::AEffect)));
-    if (e == nullptr) {
+    auto* link = e != nullptr ? new (std::nothrow) vst::CallbackLink(e, host) : nullptr;
+    if (link == nullptr) {
         delete plugin;
+        std::free(e);
         return nullptr;
     }
     e->magic = vst::kEffectMagic;
@@ -63,7 +66,6 @@ extern "C" __attribute__((visibility("default"))) vst::AEffect* VSTPluginMain(vs
     e->processReplacing = processReplacing;
     e->processDoubleReplacing = nullptr;
 
-    plugin->effect = e;
-    plugin->hostCallback = host;
+    plugin->host = link;
     return e;
 }
