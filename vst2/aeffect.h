@@ -128,7 +128,7 @@ struct VstParameterProperties {
     float smallStepFloat;          // 4
     float largeStepFloat;          // 8
     char label[64];                // 12
-    int32_t flags;                 // 76  bit 0 switch, bit 1 integer min/max, bit 3 integer step
+    int32_t flags;                 // 76  bit 0 switch, bit 1 integer min/max, bit 2 float step, bit 3 integer step
     int32_t minInteger;            // 80
     int32_t maxInteger;            // 84
     int32_t stepInteger;           // 88
@@ -144,6 +144,7 @@ struct VstParameterProperties {
 
 constexpr int32_t kParamIsSwitch = 1;
 constexpr int32_t kParamUsesIntegerMinMax = 2;
+constexpr int32_t kParamUsesFloatStep = 4;
 constexpr int32_t kParamUsesIntStep = 8;
 constexpr int32_t kPinIsActive = 1;
 constexpr int32_t kPinIsStereo = 2;

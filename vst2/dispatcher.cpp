@@ -102,15 +102,6 @@ intptr_t pinProperties(const ovra::Plugin& p, int32_t index, void* ptr, bool inp
     return 1;
 }
 
-// A bound converted toward zero; beyond the int32 range it stays at the
-// nearest end, and NaN reads as 0, so every target answers alike.
-int32_t towardZero(float v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483648.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-
 intptr_t parameterProperties(const ovra::Plugin& p, int32_t index, void* ptr) {
     const ovra::ParamInfo& info = p.params[static_cast<size_t>(index)];
     auto* props = static_cast<VstParameterProperties*>(ptr);
@@ -119,13 +110,19 @@ intptr_t parameterProperties(const ovra::Plugin& p, int32_t index, void* ptr) {
     copyText(props->shortLabel, info.name.c_str(), kShortLabelMax);
     switch (info.kind) {
         case ovra::ParamKind::Integer:
-        case ovra::ParamKind::Choice:
-            props->flags = kParamUsesIntegerMinMax | kParamUsesIntStep;
-            props->minInteger = towardZero(info.minValue);
-            props->maxInteger = towardZero(info.maxValue);
-            props->stepInteger = 1;
-            props->largeStepInteger = 1;
+        case ovra::ParamKind::Choice: {
+            // Steps on the normalized scale, not an integer range: hosts that
+            // take an integer range pass its plain values to setParameter
+            // unscaled, while the value stays normalized for every host. One
+            // step is one whole unit: k / 11 is voice k.
+            const float span = std::fabs(info.maxValue - info.minValue);
+            const float step = span > 0.0f ? 1.0f / span : 1.0f;
+            props->flags = kParamUsesFloatStep;
+            props->stepFloat = step;
+            props->smallStepFloat = step;
+            props->largeStepFloat = step;
             break;
+        }
         case ovra::ParamKind::Toggle:
             props->flags = kParamIsSwitch;
             break;

@@ -448,21 +448,25 @@ TEST(Dispatcher, TextLimits) {
     EXPECT_EQ(h.fx->formatCalls, calls + 1);
 }
 
-TEST(Dispatcher, ParameterPropertiesIntegerBounds) {
+// Stepped kinds announce one whole unit as a step of the normalized scale,
+// never an integer range; degenerate ranges give the whole scale as the step.
+TEST(Dispatcher, ParameterPropertiesSteps) {
     struct Row {
         ovra::ParamKind kind;
         float lo, hi;
-        int32_t flags, min, max, step;
+        int32_t flags;
+        float step;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Row rows[] = {
-        {ovra::ParamKind::Integer, -2.7f, 5.9f, 10, -2, 5, 1},
-        {ovra::ParamKind::Choice, 0.0f, 2.0f, 10, 0, 2, 1},
-        {ovra::ParamKind::Integer, -3e9f, 3e9f, 10, std::numeric_limits<int32_t>::min(),
-         std::numeric_limits<int32_t>::max(), 1},
-        {ovra::ParamKind::Integer, nan, 1.0f, 10, 0, 1, 1},
-        {ovra::ParamKind::Toggle, 0.0f, 1.0f, 1, 0, 0, 0},
-        {ovra::ParamKind::Continuous, -2.7f, 5.9f, 0, 0, 0, 0},
+        {ovra::ParamKind::Integer, -2.7f, 5.9f, 4, 1.0f / 8.6f},
+        {ovra::ParamKind::Choice, 0.0f, 2.0f, 4, 0.5f},
+        {ovra::ParamKind::Integer, 10.0f, 0.0f, 4, 0.1f},
+        {ovra::ParamKind::Integer, -3e9f, 3e9f, 4, 1.0f / 6e9f},
+        {ovra::ParamKind::Integer, nan, 1.0f, 4, 1.0f},
+        {ovra::ParamKind::Choice, 0.0f, 0.0f, 4, 1.0f},
+        {ovra::ParamKind::Toggle, 0.0f, 1.0f, 1, 0.0f},
+        {ovra::ParamKind::Continuous, -2.7f, 5.9f, 0, 0.0f},
     };
     Hosted h;
     for (const Row& r : rows) {
@@ -473,11 +477,12 @@ TEST(Dispatcher, ParameterPropertiesIntegerBounds) {
         vst::VstParameterProperties props;
         std::memset(&props, 0x5A, sizeof props);
         ASSERT_EQ(h(vst::op::GetParameterProperties, kEdge, 0, &props), 1);
-        EXPECT_EQ(props.flags, r.flags) << r.lo << ".." << r.hi;
-        EXPECT_EQ(props.minInteger, r.min) << r.lo << ".." << r.hi;
-        EXPECT_EQ(props.maxInteger, r.max) << r.lo << ".." << r.hi;
-        EXPECT_EQ(props.stepInteger, r.step);
-        EXPECT_EQ(props.largeStepInteger, r.step);
+        SCOPED_TRACE(std::to_string(r.lo) + ".." + std::to_string(r.hi));
+        EXPECT_EQ(props.flags, r.flags);
+        EXPECT_EQ(props.stepFloat, r.step);
+        EXPECT_EQ(props.smallStepFloat, r.step);
+        EXPECT_EQ(props.largeStepFloat, r.step);
+        EXPECT_EQ(props.minInteger | props.maxInteger | props.stepInteger | props.largeStepInteger, 0);
     }
     EXPECT_EQ(h(vst::op::CanBeAutomated, kEdge), 0);
     EXPECT_EQ(h(vst::op::CanBeAutomated, kAlpha), 1);

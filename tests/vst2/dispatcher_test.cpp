@@ -185,26 +185,27 @@ TEST_F(DispatcherTest, Texts) {
     }
 }
 
-// The expected records are laid out here from the published offsets.
+// The expected records are laid out here from the published offsets. The
+// stepped parameter (Voice) announces its steps on the normalized scale, one
+// voice each, and no integer range: hosts that take an integer range hand its
+// plain values to setParameter unscaled.
 TEST_F(DispatcherTest, ParameterPropertiesByteForByte) {
     struct Row {
         const char* label;
         const char* shortLabel;
-        int32_t flags, min, max, step;
+        int32_t flags;
+        float step;
     };
     const Row rows[kParams] = {
-        {"Output", "Output", 0, 0, 0, 0}, {"Voice", "Voice", 10, 0, 11, 1}, {"Possession", "Possess", 0, 0, 0, 0},
-        {"Mix", "Mix", 0, 0, 0, 0},       {"Throat", "Throat", 0, 0, 0, 0}, {"Horde", "Horde", 0, 0, 0, 0},
-        {"Crypt", "Crypt", 0, 0, 0, 0},   {"Rasp", "Rasp", 1, 0, 0, 0},     {"Bypass", "Bypass", 1, 0, 0, 0},
+        {"Output", "Output", 0, 0.0f},       {"Voice", "Voice", 4, 1.0f / 11.0f}, {"Possession", "Possess", 0, 0.0f},
+        {"Mix", "Mix", 0, 0.0f},             {"Throat", "Throat", 0, 0.0f},       {"Horde", "Horde", 0, 0.0f},
+        {"Crypt", "Crypt", 0, 0.0f},         {"Rasp", "Rasp", 1, 0.0f},           {"Bypass", "Bypass", 1, 0.0f},
     };
     for (int i = 0; i < kParams; ++i) {
         std::vector<uint8_t> expected(152, 0);
+        for (const size_t offset : {0, 4, 8}) std::memcpy(&expected[offset], &rows[i].step, 4);
         putText(expected, 12, rows[i].label);
         put32(expected, 76, rows[i].flags);
-        put32(expected, 80, rows[i].min);
-        put32(expected, 84, rows[i].max);
-        put32(expected, 88, rows[i].step);
-        put32(expected, 92, rows[i].step);
         putText(expected, 96, rows[i].shortLabel);
         expected.resize(160, kUntouched);
 

@@ -142,6 +142,13 @@ std::vector<ParamDesc> Effect::describe() {
                        static_cast<size_t>(props.maxInteger - props.minInteger) < kMaxSteps) {
                 steps = static_cast<size_t>(props.maxInteger - props.minInteger) + 1;
                 p.minInteger = props.minInteger;
+            } else if ((props.flags & vst::kParamUsesFloatStep) && props.stepFloat > 0.0f &&
+                       props.stepFloat <= 0.5f) {
+                // Steps on the normalized scale: a whole number of them spans it.
+                const float count = 1.0f / props.stepFloat;
+                const float whole = std::round(count);
+                if (std::fabs(count - whole) < 1e-3f && whole < static_cast<float>(kMaxSteps))
+                    steps = static_cast<size_t>(whole) + 1;
             }
         }
         const float saved = inst_.getParameter(i);
