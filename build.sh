@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the three plug-in libraries and the renderer for each target in
-# Release and puts them in dist/, then renders the demo gallery.
+# Builds, for each target in Release, the VST 2.x library, the LV2 bundle and
+# the renderer, puts them in dist/, then renders the demo gallery.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -9,16 +9,23 @@ jobs=$(nproc)
 mkdir -p dist
 for preset in x86_64 aarch64 armhf; do
   cmake --preset "$preset" -DGRAVEMAW_TESTS=OFF -DGRAVEMAW_BENCH=OFF >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" --target gravemaw gravemaw-render
+  cmake --build --preset "$preset" -j "$jobs" --target gravemaw gravemaw_lv2_bundle gravemaw-render
 done
-cp build/x86_64/host/gravemaw-x86_64.so build/aarch64/host/gravemaw-arm64.so \
-   build/armhf/host/gravemaw-armhf.so dist/
+cp build/x86_64/vst2/gravemaw-x86_64.so build/aarch64/vst2/gravemaw-arm64.so \
+   build/armhf/vst2/gravemaw-armhf.so dist/
+# One LV2 folder per target, each holding its gravemaw.lv2 bundle: a folder
+# to name in LV2_PATH.
+for target in x86_64:x86_64 aarch64:arm64 armhf:armhf; do
+  rm -rf "dist/lv2-${target#*:}"
+  mkdir -p "dist/lv2-${target#*:}"
+  cp -r "build/${target%%:*}/lv2/bundles/gravemaw.lv2" "dist/lv2-${target#*:}/"
+done
 # Each renderer finds the library of its own target beside it.
 cp build/x86_64/tools/render/gravemaw-render dist/gravemaw-render-x86_64
 cp build/aarch64/tools/render/gravemaw-render dist/gravemaw-render-arm64
 cp build/armhf/tools/render/gravemaw-render dist/gravemaw-render-armhf
 echo "Plug-ins and renderers in $(pwd)/dist:"
-ls -l dist/
+ls -l dist/ dist/lv2-*/gravemaw.lv2
 
 # The demo: the project's voice through every voice of the native library.
 demo/render-gallery.sh "$(pwd)/dist/gravemaw-render-x86_64" "$(pwd)/demo/out"

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Checks a built plug-in library: exactly one export (VSTPluginMain), only libc
-# and libm as NEEDED entries, no text relocations, a GLIBC floor of at most
-# 2.27 and, for aarch64, LOAD segments aligned to 64 KiB. Prints the figures.
-# Usage: check-library.sh LIBRARY ARCH
+# Checks a built plug-in binary: exactly one export (its entry point:
+# VSTPluginMain unless named), only libc and libm as NEEDED entries, no text
+# relocations, a GLIBC floor of at most 2.27 and, for aarch64, LOAD segments
+# aligned to 64 KiB. Prints the figures.
+# Usage: check-library.sh LIBRARY ARCH [ENTRY]
 set -euo pipefail
-lib=$1 arch=$2
+lib=$1 arch=$2 entry=${3:-VSTPluginMain}
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 
 exports=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $8 != "" {print $8}' | sed 's/@.*//' | sort -u)
 echo "exports: $(echo $exports)"
-[ "$exports" = "VSTPluginMain" ] || bad "exports other than VSTPluginMain"
+[ "$exports" = "$entry" ] || bad "exports other than $entry"
 
 needed=$(readelf -d -W "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 echo "needed: $needed"

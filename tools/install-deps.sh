@@ -7,6 +7,7 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
           g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user binutils
           valgrind locales clang libclang-rt-14-dev
           libsndfile1-dev libcli11-dev sox jq
+          lv2-dev liblilv-dev lilv-utils sordi
           libsndfile1-dev:arm64 libsndfile1-dev:armhf)
 [ "${GRAVEMAW_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$GRAVEMAW_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 

@@ -2,6 +2,10 @@
 // host callback, and the block's outgoing events as the host's event list.
 #pragma once
 
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
 #include "framework/plugin.h"
 #include "vst2/aeffect.h"
 
@@ -9,6 +13,11 @@ namespace vst {
 
 class CallbackLink final : public ovra::HostLink {
 public:
+    // Plain C heap memory, as the effect object's: whatever allocation
+    // functions the host process replaces, the pair always matches.
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size); }
+    static void operator delete(void* p) noexcept { std::free(p); }
+
     // A null callback or record: the host is never asked.
     CallbackLink(AEffect* effect, HostCallback callback) : effect_(effect), callback_(callback) {}
     CallbackLink(const CallbackLink&) = delete;

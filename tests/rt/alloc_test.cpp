@@ -13,8 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
+#include "lv2/ports.h"
+#include "testhost/lv2_host.h"
 #include "testhost/test_host.h"
 
 extern "C" {
@@ -287,6 +290,60 @@ TEST(RealTime, StarvedFirstPreparationGivesSilenceAndIsRetried) {
     EXPECT_GE(retried, 2) << "the lines are allocated by the next block";
     EXPECT_EQ(std::vector<float>(s.outL.begin(), s.outL.begin() + n), std::vector<float>(s.inL.begin(), s.inL.begin() + n));
     EXPECT_EQ(std::vector<float>(s.outR.begin(), s.outR.begin() + n), std::vector<float>(s.inR.begin(), s.inR.begin() + n));
+}
+
+// The LV2 plug-in: instantiate is its only call that allocates. Connecting,
+// switching on and off, and running blocks of every length with every
+// control moving (out of range and NaN included) allocate and free nothing.
+TEST(RealTime, Lv2RunAllocatesNothing) {
+    ASSERT_TRUE(testhost::lv2UnderTest().ok()) << testhost::lv2UnderTest().error();
+    long instantiated = 0;
+    std::unique_ptr<testhost::Lv2Instance> fx;
+    {
+        Armed armed;
+        fx = std::make_unique<testhost::Lv2Instance>(testhost::lv2UnderTest(), lv2port::kPluginUri, 48000.0);
+        instantiated = hooks.allocations;
+    }
+    ASSERT_TRUE(fx->ok());
+    EXPECT_GE(instantiated, 2) << "the delay lines come with the instance";
+
+    float controls[lv2port::kNumControls] = {100, 0, 85, 95, 60, 46, 33, 1, 0};
+    Stereo s;
+    long allocations = 0, frees = 0;
+    const auto count = [&] {
+        allocations += hooks.allocations;
+        frees += hooks.frees;
+    };
+    {
+        Armed armed;
+        for (uint32_t i = 0; i < lv2port::kNumControls; ++i) fx->connect(i, &controls[i]);
+        fx->connect(lv2port::kInputLeft, s.inL.data());
+        fx->connect(lv2port::kInputRight, s.inR.data());
+        fx->connect(lv2port::kOutputLeft, s.outL.data());
+        fx->connect(lv2port::kOutputRight, s.outR.data());
+        fx->activate();
+        armed.disarm();
+        count();
+    }
+    const float odd[] = {NAN, -20.0f, 1e9f, INFINITY};
+    for (int b = 0; b < 600; ++b) {
+        controls[b % 9] = static_cast<float>((b * 37) % 101);
+        controls[1] = static_cast<float>(b % 12);  // every voice in turn
+        if (b % 11 == 0) controls[(b / 11) % 9] = odd[(b / 11) % 4];
+        const uint32_t frames = b == 300 ? 0u : static_cast<uint32_t>(1 + (b * 53) % kMaxBlock);
+        Armed armed;
+        fx->run(frames);
+        if (b == 400) {
+            fx->deactivate();
+            fx->activate();
+        }
+        armed.disarm();
+        count();
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(frees, 0);
+    for (float v : s.outL) ASSERT_TRUE(std::isfinite(v));
+    std::printf("[ alloc   ] LV2: 600 runs: %ld allocations, %ld frees\n", allocations, frees);
 }
 
 }  // namespace
