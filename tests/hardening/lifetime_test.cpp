@@ -1,5 +1,5 @@
-// Thousands of instance lifetimes: create, switch on, process a few blocks,
-// save and load the state, close. Nothing may leak and the heap in use must
+// Thousands of instance lifetimes, through both ways in: create, switch on,
+// process a few blocks, save and load the state (VST 2.x), close. Nothing may leak and the heap in use must
 // not grow from cycle to cycle. Under the address sanitizer the leak checker
 // runs after the cycles; elsewhere the allocator's own count of bytes in use
 // is compared (exact when the suite switches its per-thread cache off).
@@ -7,8 +7,11 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <functional>
 
+#include "lv2/ports.h"
 #include "tests/hardening/hardening_support.h"
+#include "testhost/lv2_host.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -66,18 +69,33 @@ void cycle(const testhost::Library& lib, testhost::HostScript& script, uint32_t 
     fx.close();
 }
 
-TEST(Lifetime, CyclesLeakNothingAndTheHeapStaysFlat) {
-    const testhost::Library lib(testhost::defaultPluginPath());
-    ASSERT_TRUE(lib.ok()) << lib.error();
-    testhost::HostScript script;
-    script.record = false;
+void lv2Cycle(const testhost::Lv2Library& lib, uint32_t k) {
+    testhost::Lv2Instance fx(lib, lv2port::kPluginUri, k % 3 == 0 ? 96000.0 : 48000.0);
+    ASSERT_TRUE(fx.ok());
+    constexpr size_t kFrames = 256;
+    std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+    hardening::fillLoud(inL.data(), kFrames, k, 0.8f);
+    hardening::fillLoud(inR.data(), kFrames, k + 1, 0.8f);
+    float controls[lv2port::kNumControls] = {100, static_cast<float>(k % 12), 40, 95, 60, 46, 33, 1, 0};
+    for (uint32_t i = 0; i < lv2port::kNumControls; ++i) fx.connect(i, &controls[i]);
+    fx.connect(lv2port::kInputLeft, inL.data());
+    fx.connect(lv2port::kInputRight, inR.data());
+    fx.connect(lv2port::kOutputLeft, outL.data());
+    fx.connect(lv2port::kOutputRight, outR.data());
+    fx.activate();
+    for (int block = 0; block < 3; ++block) fx.run(static_cast<uint32_t>(kFrames));
+    ASSERT_TRUE(std::isfinite(outL[kFrames - 1]));
+}
 
+// Runs the cycles and checks that the heap in use and the resident size end
+// where they were after a tenth of them.
+void checkFlat(const std::function<void(uint32_t)>& cycleOnce) {
     constexpr uint32_t kCycles = GRAVEMAW_LIFETIME_CYCLES;
     constexpr uint32_t kWarmUp = kCycles / 10;
     size_t heapAfterWarmUp = 0, rssAfterWarmUp = 0;
     for (uint32_t k = 0; k < kCycles; ++k) {
-        cycle(lib, script, k);
-        if (HasFatalFailure()) return;
+        cycleOnce(k);
+        if (::testing::Test::HasFatalFailure()) return;
         if (k + 1 == kWarmUp) {
             heapAfterWarmUp = heapInUse();
             rssAfterWarmUp = residentBytes();
@@ -97,6 +115,20 @@ TEST(Lifetime, CyclesLeakNothingAndTheHeapStaysFlat) {
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << "the leak checker found unreleased blocks";
 #endif
+}
+
+TEST(Lifetime, CyclesLeakNothingAndTheHeapStaysFlat) {
+    const testhost::Library lib(testhost::defaultPluginPath());
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    testhost::HostScript script;
+    script.record = false;
+    checkFlat([&](uint32_t k) { cycle(lib, script, k); });
+}
+
+TEST(Lifetime, Lv2CyclesLeakNothingAndTheHeapStaysFlat) {
+    const testhost::Lv2Library lib(testhost::defaultLv2BundlePath());
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    checkFlat([&](uint32_t k) { lv2Cycle(lib, k); });
 }
 
 }  // namespace
