@@ -302,6 +302,14 @@ TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
         {"unknown format", {"--format", "mp4"}, "unknown format 'mp4'"},
         {"encoding the container cannot hold", {"--format", "flac:float"}, "FLAC cannot hold float samples"},
         {"no block", {"--block", "0"}, "--block", "", 2},
+        // NaN passes a range check, infinity a clamp: every number must be one.
+        {"tail not a number", {"--tail", "nan"}, "--tail: Value nan is not a finite number", "", 2},
+        {"infinite tail", {"--tail", "inf"}, "--tail: Value inf is not a finite number", "", 2},
+        {"tail past a double", {"--tail", "1e999"}, "--tail: Value 1e999 is not a finite number", "", 2},
+        {"block not a number", {"--block", "nan"}, "--block: Value nan is not a finite number", "", 2},
+        {"jobs infinite", {"--jobs", "-inf"}, "--jobs: Value -inf is not a finite number", "", 2},
+        {"infinite parameter value", {"--set", "mix=inf"}, "Mix refuses 'inf'; give a number from 0 to 100 %"},
+        {"parameter value not a number", {"--set", "crypt=nan"}, "Crypt refuses 'nan'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

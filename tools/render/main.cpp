@@ -610,10 +610,18 @@ int main(int argc, char** argv) {
     app.add_option("--state", opt.state, "Load a .fxp preset before the settings")->type_name("FILE");
     app.add_option("--save-state", opt.saveState, "Save the state after the settings as a .fxp preset")->type_name("FILE");
     app.add_option("--plugin", opt.plugin, "Effect library (default: the Gravemaw library for this machine)")->type_name("PATH");
+    // NaN passes every range (it compares false), so each number is first checked to be one.
+    const CLI::Validator finite(
+        [](std::string& s) {
+            char* end = nullptr;
+            const double v = std::strtod(s.c_str(), &end);
+            return end != s.c_str() && !std::isfinite(v) ? "Value " + s + " is not a finite number" : std::string();
+        },
+        "", "FINITE");
     app.add_option("--format", opt.format, "Output as wav|flac|aiff|ogg[:16|:24|:float] (default: the input's)")->type_name("FMT");
-    app.add_option("--block", opt.block, "Frames per process call")->capture_default_str()->check(CLI::Range(1, 1 << 16).description(""))->type_name("N");
-    app.add_option("--tail", opt.tail, "Seconds rendered after the input ends")->capture_default_str()->check(CLI::Range(0.0, 3600.0).description(""))->type_name("SECONDS");
-    app.add_option("-j,--jobs", opt.jobs, "Renders at once, one plug-in instance each")->capture_default_str()->check(CLI::Range(1, 1024).description(""))->type_name("N");
+    app.add_option("--block", opt.block, "Frames per process call")->capture_default_str()->check(finite)->check(CLI::Range(1, 1 << 16).description(""))->type_name("N");
+    app.add_option("--tail", opt.tail, "Seconds rendered after the input ends")->capture_default_str()->check(finite)->check(CLI::Range(0.0, 3600.0).description(""))->type_name("SECONDS");
+    app.add_option("-j,--jobs", opt.jobs, "Renders at once, one plug-in instance each")->capture_default_str()->check(finite)->check(CLI::Range(1, 1024).description(""))->type_name("N");
     app.add_flag("--list", opt.list, "Print the parameters (after --state and --set) and the voices, then stop");
     app.add_flag("-q,--quiet", opt.quiet, "Print nothing but errors");
     app.add_flag("--json", opt.json, "Print a summary in JSON: per output peak, RMS, length and realtime factor");
