@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -113,6 +114,16 @@ protected:
         sf_writef_float(f, buf.data(), frames);
         sf_close(f);
         return p;
+    }
+
+    // The names in the test folder, but for the renderer's captured output.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().filename().string()[0] != '.' || e.path().filename().string().find(".part-") != std::string::npos)
+                names.push_back(fs::relative(e.path(), dir).string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     static Sound read(const std::string& p) {
@@ -299,8 +310,6 @@ TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
         {"preset for another plug-in", {"--state", otherPlugin}, "is a preset for the plug-in 'Xyzw', not for Gravemaw ('HqGm')"},
         {"not a preset", {"--state", path("junk.fxp")}, "not a VST preset file"},
         {"bank instead of a preset", {"--state", bank}, "a bank file (.fxb), not a single preset"},
-        {"unknown format", {"--format", "mp4"}, "unknown format 'mp4'"},
-        {"encoding the container cannot hold", {"--format", "flac:float"}, "FLAC cannot hold float samples"},
         {"no block", {"--block", "0"}, "--block", "", 2},
         // NaN passes a range check, infinity a clamp: every number must be one.
         {"tail not a number", {"--tail", "nan"}, "--tail: Value nan is not a finite number", "", 2},
@@ -308,6 +317,7 @@ TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
         {"tail past a double", {"--tail", "1e999"}, "--tail: Value 1e999 is not a finite number", "", 2},
         {"block not a number", {"--block", "nan"}, "--block: Value nan is not a finite number", "", 2},
         {"jobs infinite", {"--jobs", "-inf"}, "--jobs: Value -inf is not a finite number", "", 2},
+        {"bit rate not a number", {"--bitrate", "NaN"}, "--bitrate: Value NaN is not a finite number", "", 2},
         {"infinite parameter value", {"--set", "mix=inf"}, "Mix refuses 'inf'; give a number from 0 to 100 %"},
         {"parameter value not a number", {"--set", "crypt=nan"}, "Crypt refuses 'nan'"},
     };
@@ -435,10 +445,14 @@ TEST_F(RenderTest, OutputsKeepTheInputsFormatUnlessAskedOtherwise) {
         {"24-bit FLAC", 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "c.flac", {}, "o.flac", 0},
         {"16-bit AIFF", 22050, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "d.aiff", {}, "o.aiff", 0},
         {"Ogg Vorbis", 48000, 2, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "e.ogg", {}, "o.ogg", 0},
+        {"Opus", 24000, 2, SF_FORMAT_OGG | SF_FORMAT_OPUS, "e.opus", {}, "o.opus", 0},
+        {"MP3", 44100, 1, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "e.mp3", {}, "o.mp3", 0},
+        {"MP3 into WAV: PCM, not MP3 data in a WAV file", 32000, 2, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "e2.mp3",
+         {}, "o.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"extension picks the container", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "f.wav", {}, "o.flac",
          SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
-        {"--format picks both", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "g.wav", {"--format", "aiff:float"}, "o.out",
-         SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+        {"--format adds the encoding", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "g.wav", {"--format", "aiff:float"},
+         "o.aif", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,6 +493,30 @@ TEST_F(RenderTest, SeveralInputsRenderInParallelIntoAFolder) {
     r = render({a, b, "-o", path("x.wav")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("several inputs need --out-dir DIR"), std::string::npos) << r.err;
+
+    // A name says what is in the file: an input's extension is kept where it
+    // names the output's container, in its own spelling, else the
+    // container's own is taken.
+    const std::string mp3 = writeInput("three.mp3", 48000, 2, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0.2);
+    const std::string flacInside = writeInput("mislabelled.wav", 44100, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0.2);
+    const std::string upper = writeInput("LOUD.WAV", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0.2);
+    r = render({mp3, flacInside, upper, "--out-dir", path("named"), "--tail", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(path("named/three.mp3")).info.format, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    EXPECT_EQ(read(path("named/mislabelled.flac")).info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    EXPECT_EQ(read(path("named/LOUD.WAV")).info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("named")), fs::directory_iterator()), 3);
+    r = render({b, mp3, "--out-dir", path("opus"), "--format", "opus", "--tail", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(path("opus/two.opus")).info.format, SF_FORMAT_OGG | SF_FORMAT_OPUS);
+    EXPECT_EQ(read(path("opus/three.opus")).info.format, SF_FORMAT_OGG | SF_FORMAT_OPUS);
+    // A container the renderer does not write is named, with what it writes.
+    const std::string caf = writeInput("four.caf", 44100, 1, SF_FORMAT_CAF | SF_FORMAT_PCM_16, 0.2);
+    r = render({caf, "--out-dir", path("caf")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("four.caf is CAF (Apple Core Audio File) 16-bit, which the renderer does not write; give --format wav, flac"),
+              std::string::npos) << r.err;
+
     fs::copy_file(a, path("more/one.wav"));
     r = render({a, path("more/one.wav"), "--out-dir", path("clash")});
     EXPECT_EQ(r.status, 1);
@@ -503,6 +541,111 @@ TEST_F(RenderTest, AnInterruptedRenderLeavesNoPartialFile) {
     EXPECT_NE(r.err.find("interrupted; unfinished outputs removed"), std::string::npos) << r.err;
     EXPECT_EQ(partials(), 0);
     EXPECT_FALSE(fs::exists(path("out.wav")));
+}
+
+TEST_F(RenderTest, OutputNamesAndFormatsWriteWhatTheySay) {
+    const std::string in48 = writeInput("in48.wav", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    const std::string in44 = writeInput("in44.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    const std::string in96 = writeInput("in96.wav", 96000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    const std::string in22 = writeInput("in22.wav", 22050, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    const std::string in8 = writeInput("in8.wav", 8000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    // One second in all, so that a file's size tells its bit rate.
+    const std::vector<std::string> common{"--tail", "0.7", "--voice", "Hell Priest", "--json"};
+    std::vector<std::string> args{in48, "-o", path("ref.wav"), "--format", "wav:float"};
+    args.insert(args.end(), common.begin(), common.end());
+    ASSERT_EQ(render(args).status, 0);
+    const Sound ref = read(path("ref.wav"));
+    ASSERT_EQ(ref.info.frames, 48000);
+    const std::vector<std::string> before = files();
+
+    struct Case {
+        std::string out;
+        std::vector<std::string> args;
+        int format;        // what libsndfile reads back; 0: refused
+        std::string says;  // the summary's format, or the refusal
+        int kbps = 0;      // the bit rate the file's size shows
+        std::string input = "";
+        int status = 1;
+    };
+    const int mp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, opus = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+    const std::string names = ".wav, .flac, .aiff, .aif, .ogg, .oga, .opus or .mp3";
+    const std::vector<Case> cases{
+        {"out.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit"},
+        {"out.WAV", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit"},
+        {"out.wav", {"--format", ":float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "WAV float"},
+        {"out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "FLAC 16-bit"},
+        {"out.flac", {"--format", "flac:24"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC 24-bit"},
+        {"out.aiff", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "AIFF 16-bit"},
+        {"out.aif", {"--format", "aiff:24"}, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "AIFF 24-bit"},
+        {"out.ogg", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis"},
+        {"out.oga", {"--format", "ogg"}, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis"},
+        {"out.opus", {}, opus, "Opus 128 kbps", 128},
+        {"out.opus", {"--format", "opus", "--bitrate", "48"}, opus, "Opus 48 kbps", 48},
+        {"out.mp3", {}, mp3, "MP3 192 kbps", 192},
+        {"out.mp3", {"--format", "mp3", "--bitrate", "96"}, mp3, "MP3 96 kbps", 96},
+        {"out.mp3", {"--bitrate", "64"}, mp3, "MP3 64 kbps", 64, "in22.wav"},
+
+        {"out.mp4", {}, 0, "unknown output extension '.mp4'; name the output " + names},
+        {"out", {}, 0, "out has no extension to tell the format by; name it " + names},
+        {"out.out", {"--format", "aiff:float"}, 0, "unknown output extension '.out'"},
+        {"out.wav", {"--format", "mp3"}, 0, "out.wav is named as WAV but --format asks for MP3; name it .mp3 or leave out --format"},
+        {"out.mp3", {"--format", "wav"}, 0, "out.mp3 is named as MP3 but --format asks for WAV; name it .wav"},
+        {"out.ogg", {"--format", "opus"}, 0, "out.ogg is named as Ogg Vorbis but --format asks for Opus; name it .opus"},
+        {"out.wav", {"--format", "mp4"}, 0, "unknown format 'mp4'; give wav, flac, aiff, ogg, opus or mp3"},
+        {"out.flac", {"--format", "flac:float"}, 0, "FLAC cannot hold float samples; it takes :16 or :24"},
+        {"out.ogg", {"--format", "ogg:24"}, 0, "Ogg Vorbis takes no sample encoding; give --format ogg"},
+        {"out.mp3", {"--format", "mp3:16"}, 0, "MP3 takes no sample encoding; give --format mp3"},
+        {"out.opus", {"--format", ":float"}, 0, "Opus takes no sample encoding; give --format opus"},
+        {"out.opus", {}, 0, "Opus runs only at 48, 24, 16, 12 and 8 kHz, and " + in44 + " is at 44100 Hz", 0, "in44.wav"},
+        {"out.mp3", {}, 0, "MP3 runs only at 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 and 48 kHz, and " + in96 + " is at 96000 Hz", 0, "in96.wav"},
+        {"out.wav", {"--bitrate", "128"}, 0, "--bitrate is for MP3 and Opus outputs; WAV has none"},
+        {"out.ogg", {"--bitrate", "128"}, 0, "--bitrate is for MP3 and Opus outputs; Ogg Vorbis takes none"},
+        {"out.mp3", {"--bitrate", "100"}, 0, "MP3 at 48000 Hz takes 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kbps, not 100"},
+        {"out.mp3", {"--bitrate", "192"}, 0, "MP3 at 22050 Hz takes 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144 or 160 kbps, not 192", 0, "in22.wav"},
+        {"out.mp3", {"--bitrate", "96"}, 0, "MP3 at 8000 Hz takes 8, 16, 24, 32, 40, 48, 56 or 64 kbps, not 96", 0, "in8.wav"},
+        {"out.opus", {"--bitrate", "600"}, 0, "Opus takes 12 to 512 kbps for 2 channels, not 600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out + " " + (c.args.empty() ? "" : c.args[0] + " " + c.args[1]) + " from " +
+                     (c.input.empty() ? "in48.wav" : c.input));
+        const std::string input = c.input.empty() ? in48 : path(c.input);
+        const std::string out = path(c.out);
+        args = {input, "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), common.begin(), common.end());
+        const Outcome r = render(args);
+        if (c.format == 0) {
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(files(), before);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"format\": \"" + c.says + "\""), std::string::npos) << r.out;
+        const Sound s = read(out);
+        EXPECT_EQ(s.info.format, c.format);
+        EXPECT_EQ(s.info.channels, 2);
+        if (c.input.empty()) {
+            // The render itself, through the codec: lossless within the
+            // encoding's step, lossy ones at least 10 dB clear of their error
+            // (a file out of step by even a millisecond is not).
+            EXPECT_EQ(s.info.samplerate, 48000);
+            ASSERT_EQ(s.info.frames, ref.info.frames);
+            double error = 0.0, signal = 0.0;
+            for (size_t i = 0; i < ref.samples.size(); ++i) {
+                error += std::pow(s.samples[i] - ref.samples[i], 2.0);
+                signal += std::pow(ref.samples[i], 2.0);
+            }
+            const int major = c.format & SF_FORMAT_TYPEMASK;
+            EXPECT_LT(error / signal, major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG ? 0.1 : 1e-7);
+        }
+        if (c.kbps) {
+            const double seconds = static_cast<double>(s.info.frames) / s.info.samplerate;
+            EXPECT_NEAR(static_cast<double>(fs::file_size(out)) * 8.0 / 1000.0 / seconds, c.kbps, 0.15 * c.kbps);
+        }
+        fs::remove(out);
+    }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ struct Options {
     std::string output, outDir, allVoicesDir, plugin, voice, state, saveState, format;
     std::vector<std::string> sets;
     int block = 512;
+    int bitrate = 0;  // kbps; 0: the container's default
     double tail = 2.0;
     int jobs = 1;
     bool list = false, quiet = false, json = false;
@@ -95,7 +96,7 @@ struct Result {
 
 struct Job {
     std::string input, output, temp, label;
-    int format = 0;
+    OutputFormat format;
     std::optional<Setting> voice;  // one step of the voice list (--all-voices)
     int64_t total = 0;             // output frames
     std::atomic<int64_t> done{0};
@@ -398,7 +399,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effect& probe,
                  std::vector<std::unique_ptr<Job>>& jobs) {
-    const FileFormat request = opt.format.empty() ? FileFormat{} : parseFormat(opt.format);
+    const FormatRequest request = opt.format.empty() ? FormatRequest{} : parseFormat(opt.format);
     std::error_code ec;
     std::string dir = !opt.allVoicesDir.empty() ? opt.allVoicesDir : opt.outDir;
     if (dir.empty() && !opt.output.empty() && fs::is_directory(opt.output, ec)) dir = opt.output;
@@ -416,16 +417,29 @@ void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effec
     for (const std::string& input : opt.inputs) {
         SoundIn in(input);  // every input is checked before anything renders
         const SF_INFO& info = in.info();
+        // The container: the output's name says it, and --format, where
+        // given, must say the same; into a folder, --format or the input's.
+        const Container* container = request.container;
+        if (dir.empty()) {
+            const Container& named = containerOfName(opt.output);
+            if (container != nullptr && container != &named)
+                throw Error(opt.output + " is named as " + named.shown + " but --format asks for " + container->shown +
+                            "; name it ." + container->exts[0] + " or leave out --format");
+            container = &named;
+        } else if (container == nullptr) {
+            container = containerOf(info.format);
+            if (container == nullptr)
+                throw Error(input + " is " + describeFormat(info.format) +
+                            ", which the renderer does not write; give --format wav, flac, aiff, ogg, opus or mp3");
+        }
+        const OutputFormat format =
+            chooseFormat(*container, request.sub, info.format, outCh, info.samplerate, opt.bitrate, input);
         for (size_t v = 0; v < voices.size(); ++v) {
             auto job = std::make_unique<Job>();
             job->input = input;
             job->voice = voices[v];
-            FileFormat req = request;
-            if (dir.empty()) {
-                job->output = opt.output;
-                if (req.major == 0) req.major = majorFromExtension(opt.output);
-            }
-            job->format = chooseFormat(info.format, req, outCh, info.samplerate);
+            job->format = format;
+            job->output = opt.output;
             if (!dir.empty()) {
                 const fs::path in(input);
                 std::string name = in.stem().string();
@@ -434,9 +448,9 @@ void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effec
                     std::snprintf(nn, sizeof nn, "-%02zu-", v);
                     name += nn + slug(voices[v]->display);
                 }
-                const bool sameKind = (job->format & SF_FORMAT_TYPEMASK) == (info.format & SF_FORMAT_TYPEMASK) &&
-                                      !in.extension().empty();
-                name += sameKind ? in.extension().string() : "." + extensionOf(job->format);
+                // The input's own spelling where it names the output's container.
+                name += hasExtension(*container, in.extension().string()) ? in.extension().string()
+                                                                          : std::string(".") + container->exts[0];
                 job->output = (fs::path(dir) / name).string();
             }
             const fs::path out(job->output);
@@ -599,8 +613,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Renders sound files through Gravemaw (or another VST 2.x effect library), as a plug-in host would.",
                  kTool};
     app.get_formatter()->column_width(34);
-    app.add_option("inputs", opt.inputs, "Input sound files (WAV, FLAC, AIFF, Ogg; mono or stereo)")->type_name("IN");
-    app.add_option("-o,--output", opt.output, "Output file (its extension picks the container unless --format does)")->type_name("OUT");
+    app.add_option("inputs", opt.inputs, "Input sound files (WAV, FLAC, AIFF, Ogg, Opus, MP3; mono or stereo)")->type_name("IN");
+    app.add_option("-o,--output", opt.output, "Output file; its extension says the container (.wav .flac .aiff .ogg .opus .mp3)")->type_name("OUT");
     app.add_option("--out-dir", opt.outDir, "Folder for the outputs of several inputs, named as the inputs")->type_name("DIR");
     app.add_option("--all-voices", opt.allVoicesDir, "Render every voice into this folder (IN-NN-voice.ext)")->type_name("DIR");
     app.add_option("--voice", opt.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
@@ -618,7 +632,8 @@ int main(int argc, char** argv) {
             return end != s.c_str() && !std::isfinite(v) ? "Value " + s + " is not a finite number" : std::string();
         },
         "", "FINITE");
-    app.add_option("--format", opt.format, "Output as wav|flac|aiff|ogg[:16|:24|:float] (default: the input's)")->type_name("FMT");
+    app.add_option("--format", opt.format, "Container and encoding: wav|flac|aiff|ogg[:16|:24|:float], opus or mp3 (-o's extension must agree)")->type_name("FMT");
+    app.add_option("--bitrate", opt.bitrate, "Bit rate of an MP3 (constant; 192 by default) or Opus output (64 per channel by default)")->check(finite)->type_name("KBPS");
     app.add_option("--block", opt.block, "Frames per process call")->capture_default_str()->check(finite)->check(CLI::Range(1, 1 << 16).description(""))->type_name("N");
     app.add_option("--tail", opt.tail, "Seconds rendered after the input ends")->capture_default_str()->check(finite)->check(CLI::Range(0.0, 3600.0).description(""))->type_name("SECONDS");
     app.add_option("-j,--jobs", opt.jobs, "Renders at once, one plug-in instance each")->capture_default_str()->check(finite)->check(CLI::Range(1, 1024).description(""))->type_name("N");
