@@ -116,6 +116,24 @@ protected:
         return p;
     }
 
+    // A mono float file of the signal `at(t)` (t in seconds), the same
+    // material at any rate.
+    template <typename Signal>
+    std::string writeSignal(const std::string& name, int rate, double seconds, Signal at) {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        const std::string p = path(name);
+        SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+        std::vector<float> buf(static_cast<size_t>(seconds * rate));
+        for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<float>(at(static_cast<double>(i) / rate));
+        sf_writef_float(f, buf.data(), static_cast<sf_count_t>(buf.size()));
+        sf_close(f);
+        return p;
+    }
+
     // The names in the test folder, but for the renderer's captured output.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
@@ -162,6 +180,66 @@ bool hasRow(const std::string& text, const std::vector<std::string>& words) {
     return false;
 }
 
+// Magnitude of `hz` in seconds [from, to) of channel `c`, Hann-windowed
+// (Goertzel), so that files at any rate compare.
+double magnitude(const Sound& s, int c, double hz, double from, double to) {
+    const int rate = s.info.samplerate, ch = s.info.channels;
+    const int64_t a = static_cast<int64_t>(from * rate), n = static_cast<int64_t>(to * rate) - a;
+    const double k = 2.0 * std::cos(2.0 * M_PI * hz / rate);
+    double s1 = 0.0, s2 = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+        const double v = w * s.samples[static_cast<size_t>((a + i) * ch + c)] + k * s1 - s2;
+        s2 = s1;
+        s1 = v;
+    }
+    return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / static_cast<double>(n);
+}
+
+// The spectrum of both channels from 40 to 1000 Hz in 1 Hz steps: where a
+// voice puts its pitch.
+std::vector<double> lowSpectrum(const Sound& s, double from, double to) {
+    std::vector<double> m;
+    for (int hz = 40; hz <= 1000; ++hz) m.push_back(magnitude(s, 0, hz, from, to) + magnitude(s, 1, hz, from, to));
+    return m;
+}
+double strongestHz(const std::vector<double>& spectrum) {
+    return 40.0 + static_cast<double>(std::max_element(spectrum.begin(), spectrum.end()) - spectrum.begin());
+}
+
+// RMS of channel `c` per millisecond: the timing of the echoes at any rate.
+std::vector<double> envelope(const Sound& s, int c) {
+    const int rate = s.info.samplerate, ch = s.info.channels;
+    std::vector<double> e;
+    for (int64_t ms = 0; (ms + 1) * rate / 1000 <= s.info.frames; ++ms) {
+        const int64_t a = ms * rate / 1000, b = (ms + 1) * rate / 1000;
+        double sum = 0.0;
+        for (int64_t i = a; i < b; ++i) sum += std::pow(s.samples[static_cast<size_t>(i * ch + c)], 2.0);
+        e.push_back(std::sqrt(sum / static_cast<double>(b - a)));
+    }
+    return e;
+}
+
+// Normalized correlation of two sequences over [from, to), `b` shifted by `lag`.
+double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t from, size_t to, int lag = 0) {
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (size_t i = from; i < to; ++i) {
+        const double x = a.at(i), y = b.at(static_cast<size_t>(static_cast<int64_t>(i) + lag));
+        ab += x * y;
+        aa += x * x;
+        bb += y * y;
+    }
+    return aa > 0.0 && bb > 0.0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+// The shift of `b` (in steps of `a`) that lines it up best with `a`, within `range`.
+int bestLag(const std::vector<double>& a, const std::vector<double>& b, size_t from, size_t to, int range) {
+    int best = 0;
+    for (int lag = -range; lag <= range; ++lag)
+        if (correlation(a, b, from, to, lag) > correlation(a, b, from, to, best)) best = lag;
+    return best;
+}
+
 // What a host does with the library directly: the same settings through the
 // text entry, the same blocks, the file's samples as they are.
 std::vector<float> hostRender(const Sound& in, int block, double tail, const std::vector<std::pair<int, const char*>>& texts) {
@@ -194,7 +272,11 @@ TEST_F(RenderTest, RendersWhatAHostRendersWithTheSameSettings) {
         const char* name;
         int rate, channels, block;
     };
-    const Case cases[] = {{"mono 48 kHz", 48000, 1, 512}, {"stereo 96 kHz, odd blocks", 96000, 2, 37}};
+    // The edges of the plug-in's range included: files there go in as they are.
+    const Case cases[] = {{"mono 48 kHz", 48000, 1, 512},
+                          {"stereo 96 kHz, odd blocks", 96000, 2, 37},
+                          {"mono 22.05 kHz, the lowest rate", 22050, 1, 256},
+                          {"stereo 192 kHz, the highest rate", 192000, 2, 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = writeInput("in.wav", c.rate, c.channels, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
@@ -226,6 +308,7 @@ TEST_F(RenderTest, RendersWhatAHostRendersWithTheSameSettings) {
         EXPECT_NEAR(jsonNumber(r.out, "peak"), peak, 1e-6);
         EXPECT_NEAR(jsonNumber(r.out, "rms"), std::sqrt(squares / static_cast<double>(out.samples.size())), 1e-6);
         EXPECT_EQ(jsonNumber(r.out, "frames"), static_cast<double>(out.info.frames));
+        EXPECT_EQ(jsonNumber(r.out, "plugin_rate"), c.rate);
         EXPECT_GT(jsonNumber(r.out, "realtime_factor"), 0.0);
     }
 }
@@ -646,6 +729,77 @@ TEST_F(RenderTest, OutputNamesAndFormatsWriteWhatTheySay) {
         }
         fs::remove(out);
     }
+}
+
+TEST_F(RenderTest, RatesThePluginDoesNotRunAtGiveTheVoiceOfThatMaterialAt44k) {
+    // A steady voiced tone for the pitch, and a short burst for the echoes;
+    // everything below 4 kHz, so the telephone rate holds it whole.
+    auto tone = [](double t) {
+        return 0.4 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 440 * t) +
+               0.1 * std::sin(2 * M_PI * 660 * t) + 0.05 * std::sin(2 * M_PI * 880 * t);
+    };
+    auto burst = [](double t) {
+        const double u = (t - 0.05) / 0.03;
+        return u >= 0.0 && u < 1.0 ? 0.8 * std::pow(std::sin(M_PI * u), 2.0) * std::sin(2 * M_PI * 440 * t) : 0.0;
+    };
+    struct Voice {
+        std::vector<double> spectrum, left, right;
+    };
+    auto measure = [&](const Sound& toned, const Sound& echoed) {
+        return Voice{lowSpectrum(toned, 0.3, 0.7), envelope(echoed, 0), envelope(echoed, 1)};
+    };
+    auto renderBoth = [&](int rate) {
+        const std::string n = std::to_string(rate);
+        const std::string t = writeSignal("tone" + n + ".wav", rate, 0.8, tone);
+        const std::string b = writeSignal("burst" + n + ".wav", rate, 0.7, burst);
+        const Outcome rt = render({t, "-o", path("t" + n + ".wav"), "--voice", "World Eater", "--set", "mix=100", "--tail", "0", "--json"});
+        const Outcome rb = render({b, "-o", path("b" + n + ".wav"), "--voice", "Ferryman", "--set", "crypt=60", "--tail", "0"});
+        EXPECT_EQ(rt.status, 0) << rt.err;
+        EXPECT_EQ(rb.status, 0) << rb.err;
+        const int pluginRate = rate == 8000 ? 48000 : rate == 384000 ? 192000 : rate;
+        if (pluginRate != rate) {
+            EXPECT_EQ(rb.err, "gravemaw-render: " + b + " is at " + n + " Hz, outside the plug-in's 22050 to 192000 Hz: rendering at " +
+                                  std::to_string(pluginRate) + " Hz, resampled there and back with libsoxr\n");
+        } else {
+            EXPECT_EQ(rb.err, "");
+        }
+        EXPECT_EQ(jsonNumber(rt.out, "plugin_rate"), pluginRate);
+        const Sound st = read(path("t" + n + ".wav")), sb = read(path("b" + n + ".wav"));
+        EXPECT_EQ(st.info.samplerate, rate);
+        EXPECT_EQ(st.info.frames, static_cast<int64_t>(0.8 * rate));  // the file's rate and length
+        EXPECT_EQ(sb.info.frames, static_cast<int64_t>(0.7 * rate));
+        return measure(st, sb);
+    };
+
+    const Voice ref = renderBoth(44100);
+    const double pitch = strongestHz(ref.spectrum);
+    EXPECT_LT(pitch, 200.0);  // the voice's own pitch, well below the tone's 220 Hz
+    const size_t from = 200, to = 650;  // ms: the crypt echoes, after the voice itself
+    for (int rate : {8000, 384000}) {
+        SCOPED_TRACE(rate);
+        const Voice v = renderBoth(rate);
+        EXPECT_NEAR(strongestHz(v.spectrum), pitch, 1.0);
+        EXPECT_GT(correlation(ref.spectrum, v.spectrum, 0, ref.spectrum.size()), 0.99);
+        for (const auto& [a, b] : {std::pair{&ref.left, &v.left}, std::pair{&ref.right, &v.right}}) {
+            EXPECT_EQ(bestLag(*a, *b, from, to, 30), 0);
+            EXPECT_GT(correlation(*a, *b, from, to), 0.98);
+        }
+    }
+
+    // What the measures tell apart: the telephone files handed to the
+    // plug-in at their own rate, which the plug-in clamps to 22050 Hz.
+    auto clamped = [&](const std::string& name, const std::vector<std::pair<int, const char*>>& texts) {
+        const Sound in = read(path(name));
+        Sound s;
+        s.info = in.info;
+        s.info.channels = 2;
+        s.samples = hostRender(in, 512, 0.0, texts);
+        return s;
+    };
+    const Sound tone8k = clamped("tone8000.wav", {{1, "World Eater"}, {3, "100"}});
+    const Sound burst8k = clamped("burst8000.wav", {{1, "Ferryman"}, {6, "60"}});
+    EXPECT_GT(std::fabs(strongestHz(lowSpectrum(tone8k, 0.3, 0.7)) - pitch), 2.0);
+    EXPECT_LT(correlation(ref.left, envelope(burst8k, 0), from, to), 0.5);
 }
 
 }  // namespace
