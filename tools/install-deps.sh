@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
           g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user binutils
           valgrind locales clang libclang-rt-14-dev
-          libsndfile1-dev libcli11-dev sox jq
+          libsndfile1-dev libsoxr-dev libcli11-dev sox jq
           lv2-dev liblilv-dev lilv-utils sordi
-          libsndfile1-dev:arm64 libsndfile1-dev:armhf)
+          libsndfile1-dev:arm64 libsndfile1-dev:armhf libsoxr-dev:arm64 libsoxr-dev:armhf)
 [ "${GRAVEMAW_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$GRAVEMAW_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 
 missing=()
@@ -19,7 +19,7 @@ done
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-# The ARM builds of the renderer link the ARM libsndfile: Debian multiarch.
+# The ARM builds of the renderer link the ARM libsndfile and libsoxr: Debian multiarch.
 for arch in arm64 armhf; do
   if [[ " ${missing[*]} " == *":$arch "* ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     "${sudo[@]}" dpkg --add-architecture "$arch"

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -115,6 +116,34 @@ protected:
         return p;
     }
 
+    // A mono float file of the signal `at(t)` (t in seconds), the same
+    // material at any rate.
+    template <typename Signal>
+    std::string writeSignal(const std::string& name, int rate, double seconds, Signal at) {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        const std::string p = path(name);
+        SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+        std::vector<float> buf(static_cast<size_t>(seconds * rate));
+        for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<float>(at(static_cast<double>(i) / rate));
+        sf_writef_float(f, buf.data(), static_cast<sf_count_t>(buf.size()));
+        sf_close(f);
+        return p;
+    }
+
+    // The names in the test folder, but for the renderer's captured output.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().filename().string()[0] != '.' || e.path().filename().string().find(".part-") != std::string::npos)
+                names.push_back(fs::relative(e.path(), dir).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     static Sound read(const std::string& p) {
         Sound s;
         SNDFILE* f = sf_open(p.c_str(), SFM_READ, &s.info);
@@ -151,6 +180,66 @@ bool hasRow(const std::string& text, const std::vector<std::string>& words) {
     return false;
 }
 
+// Magnitude of `hz` in seconds [from, to) of channel `c`, Hann-windowed
+// (Goertzel), so that files at any rate compare.
+double magnitude(const Sound& s, int c, double hz, double from, double to) {
+    const int rate = s.info.samplerate, ch = s.info.channels;
+    const int64_t a = static_cast<int64_t>(from * rate), n = static_cast<int64_t>(to * rate) - a;
+    const double k = 2.0 * std::cos(2.0 * M_PI * hz / rate);
+    double s1 = 0.0, s2 = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+        const double v = w * s.samples[static_cast<size_t>((a + i) * ch + c)] + k * s1 - s2;
+        s2 = s1;
+        s1 = v;
+    }
+    return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / static_cast<double>(n);
+}
+
+// The spectrum of both channels from 40 to 1000 Hz in 1 Hz steps: where a
+// voice puts its pitch.
+std::vector<double> lowSpectrum(const Sound& s, double from, double to) {
+    std::vector<double> m;
+    for (int hz = 40; hz <= 1000; ++hz) m.push_back(magnitude(s, 0, hz, from, to) + magnitude(s, 1, hz, from, to));
+    return m;
+}
+double strongestHz(const std::vector<double>& spectrum) {
+    return 40.0 + static_cast<double>(std::max_element(spectrum.begin(), spectrum.end()) - spectrum.begin());
+}
+
+// RMS of channel `c` per millisecond: the timing of the echoes at any rate.
+std::vector<double> envelope(const Sound& s, int c) {
+    const int rate = s.info.samplerate, ch = s.info.channels;
+    std::vector<double> e;
+    for (int64_t ms = 0; (ms + 1) * rate / 1000 <= s.info.frames; ++ms) {
+        const int64_t a = ms * rate / 1000, b = (ms + 1) * rate / 1000;
+        double sum = 0.0;
+        for (int64_t i = a; i < b; ++i) sum += std::pow(s.samples[static_cast<size_t>(i * ch + c)], 2.0);
+        e.push_back(std::sqrt(sum / static_cast<double>(b - a)));
+    }
+    return e;
+}
+
+// Normalized correlation of two sequences over [from, to), `b` shifted by `lag`.
+double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t from, size_t to, int lag = 0) {
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (size_t i = from; i < to; ++i) {
+        const double x = a.at(i), y = b.at(static_cast<size_t>(static_cast<int64_t>(i) + lag));
+        ab += x * y;
+        aa += x * x;
+        bb += y * y;
+    }
+    return aa > 0.0 && bb > 0.0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+// The shift of `b` (in steps of `a`) that lines it up best with `a`, within `range`.
+int bestLag(const std::vector<double>& a, const std::vector<double>& b, size_t from, size_t to, int range) {
+    int best = 0;
+    for (int lag = -range; lag <= range; ++lag)
+        if (correlation(a, b, from, to, lag) > correlation(a, b, from, to, best)) best = lag;
+    return best;
+}
+
 // What a host does with the library directly: the same settings through the
 // text entry, the same blocks, the file's samples as they are.
 std::vector<float> hostRender(const Sound& in, int block, double tail, const std::vector<std::pair<int, const char*>>& texts) {
@@ -183,7 +272,11 @@ TEST_F(RenderTest, RendersWhatAHostRendersWithTheSameSettings) {
         const char* name;
         int rate, channels, block;
     };
-    const Case cases[] = {{"mono 48 kHz", 48000, 1, 512}, {"stereo 96 kHz, odd blocks", 96000, 2, 37}};
+    // The edges of the plug-in's range included: files there go in as they are.
+    const Case cases[] = {{"mono 48 kHz", 48000, 1, 512},
+                          {"stereo 96 kHz, odd blocks", 96000, 2, 37},
+                          {"mono 22.05 kHz, the lowest rate", 22050, 1, 256},
+                          {"stereo 192 kHz, the highest rate", 192000, 2, 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = writeInput("in.wav", c.rate, c.channels, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
@@ -215,6 +308,7 @@ TEST_F(RenderTest, RendersWhatAHostRendersWithTheSameSettings) {
         EXPECT_NEAR(jsonNumber(r.out, "peak"), peak, 1e-6);
         EXPECT_NEAR(jsonNumber(r.out, "rms"), std::sqrt(squares / static_cast<double>(out.samples.size())), 1e-6);
         EXPECT_EQ(jsonNumber(r.out, "frames"), static_cast<double>(out.info.frames));
+        EXPECT_EQ(jsonNumber(r.out, "plugin_rate"), c.rate);
         EXPECT_GT(jsonNumber(r.out, "realtime_factor"), 0.0);
     }
 }
@@ -299,9 +393,16 @@ TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
         {"preset for another plug-in", {"--state", otherPlugin}, "is a preset for the plug-in 'Xyzw', not for Gravemaw ('HqGm')"},
         {"not a preset", {"--state", path("junk.fxp")}, "not a VST preset file"},
         {"bank instead of a preset", {"--state", bank}, "a bank file (.fxb), not a single preset"},
-        {"unknown format", {"--format", "mp4"}, "unknown format 'mp4'"},
-        {"encoding the container cannot hold", {"--format", "flac:float"}, "FLAC cannot hold float samples"},
         {"no block", {"--block", "0"}, "--block", "", 2},
+        // NaN passes a range check, infinity a clamp: every number must be one.
+        {"tail not a number", {"--tail", "nan"}, "--tail: Value nan is not a finite number", "", 2},
+        {"infinite tail", {"--tail", "inf"}, "--tail: Value inf is not a finite number", "", 2},
+        {"tail past a double", {"--tail", "1e999"}, "--tail: Value 1e999 is not a finite number", "", 2},
+        {"block not a number", {"--block", "nan"}, "--block: Value nan is not a finite number", "", 2},
+        {"jobs infinite", {"--jobs", "-inf"}, "--jobs: Value -inf is not a finite number", "", 2},
+        {"bit rate not a number", {"--bitrate", "NaN"}, "--bitrate: Value NaN is not a finite number", "", 2},
+        {"infinite parameter value", {"--set", "mix=inf"}, "Mix refuses 'inf'; give a number from 0 to 100 %"},
+        {"parameter value not a number", {"--set", "crypt=nan"}, "Crypt refuses 'nan'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,10 +528,14 @@ TEST_F(RenderTest, OutputsKeepTheInputsFormatUnlessAskedOtherwise) {
         {"24-bit FLAC", 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "c.flac", {}, "o.flac", 0},
         {"16-bit AIFF", 22050, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "d.aiff", {}, "o.aiff", 0},
         {"Ogg Vorbis", 48000, 2, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "e.ogg", {}, "o.ogg", 0},
+        {"Opus", 24000, 2, SF_FORMAT_OGG | SF_FORMAT_OPUS, "e.opus", {}, "o.opus", 0},
+        {"MP3", 44100, 1, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "e.mp3", {}, "o.mp3", 0},
+        {"MP3 into WAV: PCM, not MP3 data in a WAV file", 32000, 2, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "e2.mp3",
+         {}, "o.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"extension picks the container", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "f.wav", {}, "o.flac",
          SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
-        {"--format picks both", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "g.wav", {"--format", "aiff:float"}, "o.out",
-         SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+        {"--format adds the encoding", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "g.wav", {"--format", "aiff:float"},
+         "o.aif", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,6 +576,30 @@ TEST_F(RenderTest, SeveralInputsRenderInParallelIntoAFolder) {
     r = render({a, b, "-o", path("x.wav")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("several inputs need --out-dir DIR"), std::string::npos) << r.err;
+
+    // A name says what is in the file: an input's extension is kept where it
+    // names the output's container, in its own spelling, else the
+    // container's own is taken.
+    const std::string mp3 = writeInput("three.mp3", 48000, 2, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0.2);
+    const std::string flacInside = writeInput("mislabelled.wav", 44100, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0.2);
+    const std::string upper = writeInput("LOUD.WAV", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0.2);
+    r = render({mp3, flacInside, upper, "--out-dir", path("named"), "--tail", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(path("named/three.mp3")).info.format, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    EXPECT_EQ(read(path("named/mislabelled.flac")).info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    EXPECT_EQ(read(path("named/LOUD.WAV")).info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("named")), fs::directory_iterator()), 3);
+    r = render({b, mp3, "--out-dir", path("opus"), "--format", "opus", "--tail", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(path("opus/two.opus")).info.format, SF_FORMAT_OGG | SF_FORMAT_OPUS);
+    EXPECT_EQ(read(path("opus/three.opus")).info.format, SF_FORMAT_OGG | SF_FORMAT_OPUS);
+    // A container the renderer does not write is named, with what it writes.
+    const std::string caf = writeInput("four.caf", 44100, 1, SF_FORMAT_CAF | SF_FORMAT_PCM_16, 0.2);
+    r = render({caf, "--out-dir", path("caf")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("four.caf is CAF (Apple Core Audio File) 16-bit, which the renderer does not write; give --format wav, flac"),
+              std::string::npos) << r.err;
+
     fs::copy_file(a, path("more/one.wav"));
     r = render({a, path("more/one.wav"), "--out-dir", path("clash")});
     EXPECT_EQ(r.status, 1);
@@ -495,6 +624,182 @@ TEST_F(RenderTest, AnInterruptedRenderLeavesNoPartialFile) {
     EXPECT_NE(r.err.find("interrupted; unfinished outputs removed"), std::string::npos) << r.err;
     EXPECT_EQ(partials(), 0);
     EXPECT_FALSE(fs::exists(path("out.wav")));
+}
+
+TEST_F(RenderTest, OutputNamesAndFormatsWriteWhatTheySay) {
+    const std::string in48 = writeInput("in48.wav", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    const std::string in44 = writeInput("in44.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    const std::string in96 = writeInput("in96.wav", 96000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    const std::string in22 = writeInput("in22.wav", 22050, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    const std::string in8 = writeInput("in8.wav", 8000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    // One second in all, so that a file's size tells its bit rate.
+    const std::vector<std::string> common{"--tail", "0.7", "--voice", "Hell Priest", "--json"};
+    std::vector<std::string> args{in48, "-o", path("ref.wav"), "--format", "wav:float"};
+    args.insert(args.end(), common.begin(), common.end());
+    ASSERT_EQ(render(args).status, 0);
+    const Sound ref = read(path("ref.wav"));
+    ASSERT_EQ(ref.info.frames, 48000);
+    const std::vector<std::string> before = files();
+
+    struct Case {
+        std::string out;
+        std::vector<std::string> args;
+        int format;        // what libsndfile reads back; 0: refused
+        std::string says;  // the summary's format, or the refusal
+        int kbps = 0;      // the bit rate the file's size shows
+        std::string input = "";
+        int status = 1;
+    };
+    const int mp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, opus = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+    const std::string names = ".wav, .flac, .aiff, .aif, .ogg, .oga, .opus or .mp3";
+    const std::vector<Case> cases{
+        {"out.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit"},
+        {"out.WAV", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit"},
+        {"out.wav", {"--format", ":float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "WAV float"},
+        {"out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "FLAC 16-bit"},
+        {"out.flac", {"--format", "flac:24"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC 24-bit"},
+        {"out.aiff", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "AIFF 16-bit"},
+        {"out.aif", {"--format", "aiff:24"}, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "AIFF 24-bit"},
+        {"out.ogg", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis"},
+        {"out.oga", {"--format", "ogg"}, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis"},
+        {"out.opus", {}, opus, "Opus 128 kbps", 128},
+        {"out.opus", {"--format", "opus", "--bitrate", "48"}, opus, "Opus 48 kbps", 48},
+        {"out.mp3", {}, mp3, "MP3 192 kbps", 192},
+        {"out.mp3", {"--format", "mp3", "--bitrate", "96"}, mp3, "MP3 96 kbps", 96},
+        {"out.mp3", {"--bitrate", "64"}, mp3, "MP3 64 kbps", 64, "in22.wav"},
+
+        {"out.mp4", {}, 0, "unknown output extension '.mp4'; name the output " + names},
+        {"out", {}, 0, "out has no extension to tell the format by; name it " + names},
+        {"out.out", {"--format", "aiff:float"}, 0, "unknown output extension '.out'"},
+        {"out.wav", {"--format", "mp3"}, 0, "out.wav is named as WAV but --format asks for MP3; name it .mp3 or leave out --format"},
+        {"out.mp3", {"--format", "wav"}, 0, "out.mp3 is named as MP3 but --format asks for WAV; name it .wav"},
+        {"out.ogg", {"--format", "opus"}, 0, "out.ogg is named as Ogg Vorbis but --format asks for Opus; name it .opus"},
+        {"out.wav", {"--format", "mp4"}, 0, "unknown format 'mp4'; give wav, flac, aiff, ogg, opus or mp3"},
+        {"out.flac", {"--format", "flac:float"}, 0, "FLAC cannot hold float samples; it takes :16 or :24"},
+        {"out.ogg", {"--format", "ogg:24"}, 0, "Ogg Vorbis takes no sample encoding; give --format ogg"},
+        {"out.mp3", {"--format", "mp3:16"}, 0, "MP3 takes no sample encoding; give --format mp3"},
+        {"out.opus", {"--format", ":float"}, 0, "Opus takes no sample encoding; give --format opus"},
+        {"out.opus", {}, 0, "Opus runs only at 48, 24, 16, 12 and 8 kHz, and " + in44 + " is at 44100 Hz", 0, "in44.wav"},
+        {"out.mp3", {}, 0, "MP3 runs only at 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 and 48 kHz, and " + in96 + " is at 96000 Hz", 0, "in96.wav"},
+        {"out.wav", {"--bitrate", "128"}, 0, "--bitrate is for MP3 and Opus outputs; WAV has none"},
+        {"out.ogg", {"--bitrate", "128"}, 0, "--bitrate is for MP3 and Opus outputs; Ogg Vorbis takes none"},
+        {"out.mp3", {"--bitrate", "100"}, 0, "MP3 at 48000 Hz takes 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kbps, not 100"},
+        {"out.mp3", {"--bitrate", "192"}, 0, "MP3 at 22050 Hz takes 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144 or 160 kbps, not 192", 0, "in22.wav"},
+        {"out.mp3", {"--bitrate", "96"}, 0, "MP3 at 8000 Hz takes 8, 16, 24, 32, 40, 48, 56 or 64 kbps, not 96", 0, "in8.wav"},
+        {"out.opus", {"--bitrate", "600"}, 0, "Opus takes 12 to 512 kbps for 2 channels, not 600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out + " " + (c.args.empty() ? "" : c.args[0] + " " + c.args[1]) + " from " +
+                     (c.input.empty() ? "in48.wav" : c.input));
+        const std::string input = c.input.empty() ? in48 : path(c.input);
+        const std::string out = path(c.out);
+        args = {input, "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), common.begin(), common.end());
+        const Outcome r = render(args);
+        if (c.format == 0) {
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(files(), before);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"format\": \"" + c.says + "\""), std::string::npos) << r.out;
+        const Sound s = read(out);
+        EXPECT_EQ(s.info.format, c.format);
+        EXPECT_EQ(s.info.channels, 2);
+        if (c.input.empty()) {
+            // The render itself, through the codec: lossless within the
+            // encoding's step, lossy ones at least 10 dB clear of their error
+            // (a file out of step by even a millisecond is not).
+            EXPECT_EQ(s.info.samplerate, 48000);
+            ASSERT_EQ(s.info.frames, ref.info.frames);
+            double error = 0.0, signal = 0.0;
+            for (size_t i = 0; i < ref.samples.size(); ++i) {
+                error += std::pow(s.samples[i] - ref.samples[i], 2.0);
+                signal += std::pow(ref.samples[i], 2.0);
+            }
+            const int major = c.format & SF_FORMAT_TYPEMASK;
+            EXPECT_LT(error / signal, major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG ? 0.1 : 1e-7);
+        }
+        if (c.kbps) {
+            const double seconds = static_cast<double>(s.info.frames) / s.info.samplerate;
+            EXPECT_NEAR(static_cast<double>(fs::file_size(out)) * 8.0 / 1000.0 / seconds, c.kbps, 0.15 * c.kbps);
+        }
+        fs::remove(out);
+    }
+}
+
+TEST_F(RenderTest, RatesThePluginDoesNotRunAtGiveTheVoiceOfThatMaterialAt44k) {
+    // A steady voiced tone for the pitch, and a short burst for the echoes;
+    // everything below 4 kHz, so the telephone rate holds it whole.
+    auto tone = [](double t) {
+        return 0.4 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 440 * t) +
+               0.1 * std::sin(2 * M_PI * 660 * t) + 0.05 * std::sin(2 * M_PI * 880 * t);
+    };
+    auto burst = [](double t) {
+        const double u = (t - 0.05) / 0.03;
+        return u >= 0.0 && u < 1.0 ? 0.8 * std::pow(std::sin(M_PI * u), 2.0) * std::sin(2 * M_PI * 440 * t) : 0.0;
+    };
+    struct Voice {
+        std::vector<double> spectrum, left, right;
+    };
+    auto measure = [&](const Sound& toned, const Sound& echoed) {
+        return Voice{lowSpectrum(toned, 0.3, 0.7), envelope(echoed, 0), envelope(echoed, 1)};
+    };
+    auto renderBoth = [&](int rate) {
+        const std::string n = std::to_string(rate);
+        const std::string t = writeSignal("tone" + n + ".wav", rate, 0.8, tone);
+        const std::string b = writeSignal("burst" + n + ".wav", rate, 0.7, burst);
+        const Outcome rt = render({t, "-o", path("t" + n + ".wav"), "--voice", "World Eater", "--set", "mix=100", "--tail", "0", "--json"});
+        const Outcome rb = render({b, "-o", path("b" + n + ".wav"), "--voice", "Ferryman", "--set", "crypt=60", "--tail", "0"});
+        EXPECT_EQ(rt.status, 0) << rt.err;
+        EXPECT_EQ(rb.status, 0) << rb.err;
+        const int pluginRate = rate == 8000 ? 48000 : rate == 384000 ? 192000 : rate;
+        if (pluginRate != rate) {
+            EXPECT_EQ(rb.err, "gravemaw-render: " + b + " is at " + n + " Hz, outside the plug-in's 22050 to 192000 Hz: rendering at " +
+                                  std::to_string(pluginRate) + " Hz, resampled there and back with libsoxr\n");
+        } else {
+            EXPECT_EQ(rb.err, "");
+        }
+        EXPECT_EQ(jsonNumber(rt.out, "plugin_rate"), pluginRate);
+        const Sound st = read(path("t" + n + ".wav")), sb = read(path("b" + n + ".wav"));
+        EXPECT_EQ(st.info.samplerate, rate);
+        EXPECT_EQ(st.info.frames, static_cast<int64_t>(0.8 * rate));  // the file's rate and length
+        EXPECT_EQ(sb.info.frames, static_cast<int64_t>(0.7 * rate));
+        return measure(st, sb);
+    };
+
+    const Voice ref = renderBoth(44100);
+    const double pitch = strongestHz(ref.spectrum);
+    EXPECT_LT(pitch, 200.0);  // the voice's own pitch, well below the tone's 220 Hz
+    const size_t from = 200, to = 650;  // ms: the crypt echoes, after the voice itself
+    for (int rate : {8000, 384000}) {
+        SCOPED_TRACE(rate);
+        const Voice v = renderBoth(rate);
+        EXPECT_NEAR(strongestHz(v.spectrum), pitch, 1.0);
+        EXPECT_GT(correlation(ref.spectrum, v.spectrum, 0, ref.spectrum.size()), 0.99);
+        for (const auto& [a, b] : {std::pair{&ref.left, &v.left}, std::pair{&ref.right, &v.right}}) {
+            EXPECT_EQ(bestLag(*a, *b, from, to, 30), 0);
+            EXPECT_GT(correlation(*a, *b, from, to), 0.98);
+        }
+    }
+
+    // What the measures tell apart: the telephone files handed to the
+    // plug-in at their own rate, which the plug-in clamps to 22050 Hz.
+    auto clamped = [&](const std::string& name, const std::vector<std::pair<int, const char*>>& texts) {
+        const Sound in = read(path(name));
+        Sound s;
+        s.info = in.info;
+        s.info.channels = 2;
+        s.samples = hostRender(in, 512, 0.0, texts);
+        return s;
+    };
+    const Sound tone8k = clamped("tone8000.wav", {{1, "World Eater"}, {3, "100"}});
+    const Sound burst8k = clamped("burst8000.wav", {{1, "Ferryman"}, {6, "60"}});
+    EXPECT_GT(std::fabs(strongestHz(lowSpectrum(tone8k, 0.3, 0.7)) - pitch), 2.0);
+    EXPECT_LT(correlation(ref.left, envelope(burst8k, 0), from, to), 0.5);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Sound files through libsndfile: reading in blocks as float, writing in a
-// chosen container and sample encoding.
+// Sound files through libsndfile: reading in blocks as float, writing in one
+// of the containers the renderer knows, with the encoding or bit rate chosen.
 #pragma once
 
 #include <sndfile.h>
@@ -10,21 +10,48 @@
 
 namespace render {
 
-struct FileFormat {
-    int major = 0;  // SF_FORMAT_WAV, ... (0: not chosen)
-    int sub = 0;    // SF_FORMAT_PCM_16, ... (0: not chosen)
+// A kind of file the renderer writes: WAV, FLAC, AIFF, Ogg Vorbis, Opus (in
+// Ogg) or MP3. Each has its own extensions; no two share one.
+struct Container {
+    const char* name;    // as --format spells it: "wav"
+    int major;           // SF_FORMAT_WAV, ...
+    int codec;           // the one encoding of a lossy container; 0 for the others
+    const char* exts[2]; // the first is the one new names get
+    const char* shown;   // "Ogg Vorbis"
+    const int* rates;    // the only sample rates it runs at, 0-terminated; null: any
 };
 
-// "wav", "flac:24", "aiff:float", "ogg"; throws Error for anything else.
-FileFormat parseFormat(const std::string& text);
-// The container an output name asks for by its extension; 0 when unknown.
-int majorFromExtension(const std::string& path);
-// The format an output gets: the request where given, else the input's,
-// with the input's encoding kept where the container can hold it.
-int chooseFormat(int inputFormat, FileFormat request, int channels, int rate);
-// The usual extension of a container, without the dot.
-std::string extensionOf(int format);
-std::string describeFormat(int format);  // "WAV 16-bit"
+// How one output is written.
+struct OutputFormat {
+    const Container* container = nullptr;
+    int format = 0;       // SF_FORMAT_* major | subtype
+    int bitrateKbps = 0;  // MP3 (constant) and Opus (target); 0 for the others
+};
+
+// What --format asked for: "wav", "flac:24", ":float", "mp3".
+struct FormatRequest {
+    const Container* container = nullptr;  // null: not given
+    int sub = 0;                           // 0: not given
+};
+
+FormatRequest parseFormat(const std::string& text);  // throws Error
+// The container an output name's extension names; throws Error naming the
+// extensions there are when it names none.
+const Container& containerOfName(const std::string& path);
+// The container a file of this libsndfile format is in; null for one the
+// renderer does not write (CAF, MPEG layer II, ...).
+const Container* containerOf(int format);
+// Whether `ext` (with or without the dot, any case) is one of the container's.
+bool hasExtension(const Container& c, const std::string& ext);
+// The output format in container `c`: the requested encoding where given,
+// else the input's where the container holds it, else the nearest; the bit
+// rate where the container has one (0: its default). Throws Error naming
+// what the container takes when it cannot be written so.
+OutputFormat chooseFormat(const Container& c, int requestedSub, int inputFormat, int channels, int rate,
+                          int bitrateKbps, const std::string& inputName);
+std::string describeFormat(const OutputFormat& f);  // "WAV 16-bit", "MP3 192 kbps"
+std::string describeFormat(int format);             // any libsndfile format, for inputs
+std::string extensionList();                        // ".wav, .flac, ... or .mp3"
 
 class SoundIn {
 public:
@@ -44,7 +71,7 @@ private:
 
 class SoundOut {
 public:
-    SoundOut(const std::string& path, int format, int rate, int channels);  // throws Error
+    SoundOut(const std::string& path, const OutputFormat& format, int rate, int channels);  // throws Error
     ~SoundOut();
     SoundOut(const SoundOut&) = delete;
     SoundOut& operator=(const SoundOut&) = delete;

@@ -201,7 +201,8 @@ Setting Effect::resolve(const ParamDesc& p, const std::string& raw, std::string*
         }
         throw Error(p.name + " has no value '" + value + "'; valid: " + p.validValues());
     }
-    if (value.empty() || !inst_.setText(p.index, value.c_str()))
+    double number;
+    if (value.empty() || (parseNumber(value, &number) && !std::isfinite(number)) || !inst_.setText(p.index, value.c_str()))
         throw Error(p.name + " refuses '" + value + "'; give " + p.validValues());
     Setting s;
     s.index = p.index;

@@ -27,6 +27,7 @@
 #include "tools/render/effect.h"
 #include "tools/render/error.h"
 #include "tools/render/fxp.h"
+#include "tools/render/resampler.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +49,7 @@ struct Options {
     std::string output, outDir, allVoicesDir, plugin, voice, state, saveState, format;
     std::vector<std::string> sets;
     int block = 512;
+    int bitrate = 0;  // kbps; 0: the container's default
     double tail = 2.0;
     int jobs = 1;
     bool list = false, quiet = false, json = false;
@@ -88,14 +90,14 @@ std::string findPlugin(const std::string& given) {
 
 struct Result {
     int64_t frames = 0;
-    int channels = 0, rate = 0;
+    int channels = 0, rate = 0, pluginRate = 0;
     double peak = 0.0, sumSquares = 0.0, processSeconds = 0.0;
     std::vector<std::string> display;  // every parameter's text as rendered
 };
 
 struct Job {
     std::string input, output, temp, label;
-    int format = 0;
+    OutputFormat format;
     std::optional<Setting> voice;  // one step of the voice list (--all-voices)
     int64_t total = 0;             // output frames
     std::atomic<int64_t> done{0};
@@ -119,6 +121,105 @@ struct PartialFile {
     }
 };
 
+// The plug-in's input, block by block at the plug-in's rate: the file's
+// frames as they are, or through a resampler when the file is at a rate the
+// plug-in does not run at; silence after the end.
+class Feed {
+public:
+    Feed(SoundIn& in, int pluginRate) : in_(in), channels_(in.info().channels) {
+        if (pluginRate != in.info().samplerate)
+            resampler_ = std::make_unique<Resampler>(in.info().samplerate, pluginRate, channels_);
+    }
+    // Fills `out` with `frames` interleaved frames of the file's channels.
+    void take(float* out, int32_t frames) {
+        const size_t ch = static_cast<size_t>(channels_), want = static_cast<size_t>(frames);
+        size_t got = 0;
+        if (!resampler_) {
+            got = inputOver_ ? 0 : static_cast<size_t>(in_.read(out, frames));
+            if (got < want) inputOver_ = true;
+        } else {
+            while (fifo_.size() / ch - head_ < want && !finished_) refill();
+            got = std::min(want, fifo_.size() / ch - head_);
+            std::copy_n(fifo_.begin() + static_cast<std::ptrdiff_t>(head_ * ch), got * ch, out);
+            head_ += got;
+            if (head_ * ch * 2 > fifo_.size()) {  // keep the buffer short
+                fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(head_ * ch));
+                head_ = 0;
+            }
+        }
+        std::fill(out + got * ch, out + want * ch, 0.0f);
+    }
+
+private:
+    void refill() {
+        constexpr int64_t kChunk = 4096;
+        if (inputOver_) {
+            resampler_->finish(fifo_);
+            finished_ = true;
+            return;
+        }
+        chunk_.resize(static_cast<size_t>(kChunk * channels_));
+        const int64_t got = in_.read(chunk_.data(), kChunk);
+        if (got < kChunk) inputOver_ = true;
+        resampler_->push(chunk_.data(), static_cast<size_t>(got), fifo_);
+    }
+
+    SoundIn& in_;
+    const int channels_;
+    std::unique_ptr<Resampler> resampler_;
+    std::vector<float> fifo_, chunk_;
+    size_t head_ = 0;
+    bool inputOver_ = false, finished_ = false;
+};
+
+// The plug-in's output on its way into the file: written as it is, or
+// resampled back to the file's rate; exactly `total` frames in the end.
+class Drain {
+public:
+    Drain(SoundOut& out, int channels, int pluginRate, int fileRate, int64_t total, Result& r)
+        : out_(out), channels_(static_cast<size_t>(channels)), total_(total), r_(r) {
+        if (pluginRate != fileRate) resampler_ = std::make_unique<Resampler>(pluginRate, fileRate, channels);
+    }
+    int64_t written() const { return written_; }
+    void put(const float* interleaved, int32_t frames) {
+        if (!resampler_) return write(interleaved, frames);
+        buf_.clear();
+        resampler_->push(interleaved, static_cast<size_t>(frames), buf_);
+        write(buf_.data(), static_cast<int64_t>(buf_.size() / channels_));
+    }
+    // After the last block: what the resampler still holds, then silence up to the length.
+    void finish() {
+        if (resampler_) {
+            buf_.clear();
+            resampler_->finish(buf_);
+            write(buf_.data(), static_cast<int64_t>(buf_.size() / channels_));
+        }
+        buf_.assign(4096 * channels_, 0.0f);
+        while (written_ < total_) write(buf_.data(), std::min<int64_t>(4096, total_ - written_));
+    }
+
+private:
+    void write(const float* v, int64_t frames) {
+        frames = std::min(frames, total_ - written_);
+        if (frames <= 0) return;
+        for (size_t k = 0; k < static_cast<size_t>(frames) * channels_; ++k) {
+            r_.peak = std::max(r_.peak, static_cast<double>(std::fabs(v[k])));
+            r_.sumSquares += static_cast<double>(v[k]) * v[k];
+        }
+        out_.write(v, frames);
+        written_ += frames;
+        r_.frames = written_;
+    }
+
+    SoundOut& out_;
+    const size_t channels_;
+    const int64_t total_;
+    Result& r_;
+    std::unique_ptr<Resampler> resampler_;
+    std::vector<float> buf_;
+    int64_t written_ = 0;
+};
+
 void renderJob(const testhost::Library& lib, const Plan& plan, const Options& opt, Job& job) {
     SoundIn in(job.input);
     const SF_INFO info = in.info();
@@ -127,7 +228,8 @@ void renderJob(const testhost::Library& lib, const Plan& plan, const Options& op
     for (const Setting& s : plan.settings) fx.apply(s);
     if (job.voice) fx.apply(*job.voice);
     for (const ParamDesc& p : plan.params) job.result.display.push_back(fx.display(p.index));
-    fx.start(info.samplerate, opt.block);
+    const int rate = pluginRateFor(info.samplerate);
+    fx.start(rate, opt.block);
 
     const Identity& id = fx.identity();
     const int fileCh = info.channels, outCh = std::min(id.numOutputs, 2);
@@ -140,24 +242,29 @@ void renderJob(const testhost::Library& lib, const Plan& plan, const Options& op
     for (auto& b : outs) outPtr.push_back(b.data());
 
     // A plug-in that reports a latency is rendered that much longer and its
-    // first frames dropped, so the output lines up with the input.
+    // first frames dropped, so the output lines up with the input. Through a
+    // resampler the plug-in renders the file's length at its own rate.
     const int64_t delay = id.initialDelay;
-    const int64_t toProcess = job.total + delay;
+    const int64_t atPluginRate =
+        rate == info.samplerate ? job.total
+                                : static_cast<int64_t>(std::ceil(static_cast<double>(job.total) * rate / info.samplerate));
+    const int64_t toProcess = atPluginRate + delay;
     Result& r = job.result;
     r.channels = outCh;
     r.rate = info.samplerate;
+    r.pluginRate = rate;
 
     PartialFile partial{job.temp};
     SoundOut out(job.temp, job.format, info.samplerate, outCh);
-    bool inputOver = false;
+    Feed feed(in, rate);
+    Drain drain(out, outCh, rate, info.samplerate, job.total, r);
     for (int64_t pos = 0; pos < toProcess;) {
         if (gStop.load(std::memory_order_relaxed)) throw Cancelled();
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(block), toProcess - pos));
-        const int64_t got = inputOver ? 0 : in.read(fileBuf.data(), n);
-        if (got < n) inputOver = true;
+        feed.take(fileBuf.data(), n);
         for (int32_t i = 0; i < n; ++i) {
-            const float l = i < got ? fileBuf[static_cast<size_t>(i * fileCh)] : 0.0f;
-            const float rr = i < got && fileCh > 1 ? fileBuf[static_cast<size_t>(i * fileCh + 1)] : l;
+            const float l = fileBuf[static_cast<size_t>(i * fileCh)];
+            const float rr = fileCh > 1 ? fileBuf[static_cast<size_t>(i * fileCh + 1)] : l;
             // Mono goes to both inputs, as a host feeds a mono track.
             if (id.numInputs == 1) {
                 ins[0][static_cast<size_t>(i)] = fileCh > 1 ? 0.5f * (l + rr) : l;
@@ -173,19 +280,13 @@ void renderJob(const testhost::Library& lib, const Plan& plan, const Options& op
 
         const int32_t skip = static_cast<int32_t>(pos < delay ? std::min<int64_t>(delay - pos, n) : 0);
         size_t k = 0;
-        for (int32_t i = skip; i < n; ++i) {
-            for (int c = 0; c < outCh; ++c) {
-                const float v = outs[static_cast<size_t>(c)][static_cast<size_t>(i)];
-                outBuf[k++] = v;
-                r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
-                r.sumSquares += static_cast<double>(v) * v;
-            }
-        }
-        out.write(outBuf.data(), n - skip);
-        r.frames += n - skip;
+        for (int32_t i = skip; i < n; ++i)
+            for (int c = 0; c < outCh; ++c) outBuf[k++] = outs[static_cast<size_t>(c)][static_cast<size_t>(i)];
+        drain.put(outBuf.data(), n - skip);
         pos += n;
-        job.done.store(std::max<int64_t>(0, pos - delay), std::memory_order_relaxed);
+        job.done.store(drain.written(), std::memory_order_relaxed);
     }
+    drain.finish();
     out.close();
     std::error_code ec;
     fs::rename(job.temp, job.output, ec);
@@ -283,7 +384,8 @@ void printJson(const Plan& plan, const Identity& id, const std::vector<std::uniq
             o += std::string(i ? ", " : "") + "{\"name\": " + jsonString(p.name) + ", \"id\": " + jsonString(p.id) +
                  ", \"display\": " + jsonString(r.display[i]) + ", \"unit\": " + jsonString(p.unit) + "}";
         }
-        o += "],\n     \"sample_rate\": " + std::to_string(r.rate) + ", \"channels\": " + std::to_string(r.channels) +
+        o += "],\n     \"sample_rate\": " + std::to_string(r.rate) + ", \"plugin_rate\": " + std::to_string(r.pluginRate) +
+             ", \"channels\": " + std::to_string(r.channels) +
              ", \"frames\": " + std::to_string(r.frames) +
              ", \"seconds\": " + number(static_cast<double>(r.frames) / r.rate) + ", \"peak\": " + number(r.peak) +
              ", \"peak_dbfs\": " + number(dbfs(r.peak), "%.2f") + ", \"rms\": " + number(rms(r)) +
@@ -398,7 +500,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effect& probe,
                  std::vector<std::unique_ptr<Job>>& jobs) {
-    const FileFormat request = opt.format.empty() ? FileFormat{} : parseFormat(opt.format);
+    const FormatRequest request = opt.format.empty() ? FormatRequest{} : parseFormat(opt.format);
     std::error_code ec;
     std::string dir = !opt.allVoicesDir.empty() ? opt.allVoicesDir : opt.outDir;
     if (dir.empty() && !opt.output.empty() && fs::is_directory(opt.output, ec)) dir = opt.output;
@@ -413,19 +515,38 @@ void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effec
     }
     const int outCh = std::min(id.numOutputs, 2);
     const int64_t pid = getpid();
+    std::vector<std::string> notes;  // said once every check has passed
     for (const std::string& input : opt.inputs) {
         SoundIn in(input);  // every input is checked before anything renders
         const SF_INFO& info = in.info();
+        // The container: the output's name says it, and --format, where
+        // given, must say the same; into a folder, --format or the input's.
+        const Container* container = request.container;
+        if (dir.empty()) {
+            const Container& named = containerOfName(opt.output);
+            if (container != nullptr && container != &named)
+                throw Error(opt.output + " is named as " + named.shown + " but --format asks for " + container->shown +
+                            "; name it ." + container->exts[0] + " or leave out --format");
+            container = &named;
+        } else if (container == nullptr) {
+            container = containerOf(info.format);
+            if (container == nullptr)
+                throw Error(input + " is " + describeFormat(info.format) +
+                            ", which the renderer does not write; give --format wav, flac, aiff, ogg, opus or mp3");
+        }
+        const OutputFormat format =
+            chooseFormat(*container, request.sub, info.format, outCh, info.samplerate, opt.bitrate, input);
+        const int rate = pluginRateFor(info.samplerate);
+        if (rate != info.samplerate)
+            notes.push_back(input + " is at " + std::to_string(info.samplerate) + " Hz, outside the plug-in's " +
+                            std::to_string(kLowestPluginRate) + " to " + std::to_string(kHighestPluginRate) +
+                            " Hz: rendering at " + std::to_string(rate) + " Hz, resampled there and back with libsoxr");
         for (size_t v = 0; v < voices.size(); ++v) {
             auto job = std::make_unique<Job>();
             job->input = input;
             job->voice = voices[v];
-            FileFormat req = request;
-            if (dir.empty()) {
-                job->output = opt.output;
-                if (req.major == 0) req.major = majorFromExtension(opt.output);
-            }
-            job->format = chooseFormat(info.format, req, outCh, info.samplerate);
+            job->format = format;
+            job->output = opt.output;
             if (!dir.empty()) {
                 const fs::path in(input);
                 std::string name = in.stem().string();
@@ -434,9 +555,9 @@ void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effec
                     std::snprintf(nn, sizeof nn, "-%02zu-", v);
                     name += nn + slug(voices[v]->display);
                 }
-                const bool sameKind = (job->format & SF_FORMAT_TYPEMASK) == (info.format & SF_FORMAT_TYPEMASK) &&
-                                      !in.extension().empty();
-                name += sameKind ? in.extension().string() : "." + extensionOf(job->format);
+                // The input's own spelling where it names the output's container.
+                name += hasExtension(*container, in.extension().string()) ? in.extension().string()
+                                                                          : std::string(".") + container->exts[0];
                 job->output = (fs::path(dir) / name).string();
             }
             const fs::path out(job->output);
@@ -465,6 +586,8 @@ void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effec
         const fs::path parent = fs::path(opt.output).parent_path();
         if (!parent.empty() && !fs::is_directory(parent, ec)) throw Error("no such folder: " + parent.string());
     }
+    if (!opt.quiet)
+        for (const std::string& n : notes) std::fprintf(stderr, "%s: %s\n", kTool, n.c_str());
 }
 
 int run(const Options& opt) {
@@ -599,8 +722,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Renders sound files through Gravemaw (or another VST 2.x effect library), as a plug-in host would.",
                  kTool};
     app.get_formatter()->column_width(34);
-    app.add_option("inputs", opt.inputs, "Input sound files (WAV, FLAC, AIFF, Ogg; mono or stereo)")->type_name("IN");
-    app.add_option("-o,--output", opt.output, "Output file (its extension picks the container unless --format does)")->type_name("OUT");
+    app.add_option("inputs", opt.inputs, "Input sound files (WAV, FLAC, AIFF, Ogg, Opus, MP3; mono or stereo)")->type_name("IN");
+    app.add_option("-o,--output", opt.output, "Output file; its extension says the container (.wav .flac .aiff .ogg .opus .mp3)")->type_name("OUT");
     app.add_option("--out-dir", opt.outDir, "Folder for the outputs of several inputs, named as the inputs")->type_name("DIR");
     app.add_option("--all-voices", opt.allVoicesDir, "Render every voice into this folder (IN-NN-voice.ext)")->type_name("DIR");
     app.add_option("--voice", opt.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
@@ -610,10 +733,19 @@ int main(int argc, char** argv) {
     app.add_option("--state", opt.state, "Load a .fxp preset before the settings")->type_name("FILE");
     app.add_option("--save-state", opt.saveState, "Save the state after the settings as a .fxp preset")->type_name("FILE");
     app.add_option("--plugin", opt.plugin, "Effect library (default: the Gravemaw library for this machine)")->type_name("PATH");
-    app.add_option("--format", opt.format, "Output as wav|flac|aiff|ogg[:16|:24|:float] (default: the input's)")->type_name("FMT");
-    app.add_option("--block", opt.block, "Frames per process call")->capture_default_str()->check(CLI::Range(1, 1 << 16).description(""))->type_name("N");
-    app.add_option("--tail", opt.tail, "Seconds rendered after the input ends")->capture_default_str()->check(CLI::Range(0.0, 3600.0).description(""))->type_name("SECONDS");
-    app.add_option("-j,--jobs", opt.jobs, "Renders at once, one plug-in instance each")->capture_default_str()->check(CLI::Range(1, 1024).description(""))->type_name("N");
+    // NaN passes every range (it compares false), so each number is first checked to be one.
+    const CLI::Validator finite(
+        [](std::string& s) {
+            char* end = nullptr;
+            const double v = std::strtod(s.c_str(), &end);
+            return end != s.c_str() && !std::isfinite(v) ? "Value " + s + " is not a finite number" : std::string();
+        },
+        "", "FINITE");
+    app.add_option("--format", opt.format, "Container and encoding: wav|flac|aiff|ogg[:16|:24|:float], opus or mp3 (-o's extension must agree)")->type_name("FMT");
+    app.add_option("--bitrate", opt.bitrate, "Bit rate of an MP3 (constant; 192 by default) or Opus output (64 per channel by default)")->check(finite)->type_name("KBPS");
+    app.add_option("--block", opt.block, "Frames per process call")->capture_default_str()->check(finite)->check(CLI::Range(1, 1 << 16).description(""))->type_name("N");
+    app.add_option("--tail", opt.tail, "Seconds rendered after the input ends")->capture_default_str()->check(finite)->check(CLI::Range(0.0, 3600.0).description(""))->type_name("SECONDS");
+    app.add_option("-j,--jobs", opt.jobs, "Renders at once, one plug-in instance each")->capture_default_str()->check(finite)->check(CLI::Range(1, 1024).description(""))->type_name("N");
     app.add_flag("--list", opt.list, "Print the parameters (after --state and --set) and the voices, then stop");
     app.add_flag("-q,--quiet", opt.quiet, "Print nothing but errors");
     app.add_flag("--json", opt.json, "Print a summary in JSON: per output peak, RMS, length and realtime factor");
