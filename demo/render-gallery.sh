@@ -13,24 +13,14 @@ rm -rf "$out"
 mkdir -p "$out"
 cp "$voice" "$out/dry.flac"
 
-# Chosen settings: title, output name, then the renderer's arguments.
-chosen=(
-  "The Abyss, all the way down|abyss-deep|--voice|The Abyss|--set|possession=100|--set|throat=85|--set|mix=100"
-  "The Abyss without the rasp|abyss-no-rasp|--voice|The Abyss|--set|rasp=Off"
-  "The Legion, the whole horde|legion-horde|--voice|The Legion|--set|horde=100|--set|possession=90"
-  "Ferryman across the crypt|ferryman-crypt|--voice|Ferryman|--set|crypt=85|--set|horde=20"
-  "Frostmourne, a cold whisper|frostmourne-whisper|--voice|Frostmourne|--set|mix=60|--set|throat=20|--set|crypt=10"
-)
-
 echo "Rendering the demo gallery into $out"
 "$render" "$voice" --all-voices "$out" --json --quiet |
   jq '.outputs[] | . + {title: .voice, note: "default settings"}' >"$out/renders.json"
-for entry in "${chosen[@]}"; do
-  IFS='|' read -r -a fields <<<"$entry"
-  title=${fields[0]} name=${fields[1]}
-  "$render" "$voice" -o "$out/$name.flac" "${fields[@]:2}" --json --quiet |
+# The chosen settings: the effect's own presets, by their names.
+while IFS=$'\t' read -r slug title; do
+  "$render" "$voice" -o "$out/$slug.flac" --preset "$slug" --json --quiet |
     jq --arg t "$title" '.outputs[] | . + {title: $t, note: "chosen settings"}' >>"$out/renders.json"
-done
+done < <("$render" --list --json | jq -r '.presets[] | [.slug, .name] | @tsv')
 jq -s '.' "$out/renders.json" >"$out/renders.tmp" && mv "$out/renders.tmp" "$out/renders.json"
 
 # One spectrogram per file, left and right mixed.

@@ -340,6 +340,35 @@ TEST_F(RenderTest, NamesIdentifiersIndexesAndCaseAllReachTheSameSetting) {
     EXPECT_TRUE(hasRow(list.out, {"5", "Horde", "horde", "%", "80", "0", "to", "100"})) << list.out;
     EXPECT_TRUE(hasRow(list.out, {"1", "Voice", "voice", "The", "Void", "12", "voices,", "below"})) << list.out;
     EXPECT_TRUE(hasRow(list.out, {"11", "Frostmourne"})) << list.out;
+    EXPECT_TRUE(hasRow(list.out, {"legion-horde", "The", "Legion,", "the", "whole", "horde"})) << list.out;
+}
+
+// A chosen preset by its name in any case or its short name is the settings
+// it lists; --set and --voice apply on top.
+TEST_F(RenderTest, PresetsAreTheSettingsTheyList) {
+    const std::string in = writeInput("in.wav", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    struct Case {
+        std::vector<std::string> preset, spelled;
+    };
+    const Case cases[] = {
+        {{"--preset", "legion-horde"}, {"--voice", "The Legion", "--set", "horde=100", "--set", "possession=90"}},
+        {{"--preset", "THE LEGION, THE WHOLE HORDE"}, {"--voice", "3", "--set", "horde=100", "--set", "possession=90"}},
+        {{"--preset", "abyss-no-rasp", "--set", "crypt=50"}, {"--voice", "The Abyss", "--set", "rasp=Off", "--set", "crypt=50"}},
+        {{"--preset", "Frostmourne, a cold whisper", "--voice", "Ferryman"},
+         {"--voice", "Ferryman", "--set", "mix=60", "--set", "throat=20", "--set", "crypt=10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset[1]);
+        std::vector<std::string> a{in, "-o", path("preset.wav"), "--tail", "0.2", "-q"}, b{in, "-o", path("spelled.wav"), "--tail", "0.2", "-q"};
+        a.insert(a.end(), c.preset.begin(), c.preset.end());
+        b.insert(b.end(), c.spelled.begin(), c.spelled.end());
+        const Outcome ra = render(a), rb = render(b);
+        ASSERT_EQ(ra.status, 0) << ra.err;
+        ASSERT_EQ(rb.status, 0) << rb.err;
+        const Sound pa = read(path("preset.wav")), pb = read(path("spelled.wav"));
+        EXPECT_FALSE(pa.samples.empty());
+        EXPECT_EQ(pa.samples, pb.samples);
+    }
 }
 
 TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
@@ -403,6 +432,8 @@ TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
         {"bit rate not a number", {"--bitrate", "NaN"}, "--bitrate: Value NaN is not a finite number", "", 2},
         {"infinite parameter value", {"--set", "mix=inf"}, "Mix refuses 'inf'; give a number from 0 to 100 %"},
         {"parameter value not a number", {"--set", "crypt=nan"}, "Crypt refuses 'nan'"},
+        {"unknown preset", {"--preset", "Nobody"}, "no preset 'Nobody'; valid: 'The Abyss, all the way down' (abyss-deep)"},
+        {"preset and state", {"--preset", "abyss-deep", "--state", "junk.fxp"}, "--preset and --state exclude each other"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

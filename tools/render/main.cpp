@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/factory_presets.h"
 #include "testhost/test_host.h"
 #include "tools/render/audio_file.h"
 #include "tools/render/effect.h"
@@ -46,7 +47,7 @@ extern "C" void onSignal(int) {
 
 struct Options {
     std::vector<std::string> inputs;
-    std::string output, outDir, allVoicesDir, plugin, voice, state, saveState, format;
+    std::string output, outDir, allVoicesDir, plugin, voice, preset, state, saveState, format;
     std::vector<std::string> sets;
     int block = 512;
     int bitrate = 0;  // kbps; 0: the container's default
@@ -74,7 +75,7 @@ std::string findPlugin(const std::string& given) {
     if (const char* env = std::getenv("GRAVEMAW_PLUGIN"); env != nullptr && *env != '\0') return env;
     const std::string file = std::string("gravemaw-") + GRAVEMAW_ARCH_NAME + ".so";
     const fs::path dir = selfDir();
-    std::vector<fs::path> places{dir / file, dir / ".." / "lib" / "vst" / file, dir / ".." / ".." / "host" / file};
+    std::vector<fs::path> places{dir / file, dir / ".." / "lib" / "vst" / file, dir / ".." / ".." / "vst2" / file};
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') places.push_back(fs::path(home) / ".vst" / file);
     places.push_back(fs::path("/usr/local/lib/vst") / file);
     places.push_back(fs::path("/usr/lib/vst") / file);
@@ -407,6 +408,29 @@ void printSummary(const Plan& plan, const std::vector<std::unique_ptr<Job>>& job
     }
 }
 
+// The chosen settings belong to Gravemaw; another effect has none.
+bool isGravemaw(const Identity& id) { return id.uniqueId == gravemaw::kUniqueId; }
+
+// The settings of a chosen preset as the requests --set would make: every
+// parameter it lists, by index, its plain value as a number (a list entry or
+// switch position by its index).
+std::vector<std::pair<std::string, std::string>> presetRequests(const std::string& name, const Identity& id) {
+    if (!isGravemaw(id))
+        throw Error("--preset names Gravemaw's chosen settings; " + id.name + " ('" + fourCC(id.uniqueId) + "') has none");
+    const gravemaw::FactoryPreset* preset = gravemaw::findFactoryPreset(trim(name).c_str());
+    if (preset == nullptr) {
+        std::string valid;
+        for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k)
+            valid += std::string(k ? ", " : "") + "'" + gravemaw::kFactoryPresets[k].name + "' (" + gravemaw::kFactoryPresets[k].slug + ")";
+        throw Error("no preset '" + trim(name) + "'; valid: " + valid);
+    }
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (size_t v = 0; v < preset->numValues; ++v)
+        requests.emplace_back(std::to_string(static_cast<int>(preset->values[v].param)),
+                              number(static_cast<double>(preset->values[v].plain)));
+    return requests;
+}
+
 void printList(Effect& fx, const Plan& plan) {
     const Identity& id = fx.identity();
     std::printf("%s by %s, version %d, identifier '%s'\n  %s\n  %d input%s, %d output%s, %zu parameters, state chunk: %s\n\n",
@@ -448,6 +472,35 @@ void printList(Effect& fx, const Plan& plan) {
         std::printf("\nVoices (--voice NAME or INDEX, --all-voices DIR):\n");
         for (size_t k = 0; k < vp->steps.size(); ++k) std::printf("  %2zu  %s\n", k, vp->steps[k].c_str());
     }
+    if (isGravemaw(id)) {
+        std::printf("\nPresets (--preset NAME or SHORT NAME):\n");
+        for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k)
+            std::printf("  %-20s %s\n", gravemaw::kFactoryPresets[k].slug, gravemaw::kFactoryPresets[k].name);
+    }
+}
+
+// The catalogue of --list as JSON: the parameters with their current
+// displays, the voices and the presets.
+void printListJson(Effect& fx, const Plan& plan) {
+    const Identity& id = fx.identity();
+    std::string o = "{\n  \"plugin\": {\"path\": " + jsonString(plan.pluginPath) + ", \"name\": " + jsonString(id.name) +
+                    ", \"vendor\": " + jsonString(id.vendor) + ", \"unique_id\": " + jsonString(fourCC(id.uniqueId)) +
+                    ", \"version\": " + std::to_string(id.version) + "},\n  \"parameters\": [";
+    for (size_t i = 0; i < plan.params.size(); ++i) {
+        const ParamDesc& p = plan.params[i];
+        o += std::string(i ? ",\n    " : "\n    ") + "{\"index\": " + std::to_string(p.index) + ", \"name\": " +
+             jsonString(p.name) + ", \"id\": " + jsonString(p.id) + ", \"unit\": " + jsonString(p.unit) +
+             ", \"display\": " + jsonString(fx.display(p.index)) + ", \"steps\": [";
+        for (size_t k = 0; k < p.steps.size(); ++k) o += (k ? ", " : "") + jsonString(p.steps[k]);
+        o += "]}";
+    }
+    o += "\n  ],\n  \"presets\": [";
+    if (isGravemaw(id))
+        for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k)
+            o += std::string(k ? ",\n    " : "\n    ") + "{\"name\": " + jsonString(gravemaw::kFactoryPresets[k].name) +
+                 ", \"slug\": " + jsonString(gravemaw::kFactoryPresets[k].slug) + "}";
+    o += "\n  ]\n}\n";
+    std::fputs(o.c_str(), stdout);
 }
 
 // ---------------------------------------------------------------- planning
@@ -599,6 +652,8 @@ int run(const Options& opt) {
         throw Error("--all-voices DIR names the outputs itself; leave out -o and --out-dir");
     if (!opt.output.empty() && !opt.outDir.empty()) throw Error("give -o or --out-dir, not both");
     if (!opt.allVoicesDir.empty() && !opt.voice.empty()) throw Error("--voice and --all-voices exclude each other");
+    if (!opt.preset.empty() && !opt.state.empty())
+        throw Error("--preset and --state exclude each other; --set applies on top of either");
 
     Plan plan;
     plan.pluginPath = findPlugin(opt.plugin);
@@ -626,6 +681,7 @@ int run(const Options& opt) {
         plan.chunk = p.chunk;
     }
     std::vector<std::pair<std::string, std::string>> requests;
+    if (!opt.preset.empty()) requests = presetRequests(opt.preset, id);
     for (const std::string& s : opt.sets) {
         const size_t eq = s.find('=');
         if (eq == std::string::npos || eq == 0) throw Error("--set needs NAME=VALUE, not '" + s + "'");
@@ -657,7 +713,10 @@ int run(const Options& opt) {
         writeBytes(opt.saveState, encodeFxp(p));
     }
     if (opt.list) {
-        printList(probe, plan);
+        if (opt.json)
+            printListJson(probe, plan);
+        else
+            printList(probe, plan);
         return 0;
     }
     if (opt.inputs.empty()) return 0;
@@ -730,6 +789,7 @@ int main(int argc, char** argv) {
     app.add_option("--set", opt.sets, "Parameter by name, identifier or index; value as the plug-in shows it (repeatable)")
         ->allow_extra_args(false)
         ->type_name("NAME=VALUE");
+    app.add_option("--preset", opt.preset, "Start from one of Gravemaw's chosen settings, by name or short name (see --list); --set and --voice apply on top")->type_name("NAME");
     app.add_option("--state", opt.state, "Load a .fxp preset before the settings")->type_name("FILE");
     app.add_option("--save-state", opt.saveState, "Save the state after the settings as a .fxp preset")->type_name("FILE");
     app.add_option("--plugin", opt.plugin, "Effect library (default: the Gravemaw library for this machine)")->type_name("PATH");
@@ -746,7 +806,7 @@ int main(int argc, char** argv) {
     app.add_option("--block", opt.block, "Frames per process call")->capture_default_str()->check(finite)->check(CLI::Range(1, 1 << 16).description(""))->type_name("N");
     app.add_option("--tail", opt.tail, "Seconds rendered after the input ends")->capture_default_str()->check(finite)->check(CLI::Range(0.0, 3600.0).description(""))->type_name("SECONDS");
     app.add_option("-j,--jobs", opt.jobs, "Renders at once, one plug-in instance each")->capture_default_str()->check(finite)->check(CLI::Range(1, 1024).description(""))->type_name("N");
-    app.add_flag("--list", opt.list, "Print the parameters (after --state and --set) and the voices, then stop");
+    app.add_flag("--list", opt.list, "Print the parameters (after the settings), the voices and the presets, then stop (with --json: as JSON)");
     app.add_flag("-q,--quiet", opt.quiet, "Print nothing but errors");
     app.add_flag("--json", opt.json, "Print a summary in JSON: per output peak, RMS, length and realtime factor");
     bool version = false;
@@ -755,6 +815,7 @@ int main(int argc, char** argv) {
         "Examples:\n"
         "  gravemaw-render voice.wav -o ferryman.wav --voice Ferryman --set possession=70 --set rasp=Off\n"
         "  gravemaw-render voice.flac --all-voices gallery/ --json\n"
+        "  gravemaw-render voice.wav -o legion.flac --preset legion-horde --set crypt=50\n"
         "  gravemaw-render --voice \"Hell Priest\" --set crypt=80 --save-state priest.fxp\n"
         "  gravemaw-render take*.wav --out-dir processed/ --state priest.fxp\n"
         "  gravemaw-render --list");
