@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds, for each target in Release, the VST 2.x library, the LV2 bundle and
-# the renderer, puts them in dist/, then renders the demo gallery.
+# Builds, for each target in Release, the VST 2.x library, the LV2 bundle,
+# the renderer and the Debian packages, puts them in dist/, then renders the
+# demo gallery.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -9,7 +10,7 @@ jobs=$(nproc)
 mkdir -p dist
 for preset in x86_64 aarch64 armhf; do
   cmake --preset "$preset" -DGRAVEMAW_TESTS=OFF -DGRAVEMAW_BENCH=OFF >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" --target gravemaw gravemaw_lv2_bundle gravemaw-render
+  cmake --build --preset "$preset" -j "$jobs" --target gravemaw gravemaw_lv2_bundle gravemaw-render gravemaw_debs
 done
 cp build/x86_64/vst2/gravemaw-x86_64.so build/aarch64/vst2/gravemaw-arm64.so \
    build/armhf/vst2/gravemaw-armhf.so dist/
@@ -24,7 +25,10 @@ done
 cp build/x86_64/tools/render/gravemaw-render dist/gravemaw-render-x86_64
 cp build/aarch64/tools/render/gravemaw-render dist/gravemaw-render-arm64
 cp build/armhf/tools/render/gravemaw-render dist/gravemaw-render-armhf
-echo "Plug-ins and renderers in $(pwd)/dist:"
+# The packages, named as Debian names them: name_version_architecture.deb.
+rm -f dist/*.deb
+cp build/x86_64/deb/*.deb build/aarch64/deb/*.deb build/armhf/deb/*.deb dist/
+echo "Plug-ins, renderers and packages in $(pwd)/dist:"
 ls -l dist/ dist/lv2-*/gravemaw.lv2
 
 # The demo: the project's voice through every voice of the native library.

@@ -39,11 +39,8 @@ function(gravemaw_plugin_link_options target version_script)
   endif()
 endfunction()
 
-# Where Linux VST 2.x hosts look by default: ~/.vst for a prefix of the
-# user's home, <prefix>/lib/vst otherwise (/usr/lib/vst for a system install).
-if(CMAKE_INSTALL_PREFIX STREQUAL "$ENV{HOME}")
-  set(GRAVEMAW_VST_DIR ".vst" CACHE PATH "Install folder of the plug-in, relative to the prefix")
-else()
-  set(GRAVEMAW_VST_DIR "lib/vst" CACHE PATH "Install folder of the plug-in, relative to the prefix")
-endif()
-set(GRAVEMAW_LV2_DIR "lib/lv2" CACHE PATH "Install folder of the LV2 bundle, relative to the prefix")
+# Where hosts look for plug-ins installed under a system prefix (/usr/lib/vst
+# and /usr/lib/lv2 for /usr). An install into the user's home goes to ~/.vst
+# and ~/.lv2 instead, decided at install time (packaging/install-layout.cmake).
+set(GRAVEMAW_VST_DIR "lib/vst" CACHE PATH "Install folder of the VST 2.x library under a system prefix, relative to it")
+set(GRAVEMAW_LV2_DIR "lib/lv2" CACHE PATH "Install folder of the LV2 bundle under a system prefix, relative to it")

@@ -10,6 +10,10 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
           lv2-dev liblilv-dev lilv-utils sordi
           libsndfile1-dev:arm64 libsndfile1-dev:armhf libsoxr-dev:arm64 libsoxr-dev:armhf)
 [ "${GRAVEMAW_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$GRAVEMAW_EXTRA_PACKAGES" && packages+=("${extra[@]}")
+# The Debian packages: manual pages from --help, dpkg's build tools, lintian,
+# fakeroot for the install test as a user, and the ARM C++ runtime (multiarch)
+# from whose symbols the ARM packages' dependencies are computed.
+packages+=(help2man dpkg-dev lintian fakeroot libstdc++6:arm64 libstdc++6:armhf)
 
 missing=()
 for p in "${packages[@]}"; do

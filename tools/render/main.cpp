@@ -811,6 +811,9 @@ int main(int argc, char** argv) {
     app.add_flag("--json", opt.json, "Print a summary in JSON: per output peak, RMS, length and realtime factor");
     bool version = false;
     app.add_flag("--version", version, "Print the version and stop");
+    // The default is the machine's number of cores: the help, and the manual
+    // page made from it, name that rather than one machine's count.
+    app.get_option("--jobs")->default_str("cores");
     app.footer(
         "Examples:\n"
         "  gravemaw-render voice.wav -o ferryman.wav --voice Ferryman --set possession=70 --set rasp=Off\n"

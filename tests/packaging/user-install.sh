@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# `cmake --install` of the build tree into a throw-away home, with HOME set
+# to it: a prefix of $HOME or $HOME/.local puts the plug-ins where hosts look
+# (~/.vst, ~/.lv2) and the programs into ~/.local/bin; any other prefix gets
+# the system layout under it. For each: exactly those files, and the
+# installed renderer finds the installed plug-in by itself and renders what
+# the build renders; for the home, lilv's default folders hold the bundle.
+# Usage: user-install.sh BUILD_DIR ARCH_NAME PROGRAMS INPUT
+#   PROGRAMS: the installed programs, separated by ';'.
+set -euo pipefail
+build=$1 arch_name=$2 programs=${3//;/ } input=$4
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+tmp=$(realpath "$tmp")
+home=$tmp/home
+settings=(--voice "Hell Priest" --set crypt=80 --tail 0.5 -q)
+"$build/tools/render/gravemaw-render" "$input" -o "$tmp/built.wav" --plugin "$build/vst2/gravemaw-$arch_name.so" "${settings[@]}"
+
+# files VST_DIR LV2_DIR BIN_DIR MAN_DIR: the installed files, relative to the throw-away folder.
+files() {
+  printf '%s\n' "$1/gravemaw-$arch_name.so" "$2/gravemaw.lv2/gravemaw.so" "$2/gravemaw.lv2/gravemaw.ttl" \
+    "$2/gravemaw.lv2/manifest.ttl" "$2/gravemaw.lv2/presets.ttl"
+  for p in $programs; do printf '%s\n' "$3/$p" "$4/man1/$p.1.gz"; done
+}
+
+# prefix | plug-in folders | program and manual folders (relative to $tmp)
+cases=(
+  "home|home/.vst home/.lv2|home/.local/bin home/.local/share/man"
+  "home/.local|home/.vst home/.lv2|home/.local/bin home/.local/share/man"
+  "home/.local/|home/.vst home/.lv2|home/.local/bin home/.local/share/man"
+  "opt/gravemaw|opt/gravemaw/lib/vst opt/gravemaw/lib/lv2|opt/gravemaw/bin opt/gravemaw/share/man"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r prefix plugin_dirs program_dirs <<<"$c"
+  read -r vst lv2 <<<"$plugin_dirs"
+  read -r bin man <<<"$program_dirs"
+  echo "== cmake --install --prefix \$TMP/$prefix"
+  rm -rf "$home" "$tmp/opt"
+  mkdir -p "$home"
+  env HOME="$home" cmake --install "$build" --prefix "$tmp/$prefix" >"$tmp/install.log" ||
+    { cat "$tmp/install.log"; bad "$prefix: cmake --install failed"; continue; }
+  grep 'for one user' "$tmp/install.log" | sed 's/^/   /' || true
+  diff -u <(files "$vst" "$lv2" "$bin" "$man" | LC_ALL=C sort) \
+          <(cd "$tmp" && find home opt -type f 2>/dev/null | LC_ALL=C sort) >"$tmp/diff" ||
+    { cat "$tmp/diff"; bad "$prefix: installed files"; }
+
+  run() { env -u GRAVEMAW_PLUGIN -u LV2_PATH HOME="$home" "$@"; }
+  listed=$(run "$tmp/$bin/gravemaw-render" --list) || { bad "$prefix: gravemaw-render --list failed"; continue; }
+  grep -qxF "  $tmp/$vst/gravemaw-$arch_name.so" <<<"$listed" ||
+    bad "$prefix: the renderer did not take $tmp/$vst: $(sed -n 2p <<<"$listed")"
+  rm -f "$tmp/installed.wav"
+  run "$tmp/$bin/gravemaw-render" "$input" -o "$tmp/installed.wav" "${settings[@]}" || bad "$prefix: render failed"
+  cmp -s "$tmp/installed.wav" "$tmp/built.wav" || bad "$prefix: the installed render differs from the build's"
+  if [ "$lv2" = home/.lv2 ]; then
+    info=$(run lv2info urn:hollowquill:gravemaw) || bad "$prefix: lilv's default folders have no Gravemaw"
+    grep -q "Binary: *file://$tmp/$lv2/gravemaw.lv2/gravemaw.so" <<<"$info" || bad "$prefix: lilv did not take ~/.lv2"
+  fi
+done
+exit $fail
