@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds, for each target in Release, the VST 2.x library, the LV2 bundle and
-# the renderer, puts them in dist/, then renders the demo gallery.
+# the renderer, and natively the virtual microphone, puts them in dist/, then
+# renders the demo gallery.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -24,6 +25,9 @@ done
 cp build/x86_64/tools/render/gravemaw-render dist/gravemaw-render-x86_64
 cp build/aarch64/tools/render/gravemaw-render dist/gravemaw-render-arm64
 cp build/armhf/tools/render/gravemaw-render dist/gravemaw-render-armhf
+# The virtual microphone, native only; it finds the bundle in lv2-x86_64/ beside it.
+cmake --build --preset x86_64 -j "$jobs" --target gravemaw-mic
+cp build/x86_64/tools/mic/gravemaw-mic dist/gravemaw-mic-x86_64
 echo "Plug-ins and renderers in $(pwd)/dist:"
 ls -l dist/ dist/lv2-*/gravemaw.lv2
 
