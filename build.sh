@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds, for each target in Release, the VST 2.x library, the LV2 bundle,
-# the renderer and the Debian packages, puts them in dist/, then renders the
-# demo gallery.
+# the renderer and the Debian packages, and natively the virtual microphone,
+# puts them in dist/, then renders the demo gallery.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -25,6 +25,9 @@ done
 cp build/x86_64/tools/render/gravemaw-render dist/gravemaw-render-x86_64
 cp build/aarch64/tools/render/gravemaw-render dist/gravemaw-render-arm64
 cp build/armhf/tools/render/gravemaw-render dist/gravemaw-render-armhf
+# The virtual microphone, native only; it finds the bundle in lv2-x86_64/ beside it.
+cmake --build --preset x86_64 -j "$jobs" --target gravemaw-mic
+cp build/x86_64/tools/mic/gravemaw-mic dist/gravemaw-mic-x86_64
 # The packages, named as Debian names them: name_version_architecture.deb.
 rm -f dist/*.deb
 cp build/x86_64/deb/*.deb build/aarch64/deb/*.deb build/armhf/deb/*.deb dist/

@@ -8,6 +8,7 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
           valgrind locales clang libclang-rt-14-dev
           libsndfile1-dev libsoxr-dev libcli11-dev sox jq
           lv2-dev liblilv-dev lilv-utils sordi
+          libpipewire-0.3-dev pipewire pipewire-bin libpipewire-0.3-modules wireplumber python3
           libsndfile1-dev:arm64 libsndfile1-dev:armhf libsoxr-dev:arm64 libsoxr-dev:armhf)
 [ "${GRAVEMAW_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$GRAVEMAW_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 # The Debian packages: manual pages from --help, dpkg's build tools, lintian,

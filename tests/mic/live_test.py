@@ -1,0 +1,592 @@
+#!/usr/bin/env python3
+"""gravemaw-mic on a real PipeWire daemon, started by this test.
+
+A private PipeWire daemon and WirePlumber (the session manager: without one
+no stream gets its ports configured or linked) run in a temporary runtime
+folder with no sound card; the Dummy-Driver clocks the graph at a fixed
+quantum. The test's "microphone" is pw-play playing a generated voice-like
+file as an Audio/Source node. pw-record records, in one file, that source
+(the dry channels) and the virtual microphone (the wet channels); its links
+are made with pw-link, passive ones first and one active link last, so that
+nothing runs until all are in place.
+
+1. A --source that does not exist: a one-line error, nothing left behind.
+2. Stereo: gravemaw-mic --source ... with settings; during the recording
+   `gravemaw-mic set voice=...` changes the voice. The dry channels are the
+   file, bit for bit. The wet channels are, bit for bit, the offline render
+   through the LV2 plug-in: N silent blocks of the quantum from the switch-on,
+   then the file, with the voice switched between two blocks (N and the
+   block found by search): no frame lost, repeated or reset at the change.
+   The frames between the dry and wet arrival are the latency it adds.
+   SIGTERM ends it: exit 0 and no node left.
+3. Mono: the same in a terminal (a pty): a preset, a voice picked by its
+   number key, the status line showing it, Ctrl-C ending it. The source's
+   one channel feeds both inputs.
+4. The --print-config output as a PipeWire configuration fragment in
+   ~/.config/pipewire/pipewire.conf.d/: after a restart the daemon has the
+   microphone, `gravemaw-mic set` changes it, and a second one of the same
+   name is refused.
+
+Every process runs in its own process group under a hard time limit; the
+test ends those groups on every path.
+"""
+import argparse
+import array
+import fcntl
+import json
+import math
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+RATE = 48000
+QUANTUM = 1024
+VOICE_SECONDS = 2.5   # then silence, so the source keeps running
+FILE_SECONDS = 4.0
+RECORD_SECONDS = 3.0  # stopped before the file ends
+CHANGE_AT = 1.2       # seconds of recording before the live change
+MAX_SILENT_BLOCKS = 400
+STEP_TIMEOUT = 10.0
+TEST_LIMIT = 150
+
+SOURCE = "gravemaw_test_source"
+RECORDER = "gravemaw_test_recorder"
+MIC = "gravemaw_microphone"
+CAPTURE = MIC + ".capture"
+PORTS = ["output", "voice", "possession", "mix", "throat", "horde", "crypt", "rasp", "bypass"]
+DEFAULTS = [100, 0, 85, 95, 60, 46, 33, 1, 0]
+VOICES = ["The Abyss", "Iron Tyrant", "Ferryman", "The Legion", "Hell Priest", "World Eater",
+          "The Corruption", "The Void", "The White Hand", "Dark Sovereign", "Serpent Tongue", "Frostmourne"]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# ---------------------------------------------------------------- audio
+
+def voice_like(channels):
+    """A gliding harmonic tone in syllables, a different mix on each side,
+    sounding from its first frame, then silence."""
+    frames, voiced = int(FILE_SECONDS * RATE), int(VOICE_SECONDS * RATE)
+    out = array.array("f")
+    for i in range(frames):
+        if i >= voiced:
+            out.extend([0.0] * channels)
+            continue
+        t = i / RATE
+        env = min(1.0, (voiced - i) / 960.0) * (0.3 + 0.7 * math.sin(math.pi * ((t * 2.0) % 1.0)) ** 2)
+        phase = 2.0 * math.pi * (130.0 * t - 35.0 / (2.0 * math.pi * 0.6) * math.cos(2.0 * math.pi * 0.6 * t))
+        left = sum(math.sin(k * phase + 0.3) / k for k in range(1, 9)) * 0.3 * env
+        if channels == 1:
+            out.append(left)
+        else:
+            right = sum(math.sin(k * phase + 0.4 * k + 0.2) / (k * k) for k in range(1, 7)) * 0.45 * env
+            out.extend([left, right])
+    return out
+
+
+def write_float_wav(path, channels, samples):
+    data = samples.tobytes()
+    fmt = struct.pack("<HHIIHH", 3, channels, RATE, RATE * 4 * channels, 4 * channels, 32)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data)
+
+
+def read_float_wav(path):
+    """(channels, interleaved floats) of a 32-bit float WAV."""
+    with open(path, "rb") as f:
+        b = f.read()
+    check(b[:4] == b"RIFF" and b[8:12] == b"WAVE", f"{path} is not a WAV file")
+    pos, fmt, data = 12, None, None
+    while pos + 8 <= len(b):
+        cid, size = b[pos:pos + 4], struct.unpack("<I", b[pos + 4:pos + 8])[0]
+        if cid == b"fmt ":
+            fmt = b[pos + 8:pos + 8 + size]
+        elif cid == b"data":
+            data = b[pos + 8:pos + 8 + size]
+        pos += 8 + size + (size & 1)
+    check(fmt is not None and data is not None, f"{path} lacks a fmt or data chunk")
+    tag, channels, rate = struct.unpack("<HHI", fmt[:8])
+    bits = struct.unpack("<H", fmt[14:16])[0]
+    check(tag in (3, 0xFFFE) and bits == 32 and rate == RATE, f"{path}: format {tag}, {bits} bits, {rate} Hz")
+    samples = array.array("f")
+    samples.frombytes(data[:len(data) // (4 * channels) * 4 * channels])
+    return channels, samples
+
+
+def channel_pair(samples, channels, left, right):
+    out = array.array("f", bytes(8 * (len(samples) // channels)))
+    out[0::2] = samples[left::channels]
+    out[1::2] = samples[right::channels]
+    return out
+
+
+def first_sounding(stereo):
+    for i in range(len(stereo) // 2):
+        if stereo[2 * i] != 0.0 or stereo[2 * i + 1] != 0.0:
+            return i
+    return None
+
+
+def bits_equal(a, b):
+    return a.tobytes() == b.tobytes()
+
+
+# ---------------------------------------------------------------- processes
+
+class Env:
+    def __init__(self, root, args):
+        self.root, self.args = root, args
+        self.run_dir = os.path.join(root, "run")
+        self.home = os.path.join(root, "home")
+        self.config = os.path.join(self.home, ".config")
+        os.makedirs(self.run_dir, mode=0o700)
+        os.makedirs(os.path.join(self.config, "pipewire", "pipewire.conf.d"))
+        os.makedirs(os.path.join(self.config, "wireplumber", "main.lua.d"))
+        os.makedirs(os.path.join(self.home, ".state"))
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("PIPEWIRE_", "DBUS_", "XDG_", "LV2_", "WIREPLUMBER_", "DISPLAY", "WAYLAND_"))}
+        self.env.update({"XDG_RUNTIME_DIR": self.run_dir, "HOME": self.home, "XDG_CONFIG_HOME": self.config,
+                         "XDG_STATE_HOME": os.path.join(self.home, ".state"),
+                         "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+                         "DBUS_SESSION_BUS_ADDRESS": "disabled:", "PIPEWIRE_LOG_SYSTEMD": "false"})
+        self.procs = []
+        self.daemon = self.session = None
+
+    def start(self, name, cmd, extra_env=None, **kw):
+        log = open(os.path.join(self.root, name + ".log"), "ab")
+        env = dict(self.env, **(extra_env or {}))
+        kw.setdefault("stdout", log)
+        kw.setdefault("stderr", log)
+        p = subprocess.Popen(cmd, env=env, start_new_session=True, stdin=kw.pop("stdin", subprocess.DEVNULL), **kw)
+        p.name = name
+        self.procs.append(p)
+        return p
+
+    def run(self, cmd, timeout=STEP_TIMEOUT):
+        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def stop(self, p, sig=signal.SIGTERM, timeout=5.0):
+        """Ends the process with `sig`; its group goes too. The exit status."""
+        if p.poll() is None:
+            try:
+                os.kill(p.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        return p.wait(5)
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            self.stop(p, timeout=2.0)
+
+    def log(self, name, lines=30):
+        try:
+            with open(os.path.join(self.root, name + ".log"), errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
+
+
+def wait_for(what, predicate, timeout=STEP_TIMEOUT, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def dump(env):
+    out = env.run(["pw-dump"])
+    check(out.returncode == 0, f"pw-dump failed: {out.stderr}")
+    return json.loads(out.stdout or "[]")
+
+
+def nodes(env):
+    return {o["info"]["props"].get("node.name"): o for o in dump(env)
+            if o.get("type") == "PipeWire:Interface:Node" and o.get("info")}
+
+
+def ports(env, flag):
+    out = env.run(["pw-link", flag])
+    return set(out.stdout.split()) if out.returncode == 0 else set()
+
+
+def links(env):
+    """{(output port, input port)}."""
+    out = env.run(["pw-link", "-l"])
+    result, current = set(), None
+    for line in out.stdout.splitlines():
+        if not line.startswith(" "):
+            current = line.strip()
+        elif "|->" in line:
+            result.add((current, line.split("|->", 1)[1].strip()))
+    return result
+
+
+def link(env, out_port, in_port, passive):
+    r = env.run(["pw-link"] + (["-P"] if passive else []) + [out_port, in_port])
+    check(r.returncode == 0, f"pw-link {out_port} {in_port}: {r.stderr.strip()}")
+
+
+def start_pipewire(env, bundle_dir):
+    """The daemon with the shipped configuration and this test's fragments,
+    then WirePlumber without device monitors."""
+    env.daemon = env.start("pipewire", ["pipewire"], {"LV2_PATH": bundle_dir})
+    wait_for("the PipeWire daemon", lambda: env.run(["pw-cli", "info", "0"]).returncode == 0
+             or check(env.daemon.poll() is None, "pipewire exited:\n" + env.log("pipewire")))
+    env.session = env.start("wireplumber", ["wireplumber"])
+    wait_for("WirePlumber's default metadata", lambda: 'metadata.name = "default"' in
+             env.run(["pw-cli", "ls", "Metadata"]).stdout
+             or check(env.session.poll() is None, "wireplumber exited:\n" + env.log("wireplumber")))
+
+
+def stop_pipewire(env):
+    for p in (env.session, env.daemon):
+        if p is not None:
+            env.stop(p)
+    env.session = env.daemon = None
+
+
+def write_configuration(env):
+    with open(os.path.join(env.config, "pipewire", "pipewire.conf.d", "10-gravemaw-test-clock.conf"), "w") as f:
+        f.write(f"""context.properties = {{
+    default.clock.rate = {RATE}
+    default.clock.allowed-rates = [ {RATE} ]
+    default.clock.quantum = {QUANTUM}
+    default.clock.min-quantum = {QUANTUM}
+    default.clock.max-quantum = {QUANTUM}
+}}
+""")
+    wp = os.path.join(env.config, "wireplumber")
+    with open(os.path.join(wp, "wireplumber.conf"), "w") as f:
+        f.write("""context.properties = { log.level = 2 wireplumber.script-engine = lua-scripting }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
+context.modules = [
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-client-device }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-metadata }
+  { name = libpipewire-module-session-manager }
+]
+wireplumber.components = [
+  { name = libwireplumber-module-lua-scripting, type = module }
+  { name = main.lua, type = config/lua }
+  { name = policy.lua, type = config/lua }
+]
+""")
+    with open(os.path.join(wp, "main.lua.d", "60-gravemaw-test.lua"), "w") as f:
+        f.write("""alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+""")
+
+
+# ---------------------------------------------------------------- the mic
+
+class Mic:
+    """gravemaw-mic with its output read line by line (a pipe or a pty)."""
+
+    def __init__(self, env, args, terminal=False):
+        self.env, self.text, self.master = env, "", None
+        cmd = [env.args.mic] + args
+        if terminal:
+            self.master, slave = pty.openpty()
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 250, 0, 0))
+
+            def controlling_terminal():
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            self.proc = env.start("mic", cmd, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+                                  preexec_fn=controlling_terminal)
+            os.close(slave)
+            self.fd = self.master
+        else:
+            self.proc = env.start("mic", cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.fd = self.proc.stdout.fileno()
+
+    def read(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if ready:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                chunk = b""
+            self.text += chunk.decode(errors="replace")
+            return bool(chunk)
+        return True
+
+    def wait_text(self, pattern, what, timeout=STEP_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not re.search(pattern, self.text):
+            if time.monotonic() > deadline or (self.proc.poll() is not None and not self.read(0)):
+                raise Failure(f"gravemaw-mic did not show {what}; it wrote:\n{self.text}\n{self.errors()}")
+            self.read(0.05)
+
+    def keys(self, text):
+        os.write(self.master, text.encode())
+
+    def errors(self):
+        if self.proc.poll() is None:
+            return ""
+        return self.proc.stderr.read().decode(errors="replace")
+
+    def close(self):
+        if self.master is not None:
+            os.close(self.master)
+
+
+def mic_config_controls(env, args):
+    """The control values gravemaw-mic loads for these arguments."""
+    out = env.run([env.args.mic, "--print-config"] + args)
+    check(out.returncode == 0, f"--print-config failed: {out.stderr}")
+    values = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', out.stdout, re.M))
+    check(sorted(values) == sorted(PORTS), f"--print-config sets {sorted(values)}")
+    return [float(values[p]) for p in PORTS]
+
+
+def no_gravemaw_nodes(env):
+    return not any(name and name.startswith("gravemaw_microphone") for name in nodes(env))
+
+
+# ---------------------------------------------------------------- one run
+
+def live_run(env, label, channels, mic_args, expected, change, terminal):
+    """One recording through the microphone. `change` is (port, value, how):
+    how is a key for the terminal or the arguments of `gravemaw-mic set`."""
+    source_file = os.path.join(env.root, f"{label}-input.wav")
+    samples = voice_like(channels)
+    write_float_wav(source_file, channels, samples)
+    stereo_in = samples if channels == 2 else channel_pair(samples, 1, 0, 0)
+    input_raw = os.path.join(env.root, f"{label}-input.f32")
+    with open(input_raw, "wb") as f:
+        f.write(stereo_in.tobytes())
+
+    controls = mic_config_controls(env, mic_args)
+    check(controls == expected, f"{label}: the microphone loads {controls}, expected {expected}")
+
+    source_port = ["capture_FL", "capture_FR"] if channels == 2 else ["capture_MONO", "capture_MONO"]
+    player = env.start(f"{label}-source", ["pw-play", "-P",
+                       f"{{ media.class = Audio/Source node.name = {SOURCE} node.description = \"Test microphone\" }}",
+                       source_file])
+    wait_for("the test source's ports", lambda: f"{SOURCE}:{source_port[0]}" in ports(env, "-o")
+             or check(player.poll() is None, "pw-play exited:\n" + env.log(f"{label}-source")))
+
+    mic = Mic(env, ["--source", SOURCE] + mic_args, terminal)
+    mic.wait_text(r"Gravemaw microphone .*from Test microphone", "that it is live")
+    mic.wait_text(re.escape(VOICES[int(expected[1])]) + r"  Output", "its status line")
+    # The session manager links the source to the microphone's input.
+    capture_inputs = wait_for("the source linked to the microphone", lambda: sorted(
+        i for o, i in links(env) if o.startswith(SOURCE + ":") and i.startswith(CAPTURE + ":")))
+    check(all(o.startswith(SOURCE) for o, i in links(env) if i.startswith(CAPTURE + ":")),
+          f"{label}: the microphone takes other sources too: {links(env)}")
+
+    record_file = os.path.join(env.root, f"{label}-recording.wav")
+    recorder = env.start(f"{label}-recorder", ["pw-record", "-P", f"{{ node.name = {RECORDER} }}", "--target", "0",
+                                               "--format", "f32", "--channels", "5",
+                                               "--channel-map", "FL,FR,RL,RR,FC", record_file])
+    wait_for("the recorder's ports", lambda: f"{RECORDER}:input_FC" in ports(env, "-i"))
+    link(env, f"{SOURCE}:{source_port[0]}", f"{RECORDER}:input_FL", True)
+    link(env, f"{SOURCE}:{source_port[1]}", f"{RECORDER}:input_FR", True)
+    link(env, f"{MIC}:capture_FL", f"{RECORDER}:input_RL", True)
+    link(env, f"{MIC}:capture_FR", f"{RECORDER}:input_RR", True)
+    link(env, f"{MIC}:capture_FL", f"{RECORDER}:input_FC", False)  # starts the graph
+
+    def recorded_frames():
+        try:
+            with open(record_file, "rb") as f:
+                head = f.read(4096)
+            data = head.find(b"data")
+            return max(0, os.path.getsize(record_file) - data - 8) // 20 if data > 0 else 0
+        except OSError:
+            return 0
+
+    wait_for("the recording to reach the change", lambda: recorded_frames() >= CHANGE_AT * RATE, 30)
+    before = recorded_frames()
+    port, value, how = change
+    if terminal:
+        mic.keys(how)
+    else:
+        out = env.run([env.args.mic, "set"] + how)
+        check(out.returncode == 0, f"{label}: gravemaw-mic set failed ({out.returncode}): {out.stderr}")
+        check(VOICES[int(value)] in out.stdout, f"{label}: gravemaw-mic set printed {out.stdout!r}")
+    mic.wait_text(re.escape(VOICES[int(value)]) + r"  Output", "the new voice")
+    after = recorded_frames()
+    wait_for("the end of the recording", lambda: recorded_frames() >= RECORD_SECONDS * RATE, 30)
+    # pw-record closes its file on SIGINT (and then exits with 1).
+    env.stop(recorder, signal.SIGINT)
+
+    # Ended as a user ends it: exit 0, no node left behind.
+    if terminal:
+        mic.keys("\x03")
+        code = mic.proc.wait(STEP_TIMEOUT)
+    else:
+        code = env.stop(mic.proc, signal.SIGTERM, STEP_TIMEOUT)
+    check(code == 0, f"{label}: gravemaw-mic ended with {code}: {mic.errors()}")
+    mic.close()
+    wait_for("the microphone's nodes to go", lambda: no_gravemaw_nodes(env), 5)
+    env.stop(player)
+
+    # The analysis.
+    rec_channels, rec = read_float_wav(record_file)
+    check(rec_channels == 5 and len(rec) // 5 >= RECORD_SECONDS * RATE,
+          f"{label}: the recording has {rec_channels} channels, {len(rec) // max(rec_channels, 1)} frames")
+    dry, wet = channel_pair(rec, 5, 0, 1), channel_pair(rec, 5, 2, 3)
+    dry_start = first_sounding(dry)
+    check(dry_start is not None, f"{label}: the source's channels are silent")
+    n = min(len(dry) // 2 - dry_start, len(stereo_in) // 2)
+    check(bits_equal(dry[2 * dry_start:2 * (dry_start + n)], stereo_in[:2 * n]),
+          f"{label}: the source's channels are not the file")
+    wet_raw = os.path.join(env.root, f"{label}-wet.f32")
+    with open(wet_raw, "wb") as f:
+        f.write(wet.tobytes())
+    cmd = [env.args.matcher, env.args.bundle, input_raw, wet_raw, str(RATE), str(QUANTUM), str(MAX_SILENT_BLOCKS),
+           ",".join(repr(v) for v in expected), f"{port}={value}"]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    fields = out.stdout.split()
+    if out.returncode == 1 and fields[:1] == ["none"]:
+        raise Failure(f"{label}: no switch-on distance up to {MAX_SILENT_BLOCKS} blocks makes the offline render "
+                      f"equal the recording; the best, N={fields[1]}, matches {fields[2]} of {fields[3]} frames "
+                      f"(largest difference {fields[4]}, difference {fields[5]} dB against the recording)")
+    check(out.returncode == 0 and fields[:1] == ["match"] and len(fields) == 6,
+          f"{label}: the matcher failed ({out.returncode}): {out.stdout}{out.stderr}")
+    silent_blocks, offset, wet_start, frames, change_block = (int(x) for x in fields[1:])
+    # The change went in between two blocks while the command ran.
+    change_frame = wet_start - offset + change_block * QUANTUM
+    slack = 4 * QUANTUM
+    check(before - slack <= change_frame <= after + slack,
+          f"{label}: the change came at frame {change_frame}, the command ran from {before} to {after}")
+    # No silence in the voice around the change: (also implied by the match).
+    voiced_end = wet_start + int(VOICE_SECONDS * RATE)
+    run = longest = 0
+    for i in range(wet_start, min(voiced_end, len(wet) // 2)):
+        run = run + 1 if wet[2 * i] == 0.0 and wet[2 * i + 1] == 0.0 else 0
+        longest = max(longest, run)
+    check(longest < 16, f"{label}: {longest} silent frames in the voice")
+    latency = wet_start - dry_start
+    print(f"{label}: {', '.join(capture_inputs)} from the source; equals the offline render bit for bit over "
+          f"{frames} frames after N={silent_blocks} silent blocks of {QUANTUM} (file at +{offset} in its block), "
+          f"the change between blocks {change_block - 1} and {change_block} of the file "
+          f"(frame {change_frame}; the command ran at {before}..{after}); "
+          f"latency {latency} frames = {1000.0 * latency / RATE:.2f} ms at a quantum of {QUANTUM}")
+    return latency
+
+
+# ---------------------------------------------------------------- the test
+
+def run_test(args, root):
+    started = time.monotonic()
+    env = Env(root, args)
+    try:
+        write_configuration(env)
+        bundle_dir = os.path.dirname(os.path.abspath(args.bundle))
+        start_pipewire(env, bundle_dir)
+
+        # 1. A missing source: refused before anything is loaded.
+        out = env.run([args.mic, "--source", "no_such_source"])
+        check(out.returncode == 1 and out.stderr.startswith("gravemaw-mic: no source 'no_such_source' in PipeWire;")
+              and out.stderr.count("\n") == 1, f"a missing source: {out.returncode} {out.stderr!r}")
+        check(no_gravemaw_nodes(env), "a refused start left a node behind")
+        out = env.run([args.mic, "set", "voice=2"])
+        check(out.returncode == 1 and "no Gravemaw microphone is running" in out.stderr,
+              f"set without a microphone: {out.returncode} {out.stderr!r}")
+
+        # 2. Stereo, changed from outside.
+        stereo = [100, 2, 70, 95, 60, 46, 50, 1, 0]
+        live_run(env, "stereo", 2, ["--voice", "Ferryman", "--set", "possession=70", "--set", "Crypt=50"], stereo,
+                 (1, 3, ["voice=The Legion"]), terminal=False)
+        # 3. Mono, in a terminal: a preset, then key 6 for the sixth voice.
+        legion = [100, 3, 90, 95, 60, 100, 33, 1, 0]
+        live_run(env, "mono", 1, ["--preset", "The Legion, the whole horde"], legion, (1, 5, "6"), terminal=True)
+
+        # 4. The configuration fragment, loaded by the daemon itself.
+        out = env.run([args.mic, "--voice", "Frostmourne", "--print-config"])
+        check(out.returncode == 0, f"--print-config: {out.stderr}")
+        with open(os.path.join(env.config, "pipewire", "pipewire.conf.d", "50-gravemaw-mic.conf"), "w") as f:
+            f.write(out.stdout)
+        stop_pipewire(env)
+        start_pipewire(env, bundle_dir)
+        mic = wait_for("the configured microphone", lambda: nodes(env).get(MIC))
+        check(mic["info"]["props"].get("media.class") == "Audio/Source", f"the configured node is {mic['info']['props']}")
+        out = env.run([args.mic, "set", "--name", "Gravemaw microphone", "voice=0", "possession=55"])
+        check(out.returncode == 0 and out.stdout.startswith("Gravemaw microphone: The Abyss  Output 100%  "
+                                                            "Possession 55%"),
+              f"set on the configured microphone: {out.returncode} {out.stdout!r} {out.stderr!r}")
+        props = [p for p in nodes(env)[CAPTURE]["info"]["params"]["Props"] if "params" in p and
+                 any(str(x).startswith("gravemaw:") for x in p["params"])][0]["params"]
+        shown = dict(zip(props[0::2], props[1::2]))
+        check(shown.get("gravemaw:voice") == 0 and shown.get("gravemaw:possession") == 55,
+              f"the configured microphone's controls: {shown}")
+        out = env.run([args.mic])
+        check(out.returncode == 1 and "already has a node named gravemaw_microphone" in out.stderr,
+              f"a second microphone of the same name: {out.returncode} {out.stderr!r}")
+        print(f"the --print-config fragment in pipewire.conf.d: the daemon has {MIC}, set changed it")
+    finally:
+        env.stop_all()
+    print(f"whole test {time.monotonic() - started:.1f} s")
+
+
+def main():
+    global QUANTUM
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--mic", required=True, help="gravemaw-mic")
+    parser.add_argument("--matcher", required=True, help="mic_offline_match")
+    parser.add_argument("--bundle", required=True, help="the gravemaw.lv2 bundle folder")
+    parser.add_argument("--quantum", type=int, default=QUANTUM, help="the daemon's fixed quantum")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    args = parser.parse_args()
+    QUANTUM = args.quantum
+    for tool in ("pipewire", "wireplumber", "pw-play", "pw-record", "pw-link", "pw-dump", "pw-cli"):
+        if shutil.which(tool) is None:
+            print(f"{tool} not found: install pipewire, pipewire-bin and wireplumber", file=sys.stderr)
+            return 77
+
+    def too_long(signum, frame):
+        raise Failure(f"the test ran longer than {TEST_LIMIT} s")
+    signal.signal(signal.SIGALRM, too_long)
+    signal.alarm(TEST_LIMIT)
+    root = tempfile.mkdtemp(prefix="gravemaw-mic-")
+    try:
+        run_test(args, root)
+    except (Failure, subprocess.TimeoutExpired, OSError) as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
+              file=sys.stderr)
+        return 1
+    finally:
+        signal.alarm(0)
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

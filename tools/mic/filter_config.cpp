@@ -1,0 +1,131 @@
+#include "tools/mic/filter_config.h"
+
+#include <cctype>
+#include <charconv>
+
+#include "lv2/ports.h"
+
+namespace mic {
+namespace {
+
+std::string indent(const std::string& text, const std::string& by) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        out += line.empty() ? "\n" : by + line + "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+const char* audioSymbol(uint32_t port) {
+    for (const lv2port::AudioPort& a : lv2port::kAudioPorts)
+        if (a.index == port) return a.symbol;
+    return "";
+}
+
+std::string portRef(uint32_t port) { return configString(std::string(kGraphNode) + ":" + audioSymbol(port)); }
+
+}  // namespace
+
+std::string nodeNameFor(const std::string& description) {
+    std::string s;
+    for (const char ch : description) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) && c < 0x80) {
+            s += static_cast<char>(std::tolower(c));
+        } else if (!s.empty() && s.back() != '_') {
+            s += '_';
+        }
+    }
+    while (!s.empty() && s.back() == '_') s.pop_back();
+    if (s.empty()) s = "microphone";
+    return s.rfind("gravemaw", 0) == 0 ? s : "gravemaw_" + s;
+}
+
+std::string captureNodeNameFor(const std::string& description) { return nodeNameFor(description) + ".capture"; }
+
+bool validName(const std::string& s) {
+    if (s.empty()) return false;
+    for (const char ch : s)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return false;
+    return true;
+}
+
+std::string configString(const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string configNumber(float v) {
+    // Shortest round trip, with a point whatever the locale.
+    char buf[32];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string moduleArgs(const MicConfig& c) {
+    const std::string name = nodeNameFor(c.description);
+    std::string controls;
+    for (size_t i = 0; i < c.symbols.size() && i < c.controls.size(); ++i)
+        controls += "            " + configString(c.symbols[i]) + " = " + configNumber(c.controls[i]) + "\n";
+    std::string a;
+    a += "{\n";
+    a += "    node.description = " + configString(c.description) + "\n";
+    a += "    media.name = " + configString(c.description) + "\n";
+    a += "    filter.graph = {\n";
+    a += "        nodes = [\n";
+    a += "            {\n";
+    a += "                type = lv2\n";
+    a += "                name = " + std::string(kGraphNode) + "\n";
+    a += "                plugin = " + configString(lv2port::kPluginUri) + "\n";
+    a += "                control = {\n" + indent(controls, "        ") + "                }\n";
+    a += "            }\n";
+    a += "        ]\n";
+    a += "        inputs = [ " + portRef(lv2port::kInputLeft) + " " + portRef(lv2port::kInputRight) + " ]\n";
+    a += "        outputs = [ " + portRef(lv2port::kOutputLeft) + " " + portRef(lv2port::kOutputRight) + " ]\n";
+    a += "    }\n";
+    // The capture side is passive: the microphone behind it runs only while
+    // something records from the virtual one. A mono source feeds both
+    // inputs (the session manager links its one port to both).
+    a += "    capture.props = {\n";
+    a += "        node.name = " + configString(captureNodeNameFor(c.description)) + "\n";
+    a += "        node.description = " + configString(c.description + " input") + "\n";
+    a += "        node.passive = true\n";
+    a += "        audio.channels = 2\n";
+    a += "        audio.position = [ FL FR ]\n";
+    if (!c.source.empty()) a += "        target.object = " + configString(c.source) + "\n";
+    a += "        " + std::string(kMarkerKey) + " = " + configString(name) + "\n";
+    a += "    }\n";
+    a += "    playback.props = {\n";
+    a += "        node.name = " + configString(name) + "\n";
+    a += "        node.description = " + configString(c.description) + "\n";
+    a += "        media.class = Audio/Source\n";
+    a += "        audio.channels = 2\n";
+    a += "        audio.position = [ FL FR ]\n";
+    a += "        " + std::string(kMarkerKey) + " = " + configString(name) + "\n";
+    a += "    }\n";
+    a += "}\n";
+    return a;
+}
+
+std::string confFragment(const MicConfig& c, const std::vector<std::string>& note) {
+    std::string f;
+    for (const std::string& line : note) f += line.empty() ? "#\n" : "# " + line + "\n";
+    f += "context.modules = [\n";
+    f += "    {\n";
+    f += "        name = libpipewire-module-filter-chain\n";
+    f += "        args = " + indent(moduleArgs(c), "        ").substr(8);
+    f += "    }\n";
+    f += "]\n";
+    return f;
+}
+
+}  // namespace mic

@@ -1,0 +1,460 @@
+#include "tools/mic/pipewire_client.h"
+
+#include <pipewire/impl-module.h>
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/iter.h>
+#include <spa/pod/parser.h>
+#include <spa/utils/result.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace mic {
+
+struct PipeWire::Impl {
+    pw_main_loop* mainLoop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_registry* registry = nullptr;
+    spa_hook coreListener{};
+    spa_hook registryListener{};
+    int pendingSeq = -1;
+    bool synced = false;
+    bool broken = false;
+    std::string brokenReason;
+    std::map<uint32_t, NodeEntry> nodes;
+    std::map<uint32_t, std::string> metadata;  // id -> metadata.name
+
+    pw_impl_module* module = nullptr;
+    spa_hook moduleListener{};
+    bool moduleGone = false;
+
+    pw_proxy* watched = nullptr;
+    spa_hook watchedListener{};
+    std::string prefix;
+    std::function<void(const Controls&)> onChange;
+
+    // A node bound for its full properties.
+    pw_proxy* probe = nullptr;
+    spa_hook probeListener{};
+    std::map<std::string, std::string> probeProps;
+    bool probeDone = false;
+
+    struct Callback {
+        std::function<void()> f;
+        spa_source* source = nullptr;
+    };
+    std::vector<std::unique_ptr<Callback>> signals;
+    std::unique_ptr<Callback> input;
+
+    static void onSignalEvent(void* data, int) { static_cast<Callback*>(data)->f(); }
+    static void onInputEvent(void* data, int, uint32_t) { static_cast<Callback*>(data)->f(); }
+
+    ~Impl() {
+        pw_loop* l = mainLoop != nullptr ? pw_main_loop_get_loop(mainLoop) : nullptr;
+        if (input != nullptr && l != nullptr) pw_loop_destroy_source(l, input->source);
+        for (auto& s : signals)
+            if (l != nullptr) pw_loop_destroy_source(l, s->source);
+        dropWatch();
+        dropProbe();
+        if (module != nullptr) {
+            spa_hook_remove(&moduleListener);
+            pw_impl_module_destroy(module);
+            module = nullptr;
+        }
+        if (registry != nullptr) {
+            spa_hook_remove(&registryListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        }
+        if (core != nullptr) {
+            spa_hook_remove(&coreListener);
+            pw_core_disconnect(core);
+        }
+        if (context != nullptr) pw_context_destroy(context);
+        if (mainLoop != nullptr) pw_main_loop_destroy(mainLoop);
+        pw_deinit();
+    }
+
+    void dropWatch() {
+        if (watched == nullptr) return;
+        spa_hook_remove(&watchedListener);
+        pw_proxy_destroy(watched);
+        watched = nullptr;
+    }
+    void dropProbe() {
+        if (probe == nullptr) return;
+        spa_hook_remove(&probeListener);
+        pw_proxy_destroy(probe);
+        probe = nullptr;
+    }
+
+    static std::string prop(const spa_dict* props, const char* key) {
+        const char* v = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+        return v != nullptr ? v : "";
+    }
+
+    // ---- core
+    static void onCoreDone(void* data, uint32_t id, int seq) {
+        auto* self = static_cast<Impl*>(data);
+        if (id == PW_ID_CORE && seq == self->pendingSeq) self->synced = true;
+    }
+    static void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
+        auto* self = static_cast<Impl*>(data);
+        if (id == PW_ID_CORE && res == -EPIPE) {
+            self->broken = true;
+            self->brokenReason = "the connection to PipeWire broke";
+        } else if (id == PW_ID_CORE && !self->broken) {
+            self->broken = true;
+            self->brokenReason = std::string("PipeWire: ") + (message != nullptr ? message : spa_strerror(res));
+        }
+    }
+
+    // ---- registry
+    static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+        auto* self = static_cast<Impl*>(data);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+            NodeEntry n;
+            n.id = id;
+            n.name = prop(props, PW_KEY_NODE_NAME);
+            n.description = prop(props, PW_KEY_NODE_DESCRIPTION);
+            n.mediaClass = prop(props, PW_KEY_MEDIA_CLASS);
+            n.serial = prop(props, PW_KEY_OBJECT_SERIAL);
+            self->nodes[id] = n;
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+            self->metadata[id] = prop(props, PW_KEY_METADATA_NAME);
+        }
+    }
+    static void onGlobalRemove(void* data, uint32_t id) {
+        auto* self = static_cast<Impl*>(data);
+        self->nodes.erase(id);
+        self->metadata.erase(id);
+    }
+
+    // ---- module
+    static void onModuleDestroy(void* data) {
+        auto* self = static_cast<Impl*>(data);
+        spa_hook_remove(&self->moduleListener);
+        self->module = nullptr;
+        self->moduleGone = true;
+    }
+
+    // ---- probe
+    static void onProbeInfo(void* data, const pw_node_info* info) {
+        auto* self = static_cast<Impl*>(data);
+        if (info->props != nullptr) {
+            const spa_dict_item* item;
+            spa_dict_for_each(item, info->props) self->probeProps[item->key] = item->value != nullptr ? item->value : "";
+        }
+        self->probeDone = true;
+    }
+
+    // ---- watched node
+    static void onParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+        auto* self = static_cast<Impl*>(data);
+        if (id != SPA_PARAM_Props || param == nullptr || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props)) return;
+        const spa_pod_prop* p = spa_pod_find_prop(param, nullptr, SPA_PROP_params);
+        if (p == nullptr || !spa_pod_is_struct(&p->value)) return;
+        Controls found;
+        spa_pod_parser prs;
+        spa_pod_frame f;
+        spa_pod_parser_pod(&prs, &p->value);
+        if (spa_pod_parser_push_struct(&prs, &f) < 0) return;
+        while (true) {
+            const char* key = nullptr;
+            if (spa_pod_parser_get_string(&prs, &key) < 0) break;
+            spa_pod* value = nullptr;
+            if (spa_pod_parser_get_pod(&prs, &value) < 0 || value == nullptr) break;
+            float v = 0.0f;
+            int32_t i = 0;
+            double d = 0.0;
+            bool b = false;
+            if (spa_pod_get_float(value, &v) == 0) {
+            } else if (spa_pod_get_int(value, &i) == 0) {
+                v = static_cast<float>(i);
+            } else if (spa_pod_get_double(value, &d) == 0) {
+                v = static_cast<float>(d);
+            } else if (spa_pod_get_bool(value, &b) == 0) {
+                v = b ? 1.0f : 0.0f;
+            } else {
+                continue;
+            }
+            if (std::strncmp(key, self->prefix.c_str(), self->prefix.size()) == 0) found.emplace_back(key, v);
+        }
+        if (!found.empty() && self->onChange) self->onChange(found);
+    }
+};
+
+namespace {
+
+const pw_core_events* coreEvents() {
+    static pw_core_events e = [] {
+        pw_core_events x{};
+        x.version = PW_VERSION_CORE_EVENTS;
+        x.done = &PipeWire::Impl::onCoreDone;
+        x.error = &PipeWire::Impl::onCoreError;
+        return x;
+    }();
+    return &e;
+}
+
+const pw_registry_events* registryEvents() {
+    static pw_registry_events e = [] {
+        pw_registry_events x{};
+        x.version = PW_VERSION_REGISTRY_EVENTS;
+        x.global = &PipeWire::Impl::onGlobal;
+        x.global_remove = &PipeWire::Impl::onGlobalRemove;
+        return x;
+    }();
+    return &e;
+}
+
+const pw_impl_module_events* moduleEvents() {
+    static pw_impl_module_events e = [] {
+        pw_impl_module_events x{};
+        x.version = PW_VERSION_IMPL_MODULE_EVENTS;
+        x.destroy = &PipeWire::Impl::onModuleDestroy;
+        return x;
+    }();
+    return &e;
+}
+
+const pw_node_events* probeEvents() {
+    static pw_node_events e = [] {
+        pw_node_events x{};
+        x.version = PW_VERSION_NODE_EVENTS;
+        x.info = &PipeWire::Impl::onProbeInfo;
+        return x;
+    }();
+    return &e;
+}
+
+const pw_node_events* watchEvents() {
+    static pw_node_events e = [] {
+        pw_node_events x{};
+        x.version = PW_VERSION_NODE_EVENTS;
+        x.param = &PipeWire::Impl::onParam;
+        return x;
+    }();
+    return &e;
+}
+
+constexpr int kRoundtripMs = 5000;
+
+}  // namespace
+
+PipeWire::PipeWire() : impl_(std::make_unique<Impl>()) {
+    pw_init(nullptr, nullptr);
+    impl_->mainLoop = pw_main_loop_new(nullptr);
+}
+
+PipeWire::~PipeWire() = default;
+
+pw_loop* PipeWire::loop() { return impl_->mainLoop != nullptr ? pw_main_loop_get_loop(impl_->mainLoop) : nullptr; }
+
+bool PipeWire::connect(std::string& error) {
+    Impl& m = *impl_;
+    if (m.mainLoop == nullptr) {
+        error = std::string("cannot make a PipeWire loop: ") + std::strerror(errno);
+        return false;
+    }
+    // The configuration PipeWire's own real-time clients use: a data thread
+    // with real-time priority where the system grants it.
+    m.context = pw_context_new(loop(), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (m.context == nullptr) {
+        error = std::string("cannot make a PipeWire context: ") + std::strerror(errno);
+        return false;
+    }
+    m.core = pw_context_connect(m.context, nullptr, 0);
+    if (m.core == nullptr) {
+        const int e = errno;
+        const char* remote = std::getenv("PIPEWIRE_REMOTE");
+        const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0') runtime = std::getenv("XDG_RUNTIME_DIR");
+        // PipeWire says "host is down" for a socket nobody listens on.
+        const bool nobody = e == EHOSTDOWN || e == ENOENT || e == ECONNREFUSED;
+        error = std::string("no PipeWire running: nothing answers at ") +
+                (remote != nullptr && *remote ? remote : "pipewire-0") +
+                (runtime != nullptr && *runtime ? std::string(" in ") + runtime : std::string()) +
+                (nobody ? std::string() : std::string(" (") + std::strerror(e) + ")") +
+                "; start it (systemctl --user start pipewire wireplumber)";
+        return false;
+    }
+    pw_core_add_listener(m.core, &m.coreListener, coreEvents(), &m);
+    m.registry = pw_core_get_registry(m.core, PW_VERSION_REGISTRY, 0);
+    if (m.registry == nullptr) {
+        error = std::string("cannot read PipeWire's registry: ") + std::strerror(errno);
+        return false;
+    }
+    pw_registry_add_listener(m.registry, &m.registryListener, registryEvents(), &m);
+    return roundtrip(error);
+}
+
+bool PipeWire::iterateUntil(const std::function<bool()>& done, int timeoutMs) {
+    pw_loop* l = loop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    pw_loop_enter(l);
+    bool ok = done();
+    while (!ok) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            wait = static_cast<int>(left.count());
+        }
+        const int r = pw_loop_iterate(l, wait);
+        if (r < 0 && r != -EINTR) break;
+        ok = done();
+    }
+    pw_loop_leave(l);
+    return ok;
+}
+
+bool PipeWire::roundtrip(std::string& error) {
+    Impl& m = *impl_;
+    if (m.core == nullptr) {
+        error = "not connected to PipeWire";
+        return false;
+    }
+    m.synced = false;
+    m.pendingSeq = pw_core_sync(m.core, PW_ID_CORE, 0);
+    const bool ok = iterateUntil([&] { return m.synced || m.broken; }, kRoundtripMs);
+    if (m.broken) {
+        error = m.brokenReason;
+        return false;
+    }
+    if (!ok) {
+        error = "PipeWire did not answer within " + std::to_string(kRoundtripMs / 1000) + " s";
+        return false;
+    }
+    return true;
+}
+
+const std::map<uint32_t, NodeEntry>& PipeWire::nodes() const { return impl_->nodes; }
+
+bool PipeWire::hasMetadata(const std::string& name) const {
+    for (const auto& [id, n] : impl_->metadata)
+        if (n == name) return true;
+    return false;
+}
+
+bool PipeWire::nodeProps(uint32_t id, std::map<std::string, std::string>& props, std::string& error) {
+    Impl& m = *impl_;
+    m.dropProbe();
+    m.probeProps.clear();
+    m.probeDone = false;
+    m.probe = static_cast<pw_proxy*>(pw_registry_bind(m.registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (m.probe == nullptr) {
+        error = std::string("cannot bind node ") + std::to_string(id) + ": " + std::strerror(errno);
+        return false;
+    }
+    pw_proxy_add_object_listener(m.probe, &m.probeListener, probeEvents(), &m);
+    const bool ok = roundtrip(error) && m.probeDone;
+    props = m.probeProps;
+    m.dropProbe();
+    if (!ok && error.empty()) error = "node " + std::to_string(id) + " is gone";
+    return ok;
+}
+
+bool PipeWire::loadModule(const std::string& name, const std::string& args, std::string& error) {
+    Impl& m = *impl_;
+    errno = 0;
+    m.module = pw_context_load_module(m.context, name.c_str(), args.c_str(), nullptr);
+    if (m.module == nullptr) {
+        const int e = errno != 0 ? errno : EINVAL;
+        error = e == ENOENT ? name + " or what it loads was not found (" + std::strerror(e) + ")"
+                            : name + " did not start: " + std::strerror(e);
+        return false;
+    }
+    m.moduleGone = false;
+    pw_impl_module_add_listener(m.module, &m.moduleListener, moduleEvents(), &m);
+    return true;
+}
+
+void PipeWire::unloadModule() {
+    Impl& m = *impl_;
+    m.dropWatch();
+    if (m.module == nullptr) return;
+    spa_hook_remove(&m.moduleListener);
+    pw_impl_module_destroy(m.module);
+    m.module = nullptr;
+}
+
+bool PipeWire::moduleGone() const { return impl_->moduleGone; }
+
+bool PipeWire::watchControls(uint32_t id, const std::string& prefix, std::function<void(const Controls&)> onChange,
+                             std::string& error) {
+    Impl& m = *impl_;
+    m.dropWatch();
+    m.prefix = prefix;
+    m.onChange = std::move(onChange);
+    m.watched = static_cast<pw_proxy*>(pw_registry_bind(m.registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (m.watched == nullptr) {
+        error = std::string("cannot bind node ") + std::to_string(id) + ": " + std::strerror(errno);
+        return false;
+    }
+    pw_proxy_add_object_listener(m.watched, &m.watchedListener, watchEvents(), &m);
+    uint32_t ids[1] = {SPA_PARAM_Props};
+    pw_node_subscribe_params(reinterpret_cast<pw_node*>(m.watched), ids, 1);
+    return roundtrip(error);
+}
+
+bool PipeWire::setControls(const Controls& values, std::string& error, bool wait) {
+    Impl& m = *impl_;
+    if (m.watched == nullptr) {
+        error = "no microphone to set";
+        return false;
+    }
+    std::vector<uint8_t> buffer(1024 + 128 * values.size());
+    spa_pod_builder b;
+    spa_pod_builder_init(&b, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    spa_pod_frame f[2];
+    spa_pod_builder_push_object(&b, &f[0], SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+    spa_pod_builder_prop(&b, SPA_PROP_params, 0);
+    spa_pod_builder_push_struct(&b, &f[1]);
+    for (const auto& [key, value] : values) {
+        spa_pod_builder_string(&b, key.c_str());
+        spa_pod_builder_float(&b, value);
+    }
+    spa_pod_builder_pop(&b, &f[1]);
+    const spa_pod* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f[0]));
+    if (pod == nullptr) {
+        error = "the settings do not fit into one parameter";
+        return false;
+    }
+    pw_node_set_param(reinterpret_cast<pw_node*>(m.watched), SPA_PARAM_Props, 0, pod);
+    return !wait || roundtrip(error);
+}
+
+bool PipeWire::onSignal(int signal, std::function<void()> f) {
+    auto cb = std::make_unique<Impl::Callback>();
+    cb->f = std::move(f);
+    cb->source = pw_loop_add_signal(loop(), signal, &Impl::onSignalEvent, cb.get());
+    if (cb->source == nullptr) return false;
+    impl_->signals.push_back(std::move(cb));
+    return true;
+}
+
+bool PipeWire::onInput(int fd, std::function<void()> f) {
+    stopInput();
+    auto cb = std::make_unique<Impl::Callback>();
+    cb->f = std::move(f);
+    cb->source = pw_loop_add_io(loop(), fd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false, &Impl::onInputEvent, cb.get());
+    if (cb->source == nullptr) return false;
+    impl_->input = std::move(cb);
+    return true;
+}
+
+void PipeWire::stopInput() {
+    if (impl_->input == nullptr) return;
+    pw_loop_destroy_source(loop(), impl_->input->source);
+    impl_->input.reset();
+}
+
+bool PipeWire::broken() const { return impl_->broken; }
+const std::string& PipeWire::brokenReason() const { return impl_->brokenReason; }
+
+}  // namespace mic

@@ -1,0 +1,85 @@
+// The program's side of PipeWire: one context on this program's loop,
+// connected to the daemon, with the registry's nodes; PipeWire modules loaded
+// into the context (as PipeWire's own tools load them); and one node's
+// controls read and set through its Props parameter, the same way any other
+// client (pw-cli set-param, a desktop hotkey through `gravemaw-mic set`)
+// changes them.
+//
+// Everything runs on the thread that calls the loop functions; the modules'
+// audio runs on the context's data thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct pw_loop;
+
+namespace mic {
+
+struct NodeEntry {
+    uint32_t id = 0;
+    std::string name, description, mediaClass, serial;
+};
+
+// Control values by their Props name ("gravemaw:voice").
+using Controls = std::vector<std::pair<std::string, float>>;
+
+class PipeWire {
+public:
+    PipeWire();
+    ~PipeWire();
+    PipeWire(const PipeWire&) = delete;
+    PipeWire& operator=(const PipeWire&) = delete;
+
+    // False with the reason when no daemon answers.
+    bool connect(std::string& error);
+    // Until the daemon has answered everything asked so far (the registry's
+    // objects, a parameter change); false when the time is up or the
+    // connection broke.
+    bool roundtrip(std::string& error);
+
+    const std::map<uint32_t, NodeEntry>& nodes() const;
+    bool hasMetadata(const std::string& name) const;
+    // All properties of a node (the registry shows only some).
+    bool nodeProps(uint32_t id, std::map<std::string, std::string>& props, std::string& error);
+
+    bool loadModule(const std::string& name, const std::string& args, std::string& error);
+    // Destroys the loaded module and with it its nodes.
+    void unloadModule();
+    // True once the module went away by itself.
+    bool moduleGone() const;
+
+    // Watches a node's Props: `onChange` gets the controls whose name starts
+    // with `prefix` each time the node reports them.
+    bool watchControls(uint32_t id, const std::string& prefix, std::function<void(const Controls&)> onChange,
+                       std::string& error);
+    // Sets controls of the watched node; with `wait`, until the daemon has
+    // taken the request (never from inside a callback of the loop).
+    bool setControls(const Controls& values, std::string& error, bool wait = true);
+
+    // Runs the loop until `done` holds (checked after every wake-up) or
+    // `timeoutMs` passes (< 0: no limit); true when `done` held.
+    bool iterateUntil(const std::function<bool()>& done, int timeoutMs);
+    pw_loop* loop();
+    // `f` runs on the loop when the signal arrives. The signal must be
+    // blocked in every thread (block it before connecting).
+    bool onSignal(int signal, std::function<void()> f);
+    // `f` runs on the loop whenever `fd` has input, until stopInput().
+    bool onInput(int fd, std::function<void()> f);
+    void stopInput();
+    // Set when the connection to the daemon broke.
+    bool broken() const;
+    const std::string& brokenReason() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mic
