@@ -121,7 +121,7 @@ bool parseValue(const ParamDesc& p, const std::string& raw, Value& out, std::str
     // A number as the plug-in's text entry reads it: in any locale with a
     // decimal point, the longest number at the start; not a number refused.
     double v = 0.0;
-    if (value.empty() || !ovra::parseNumber(value.c_str(), v) || std::isnan(v)) {
+    if (value.empty() || !ovra::parseNumber(value.c_str(), v) || !std::isfinite(v)) {
         error = p.name + " refuses '" + value + "'; give " + p.validValues();
         return false;
     }
