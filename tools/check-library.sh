@@ -19,7 +19,7 @@ for n in $needed; do
   case "$n" in libc.so.6|libm.so.6) ;; *) bad "unexpected NEEDED $n" ;; esac
 done
 
-if readelf -d -W "$lib" | grep -Eq '\(TEXTREL\)|TEXTREL'; then bad "text relocations"; fi
+if grep -Eq '\(TEXTREL\)|TEXTREL' <<<"$(readelf -d -W "$lib")"; then bad "text relocations"; fi
 
 floor=$(readelf -V -W "$lib" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -t. -k1,1n -k2,2n -k3,3n | tail -1)
 echo "glibc floor: $floor"

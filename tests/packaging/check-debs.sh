@@ -33,7 +33,8 @@ for deb in "$plugins_deb" "$tools_deb"; do
     [ "$(field "$deb" "${kv%%=*}")" = "${kv#*=}" ] || bad "$name: ${kv%%=*} is '$(field "$deb" "${kv%%=*}")', not '${kv#*=}'"
   done
   [[ "$(field "$deb" Maintainer)" =~ ^[^\<]+\ \<[^@\>\ ]+@[^@\>\ ]+\>$ ]] || bad "$name: Maintainer '$(field "$deb" Maintainer)'"
-  synopsis=$(field "$deb" Description | head -1)
+  # (sed, not head: a reader that stops early fails the pipe under pipefail)
+  synopsis=$(field "$deb" Description | sed -n 1p)
   [ -n "$synopsis" ] && [ ${#synopsis} -le 80 ] || bad "$name: synopsis '$synopsis'"
   [ "$(field "$deb" Description | wc -l)" -ge 3 ] || bad "$name: no long description"
   # Every computed dependency (the ones with a version, from the libraries'
@@ -98,7 +99,7 @@ for deb in "$plugins_deb" "$tools_deb"; do
     grep -Eq "Class: +$elf_class\$" <<<"$header" || bad "$rel: not $elf_class"
     grep -Eq "Machine: +$elf_machine\$" <<<"$header" || bad "$rel: machine is not $elf_machine"
     [ "$arch" != armhf ] || grep -q "hard-float ABI" <<<"$header" || bad "$rel: not hard-float"
-    ! readelf -S -W "$f" | grep -q ' \.symtab ' || bad "$rel: not stripped"
+    ! grep -q ' \.symtab ' <<<"$(readelf -S -W "$f")" || bad "$rel: not stripped"
     echo "   $rel: $(grep -E 'Class|Machine' <<<"$header" | sed 's/.*: *//' | paste -sd ' ')"
   done < <(find "$dir" -type f | LC_ALL=C sort)
   expected_elfs=2
@@ -122,9 +123,10 @@ done
 for p in $programs; do
   page=$tmp/gravemaw-tools/usr/share/man/man1/$p.1.gz
   upper=$(tr '[:lower:]' '[:upper:]' <<<"$p")
-  zcat "$page" | grep -q "^\.TH $upper \"1\"" || bad "$p.1: no title line for $p in section 1"
-  zcat "$page" | grep -q '^\.SH OPTIONS' || bad "$p.1: no options"
-  zcat "$page" | grep -q -- '\\-\\-help' || bad "$p.1: no --help option"
+  text=$(zcat "$page")
+  grep -q "^\.TH $upper \"1\"" <<<"$text" || bad "$p.1: no title line for $p in section 1"
+  grep -q '^\.SH OPTIONS' <<<"$text" || bad "$p.1: no options"
+  grep -q -- '\\-\\-help' <<<"$text" || bad "$p.1: no --help option"
 done
 
 # ---------------------------------------------------------------- lintian
