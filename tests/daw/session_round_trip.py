@@ -6,9 +6,12 @@ both ways in (the VST 2.x library and the LV2 bundle).
    its unique identifier, and the session tool offers it. The LV2 bundle is
    found on LV2_PATH, which points at the build's bundles folder.
 2. What Ardour makes of each control is recorded from its parameter
-   descriptors: name, range, steps, toggle, enumeration and scale points, and
-   for the VST 2.x Voice the plug-in's value at each of the control's twelve
-   positions with the text Ardour shows for it.
+   descriptors: name, range, steps, toggle, enumeration and scale points; the
+   text Ardour shows for each control at its default and at the values set
+   (for the VST 2.x library the plug-in's display and label as Ardour joins
+   them, for LV2 Ardour's own text from its descriptor); and for the VST 2.x
+   Voice the plug-in's value at each of the control's twelve positions with
+   the text Ardour shows for it.
 3. A session per format gets a stereo track playing a generated 24-bit input
    and Gravemaw on the track. For each of several voices, one Ardour process
    opens the session, sets Voice and Possession through Ardour's own
@@ -425,6 +428,24 @@ def ardour_vst_text(display, label):
     return text
 
 
+def ardour_value_text(d, value):
+    """The text Ardour 7 shows for a control it describes itself, as an LV2
+    port (ARDOUR::value_as_string): the label of a scale point at that value,
+    on or off for a toggle, else the value in the descriptor's print format,
+    or as an integer, or with two or three decimals by the span."""
+    for name, point in d["scale_points"]:
+        if point == value:
+            return name
+    if d["toggled"]:
+        return "on" if value > 0 else "off"
+    if d["print_fmt"]:
+        return d["print_fmt"] % value
+    if d["integer"]:
+        return "%d" % int(value)
+    span = d["upper"] - d["lower"]
+    return ("%.1f" if span >= 1000 else "%.2f" if span >= 100 else "%.3f") % value
+
+
 def find_silent_blocks(args, settings, input_path, export_path, label):
     out = subprocess.run([args.renderer, "render", args.plugin, settings, input_path, export_path, str(RATE),
                           str(BLOCK), str(MAX_SILENT_BLOCKS), repr(TOLERANCE)],
@@ -473,9 +494,10 @@ class Vst:
         check(voice["rangesteps"] == 12 and not voice["integer"],
               f"VST Voice: {voice['rangesteps']} positions, integer step {voice['integer']}")
 
-    def voice_text(self, args, controls, value):
-        display, label = vst_texts(args, VOICE, [value])[0]
-        return ardour_vst_text(display, label)
+    def texts(self, args, controls, values):
+        """What Ardour shows for each control at these values: the plug-in's
+        display and label, as Ardour puts them together."""
+        return [ardour_vst_text(*vst_texts(args, i, [v])[0]) for i, v in enumerate(values)]
 
     def state(self, path):
         return session_chunk(path)
@@ -517,8 +539,10 @@ class Lv2:
         points = controls[VOICE]["scale_points"]
         check(points == [(n, float(k)) for k, n in enumerate(VOICE_NAMES)], f"LV2 Voice: scale points {points}")
 
-    def voice_text(self, args, controls, value):
-        return dict((v, n) for n, v in controls[VOICE]["scale_points"]).get(value, repr(value))
+    def texts(self, args, controls, values):
+        """What Ardour shows for each control at these values, from its own
+        descriptors of the ports."""
+        return [ardour_value_text(d, v) for d, v in zip(controls, values)]
 
     def state(self, path):
         return session_ports(path)
@@ -603,12 +627,14 @@ def run_format(fmt, env, args, root, template_dir, dry, input_f32):
         expected[VOICE] = f32(control)
         expected[POSSESSION] = f32(possession["lower"] + POSSESSION_FRACTION * (possession["upper"] - possession["lower"]))
         check(values == expected, f"{label}: Ardour reads back {values}, expected {expected}")
-        text = fmt.voice_text(args, controls, values[VOICE])
+        texts = fmt.texts(args, controls, values)
+        text = texts[VOICE]
         check(text == VOICE_NAMES[k], f"{label}: Ardour shows Voice as {text!r}")
         fmt.check_state(state, k, values, label)
         raw, peak = check_export(export, dry, label)
         settings = fmt.settings(state, k, os.path.join(root, fmt.name, f"voice-{k}.settings"))
-        voices.append(dict(k=k, label=label, control=control, values=values, text=text, state=state,
+        voices.append(dict(k=k, label=label, control=control, values=values, text=text,
+                           possession_text=texts[POSSESSION], state=state,
                            raw=raw, peak=peak, settings=settings,
                            export_seconds=float(results["export_seconds"]), seconds=seconds[f"voice-{k}"]))
 
@@ -627,7 +653,7 @@ def run_format(fmt, env, args, root, template_dir, dry, input_f32):
     for v in voices:
         v["n"], v["diff"] = find_silent_blocks(args, v["settings"], input_f32, v["raw"], v["label"])
         lines.append(f"{v['label']}: control {v['control']:.9g}, read back {v['values'][VOICE]:.9g} "
-                     f"({v['text']}), Possession {v['values'][POSSESSION]:.9g}; equals the offline render "
+                     f"({v['text']!r}), Possession {v['values'][POSSESSION]:.9g} ({v['possession_text']!r}); equals the offline render "
                      f"after N={v['n']} silent blocks of {BLOCK}, largest difference {v['diff']:.3g}, "
                      f"peak {v['peak']:.6f}; Ardour step {v['seconds']:.1f} s, export {v['export_seconds']:.2f} s")
     return lines
@@ -658,9 +684,9 @@ def describe_controls(fmt, controls, results, args):
         check(shown == VOICE_NAMES, f"VST Voice: the positions show {shown}")
         lines.append("  Voice at its positions (value read back, text): " +
                      ", ".join(f"{k} {positions[k]:.6g} {shown[k]}" for k in range(12)))
-        defaults = [ardour_vst_text(*vst_texts(args, i, [d["normal"]])[0]) for i, d in enumerate(controls)]
-        lines.append("  texts at the defaults: " + ", ".join(f"{PARAMETER_NAMES[i]} {defaults[i]!r}"
-                                                            for i in range(len(controls))))
+    defaults = fmt.texts(args, controls, [d["normal"] for d in controls])
+    lines.append("  texts at the defaults: " + ", ".join(f"{PARAMETER_NAMES[i]} {defaults[i]!r}"
+                                                        for i in range(len(controls))))
     return lines
 
 
