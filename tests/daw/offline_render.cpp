@@ -3,8 +3,8 @@
 // frame, for a number of blocks that depends on wall-clock time. So an export
 // through Gravemaw should equal the offline rendering
 //     reset, N blocks of silence, then the input (all in the host's block size)
-// for one N. This program loads the plug-in, applies a state chunk, and
-// finds that N.
+// for one N. This program loads the plug-in, applies the settings, and finds
+// that N.
 //
 // One instance runs through the silent blocks. Before each block a child
 // process is forked: it inherits the instance exactly as it is after that
@@ -12,13 +12,20 @@
 // up at the first sample off by more than the tolerance. The search thus
 // costs one silent block per candidate instead of N.
 //
-// usage: daw_offline_render PLUGIN CHUNK INPUT EXPORT RATE BLOCK MAX_N TOLERANCE
-//   CHUNK   the state chunk's bytes
-//   INPUT   the input, interleaved stereo 32-bit floats
-//   EXPORT  the host's export, the same layout; it may be shorter than the input
+// usage: daw_offline_render render PLUGIN SETTINGS INPUT EXPORT RATE BLOCK MAX_N TOLERANCE
+//   SETTINGS  chunk:FILE    a state chunk's bytes, applied as a host restores a session
+//             entries:FILE  lines "INDEX TEXT", each typed into that parameter's text
+//                           entry of a fresh instance (plain units, choice names)
+//   INPUT     the input, interleaved stereo 32-bit floats
+//   EXPORT    the host's export, the same layout; it may be shorter than the input
 // Prints "match N MAX_DIFF" and exits 0 for the first N that matches every
 // exported frame; otherwise prints "none BEST_N FRAMES_MATCHED MAX_DIFF" for
 // the candidate that matched the most leading frames, and exits 1.
+//
+// usage: daw_offline_render text PLUGIN INDEX VALUE...
+// Sets the parameter to each normalized VALUE in turn and prints a line
+// "DISPLAY<TAB>LABEL": the plug-in's value text and unit, the two texts a host
+// shows for it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +35,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "testhost/test_host.h"
@@ -112,27 +120,68 @@ bool tryInChild(testhost::Instance& fx, const Job& job, Outcome& result) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 9) {
-        std::fprintf(stderr, "usage: %s PLUGIN CHUNK INPUT EXPORT RATE BLOCK MAX_N TOLERANCE\n", argv[0]);
-        return 2;
+// Applies SETTINGS (chunk:FILE or entries:FILE) to a switched-off instance.
+bool applySettings(testhost::Instance& fx, const std::string& settings) {
+    const size_t colon = settings.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string kind = settings.substr(0, colon);
+    const std::string path = settings.substr(colon + 1);
+    if (kind == "chunk") {
+        const std::vector<uint8_t> chunk = readBytes(path.c_str());
+        return !chunk.empty() && fx.setChunk(chunk);
     }
-    testhost::Library lib(argv[1]);
+    if (kind != "entries") return false;
+    std::ifstream f(path);
+    if (!f) return false;
+    std::string line;
+    int applied = 0;
+    while (std::getline(f, line)) {
+        if (line.empty()) continue;
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) return false;
+        const int32_t index = static_cast<int32_t>(std::strtol(line.substr(0, space).c_str(), nullptr, 10));
+        if (index < 0 || index >= fx.record().i32(fx.record().layout().numParams)) return false;
+        if (!fx.setText(index, line.substr(space + 1).c_str())) {
+            std::fprintf(stderr, "the plug-in refused \"%s\" for parameter %d\n", line.c_str() + space + 1, index);
+            return false;
+        }
+        ++applied;
+    }
+    return applied > 0;
+}
+
+int texts(int argc, char** argv) {
+    testhost::Library lib(argv[2]);
     if (!lib.ok()) {
         std::fprintf(stderr, "%s\n", lib.error().c_str());
         return 2;
     }
-    const std::vector<uint8_t> chunk = readBytes(argv[2]);
-    const std::vector<float> input = readFloats(argv[3]);
+    testhost::Instance fx(lib, nullptr);
+    if (!fx.ok()) return 2;
+    const int32_t index = static_cast<int32_t>(std::strtol(argv[3], nullptr, 10));
+    if (index < 0 || index >= fx.record().i32(fx.record().layout().numParams)) return 2;
+    for (int i = 4; i < argc; ++i) {
+        fx.setParameter(index, std::strtof(argv[i], nullptr));
+        std::printf("%s\t%s\n", fx.text(vst::op::GetParamDisplay, index).c_str(),
+                    fx.text(vst::op::GetParamLabel, index).c_str());
+    }
+    return 0;
+}
+
+int render(char** argv) {
+    testhost::Library lib(argv[2]);
+    if (!lib.ok()) {
+        std::fprintf(stderr, "%s\n", lib.error().c_str());
+        return 2;
+    }
+    const std::vector<float> input = readFloats(argv[4]);
     Job job;
-    job.exported = readFloats(argv[4]);
-    const float rate = std::strtof(argv[5], nullptr);
-    job.block = static_cast<int32_t>(std::strtol(argv[6], nullptr, 10));
-    const int maxN = static_cast<int>(std::strtol(argv[7], nullptr, 10));
-    job.tolerance = std::strtod(argv[8], nullptr);
-    if (chunk.empty() || input.size() < 2 || job.exported.size() < 2 || job.block < 1 || maxN < 0 || rate <= 0.0f) {
+    job.exported = readFloats(argv[5]);
+    const float rate = std::strtof(argv[6], nullptr);
+    job.block = static_cast<int32_t>(std::strtol(argv[7], nullptr, 10));
+    const int maxN = static_cast<int>(std::strtol(argv[8], nullptr, 10));
+    job.tolerance = std::strtod(argv[9], nullptr);
+    if (input.size() < 2 || job.exported.size() < 2 || job.block < 1 || maxN < 0 || rate <= 0.0f) {
         std::fprintf(stderr, "bad arguments or empty files\n");
         return 2;
     }
@@ -152,8 +201,8 @@ int main(int argc, char** argv) {
     }
     fx.setSampleRate(rate);
     fx.setBlockSize(job.block);
-    if (!fx.setChunk(chunk)) {
-        std::fprintf(stderr, "the plug-in refused the chunk\n");
+    if (!applySettings(fx, argv[3])) {
+        std::fprintf(stderr, "the settings %s were not applied\n", argv[3]);
         return 2;
     }
     fx.switchOn();
@@ -183,4 +232,16 @@ int main(int argc, char** argv) {
     }
     std::printf("none %d %llu %.9g\n", bestN, static_cast<unsigned long long>(best.framesMatched), best.maxDiff);
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 10 && std::strcmp(argv[1], "render") == 0) return render(argv);
+    if (argc >= 5 && std::strcmp(argv[1], "text") == 0) return texts(argc, argv);
+    std::fprintf(stderr,
+                 "usage: %s render PLUGIN SETTINGS INPUT EXPORT RATE BLOCK MAX_N TOLERANCE\n"
+                 "       %s text PLUGIN INDEX VALUE...\n",
+                 argv[0], argv[0]);
+    return 2;
 }

@@ -1,21 +1,41 @@
 #!/usr/bin/env python3
-"""Gravemaw in a real DAW: an Ardour 7 session round trip, headless.
+"""Gravemaw in a real DAW: Ardour 7 session round trips, headless, through
+both ways in (the VST 2.x library and the LV2 bundle).
 
 1. Ardour's VST scanner indexes the library; the index names it Gravemaw with
-   its unique identifier, and the session tool offers it.
-2. A session gets a stereo track playing a generated 24-bit input, Gravemaw on
-   the track with Voice and Possession set through Ardour's parameter
-   interface, and an export of the master bus. The export differs from the
-   input, is finite and stays within the effect's 0.995 limit.
-3. The session is saved, closed and reopened in a new process: Ardour shows the
-   same parameter values, the chunk in the session file decodes to those
-   values (147 bytes), and saving again stores the same chunk.
-4. Each export equals an offline render through the same library (reset, N
-   silent blocks, then the input, in Ardour's block size, from the chunk of the
-   first session) within Ardour's float export grid, for an N found by search.
+   its unique identifier, and the session tool offers it. The LV2 bundle is
+   found on LV2_PATH, which points at the build's bundles folder.
+2. What Ardour makes of each control is recorded from its parameter
+   descriptors: name, range, steps, toggle, enumeration and scale points; the
+   text Ardour shows for each control at its default and at the values set
+   (for the VST 2.x library the plug-in's display and label as Ardour joins
+   them, for LV2 Ardour's own text from its descriptor); and for the VST 2.x
+   Voice the plug-in's value at each of the control's twelve positions with
+   the text Ardour shows for it.
+3. A session per format gets a stereo track playing a generated 24-bit input
+   and Gravemaw on the track. For each of several voices, one Ardour process
+   opens the session, sets Voice and Possession through Ardour's own
+   controls as a user sets them (the VST 2.x Voice stepped to position k of
+   the range its descriptor reports, the LV2 Voice picked by name from the
+   scale points Ardour lists), exports the master bus and saves. Ardour reads
+   voice k back, the saved state holds voice k, and the export differs from
+   the input, is finite and stays within the effect's 0.995 limit. Each
+   process after the first finds the values the one before saved.
+4. A last process reopens the session: Ardour shows the same values, saving
+   again stores the same state (the VST 2.x chunk, 147 bytes; the LV2 port
+   values), and it exports once more.
+5. Each export equals an offline render through the VST 2.x library (reset,
+   N silent blocks, then the input, in Ardour's block size) within Ardour's
+   float export grid, for an N found by search. The VST 2.x exports are
+   rendered from the chunk Ardour saved; the LV2 exports from the voice's name
+   and the Possession percentage typed into the library's text entries, a
+   path that shares nothing with the LV2 port handling but the effect itself,
+   so that an LV2 port the plug-in read wrongly would show.
 
-Every Ardour process runs in its own process group with a temporary HOME and
-XDG folders, under a hard time limit; the test ends only those groups.
+One export per Ardour process: Ardour 7.3 corrupts its heap now and then
+when one process exports more than once. Every Ardour process runs in its
+own process group with a temporary HOME and XDG folders, under a hard time
+limit; the test ends only those groups.
 """
 import argparse
 import array
@@ -37,20 +57,23 @@ RATE = 48000
 BLOCK = 1024
 FRAMES = 3 * RATE
 UNIQUE_ID = 0x4871476D
+LV2_URI = "urn:hollowquill:gravemaw"
+UNITS_BUNDLE = "/usr/lib/lv2/units.lv2"  # Debian's LV2 units vocabulary
 TOLERANCE = 2.0 ** -24  # Ardour's float export puts samples on this grid
 LIMIT = struct.unpack("<f", struct.pack("<f", 0.995))[0]
 MAX_SILENT_BLOCKS = 2000  # about 43 s of the engine running before an export
 STEP_TIMEOUT = 90.0       # seconds for one Ardour process
 CLOSE_GRACE = 5.0         # seconds allowed for closing once the session is saved
 
-# Through Ardour's parameter interface: Voice's control spans 0..11 in Ardour
-# (it takes the range from the parameter properties) but the value goes to
-# the plug-in unscaled, so the control value is the normalized one: 2/11 is
-# the third character, "Ferryman". Possession 0.4 is 40 percent.
-VOICE = 2.0 / 11.0
-VOICE_INDEX = 2
-POSSESSION = 0.4
 PARAMETER_IDS = ["output", "voice", "possession", "mix", "throat", "horde", "crypt", "rasp", "bypass"]
+PARAMETER_NAMES = ["Output", "Voice", "Possession", "Mix", "Throat", "Horde", "Crypt", "Rasp", "Bypass"]
+VOICE_NAMES = ["The Abyss", "Iron Tyrant", "Ferryman", "The Legion", "Hell Priest", "World Eater",
+               "The Corruption", "The Void", "The White Hand", "Dark Sovereign", "Serpent Tongue", "Frostmourne"]
+VOICE, POSSESSION = 1, 2
+TOGGLES = (7, 8)
+# Possession as a fraction of its control's range: 40 percent.
+POSSESSION_FRACTION = 0.4
+POSSESSION_PLAIN = 40.0
 
 PRESET_ID = "2c9d4a71-0e3f-4b8a-a5d6-81f0c3b7e254"
 FORMAT_ID = "6f1b7e52-5a8c-4d0e-9b61-3c2d7a4e9f10"
@@ -179,7 +202,7 @@ class Env:
     def __init__(self, root, args):
         self.root = root
         self.args = args
-        self.vst_dir = os.path.join(root, "vst")
+        self.vst_dir = os.path.join(root, "vst-library")
         self.home = os.path.join(root, "home")
         self.config = os.path.join(root, "config")
         self.cache = os.path.join(root, "cache")
@@ -195,6 +218,15 @@ class Env:
         self.vars.update(HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_CACHE_HOME=self.cache,
                          XDG_DATA_HOME=os.path.join(root, "data"), XDG_STATE_HOME=os.path.join(root, "state"),
                          XDG_RUNTIME_DIR=runtime, LXVST_PATH=self.vst_dir)
+        # LV2: the build's bundles, and beside them the LV2 units vocabulary
+        # that a system's LV2 folder holds (Ardour takes a unit's display
+        # format from it), without the system's plug-ins.
+        specs = os.path.join(root, "lv2-specs")
+        os.makedirs(specs, exist_ok=True)
+        self.units_vocabulary = os.path.isdir(UNITS_BUNDLE)
+        if self.units_vocabulary:
+            os.symlink(UNITS_BUNDLE, os.path.join(specs, os.path.basename(UNITS_BUNDLE)))
+        self.vars["LV2_PATH"] = args.lv2_bundles + ":" + specs
 
     def run(self, name, command, extra_env=None, done_file=None):
         """Runs one process in its own group and ends that group afterwards.
@@ -305,16 +337,30 @@ def add_input_to_session(session_dir, name, left, right):
         f.write(text)
 
 
-def session_chunk(path):
-    """The chunk of the session's one Gravemaw insert, decoded."""
+def session_insert(path, kind, plugin_id):
+    """The session's one Gravemaw insert of that kind (lxvst, lv2)."""
     root = ET.parse(path).getroot()
-    inserts = [p for p in root.iter("Processor") if p.get("type") == "lxvst"]
-    check(len(inserts) == 1, f"{path}: {len(inserts)} VST inserts, expected 1")
-    insert = inserts[0]
-    check(insert.get("unique-id") == str(UNIQUE_ID), f"{path}: the insert's unique-id is {insert.get('unique-id')}")
-    chunks = [c for c in insert.iter("chunk")]
+    inserts = [p for p in root.iter("Processor") if p.get("type") == kind]
+    check(len(inserts) == 1, f"{path}: {len(inserts)} {kind} inserts, expected 1")
+    check(inserts[0].get("unique-id") == plugin_id,
+          f"{path}: the insert's unique-id is {inserts[0].get('unique-id')}")
+    return inserts[0]
+
+
+def session_chunk(path):
+    """The chunk of the session's VST 2.x insert, decoded from base64."""
+    chunks = [c for c in session_insert(path, "lxvst", str(UNIQUE_ID)).iter("chunk")]
     check(len(chunks) == 1 and chunks[0].text, f"{path}: the insert stores no chunk")
     return base64.b64decode(chunks[0].text.strip())
+
+
+def session_ports(path):
+    """{symbol: value} of the control ports the session stores for its LV2 insert."""
+    ports = {}
+    for port in session_insert(path, "lv2", LV2_URI).iter("Port"):
+        ports[port.get("symbol")] = float(port.get("value"))
+    check(list(ports) == PARAMETER_IDS, f"{path}: the insert stores the ports {list(ports)}")
+    return ports
 
 
 def decode_chunk(chunk):
@@ -338,14 +384,70 @@ def decode_chunk(chunk):
 
 # ------------------------------------------------------------------ the test
 
-def shown_parameters(results, where):
-    count = int(results.get("parameter_count", "0"))
+def control_descriptors(results, where):
+    """Ardour's descriptor of each of the nine controls, as the step wrote it."""
+    controls = []
+    for i in range(len(PARAMETER_IDS)):
+        key = f"control_{i}_"
+        check(key + "label" in results, f"{where}: Ardour describes no control {i}")
+        d = {k[len(key):]: v for k, v in results.items() if k.startswith(key)}
+        for field in ("lower", "upper", "normal", "step", "smallstep", "largestep"):
+            d[field] = float(d[field])
+        d["rangesteps"] = int(d["rangesteps"])
+        for field in ("integer", "enumeration", "toggled", "logarithmic"):
+            d[field] = d[field] == "true"
+        d["scale_points"] = [(p.rsplit("=", 1)[0], float(p.rsplit("=", 1)[1]))
+                             for p in d["scale_points"].split(";") if p]
+        controls.append(d)
+    return controls
+
+
+def values_read_back(results, prefix, where):
+    count = int(results.get(prefix + "count", "0"))
     check(count == len(PARAMETER_IDS), f"{where}: Ardour shows {count} parameters")
-    return [float(results[f"parameter_{i}"]) for i in range(count)]
+    return [float(results[f"{prefix}{i}"]) for i in range(count)]
 
 
-def find_silent_blocks(env, chunk_path, input_path, export_path, label):
-    out = subprocess.run([env.args.renderer, env.args.plugin, chunk_path, input_path, export_path, str(RATE),
+def vst_texts(args, index, values):
+    """[(display, label)] the VST 2.x library answers for the parameter at
+    each normalized value."""
+    out = subprocess.run([args.renderer, "text", args.plugin, str(index)] + [repr(v) for v in values],
+                         capture_output=True, text=True, timeout=60)
+    check(out.returncode == 0, f"the text query failed ({out.returncode}): {out.stderr}")
+    lines = out.stdout.split("\n")[:len(values)]
+    return [tuple(line.split("\t", 1)) for line in lines]
+
+
+def ardour_vst_text(display, label):
+    """The text Ardour 7 shows for a VST 2.x parameter (VSTPlugin::print_parameter):
+    the display text without leading blanks, then a blank and the label, of
+    which strncat keeps no more than the display's length less one bytes."""
+    text = display.lstrip()
+    if label:
+        text += (" " + label)[:max(len(text) - 1, 0)]
+    return text
+
+
+def ardour_value_text(d, value):
+    """The text Ardour 7 shows for a control it describes itself, as an LV2
+    port (ARDOUR::value_as_string): the label of a scale point at that value,
+    on or off for a toggle, else the value in the descriptor's print format,
+    or as an integer, or with two or three decimals by the span."""
+    for name, point in d["scale_points"]:
+        if point == value:
+            return name
+    if d["toggled"]:
+        return "on" if value > 0 else "off"
+    if d["print_fmt"]:
+        return d["print_fmt"] % value
+    if d["integer"]:
+        return "%d" % int(value)
+    span = d["upper"] - d["lower"]
+    return ("%.1f" if span >= 1000 else "%.2f" if span >= 100 else "%.3f") % value
+
+
+def find_silent_blocks(args, settings, input_path, export_path, label):
+    out = subprocess.run([args.renderer, "render", args.plugin, settings, input_path, export_path, str(RATE),
                           str(BLOCK), str(MAX_SILENT_BLOCKS), repr(TOLERANCE)],
                          capture_output=True, text=True, timeout=120)
     fields = out.stdout.split()
@@ -357,8 +459,10 @@ def find_silent_blocks(env, chunk_path, input_path, export_path, label):
     raise Failure(f"{label}: the offline renderer failed ({out.returncode}): {out.stdout}{out.stderr}")
 
 
-def check_export(path, dry, label):
-    channels, rate, wet = read_wav(path)
+def check_export(folder, dry, label):
+    wavs = [os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".wav")]
+    check(len(wavs) == 1, f"{label}: {len(wavs)} exported files")
+    channels, rate, wet = read_wav(wavs[0])
     check(channels == 2 and rate == RATE, f"{label}: {channels} channels at {rate} Hz")
     check(len(wet) == 2 * FRAMES, f"{label}: {len(wet) // 2} frames, expected {FRAMES}")
     check(all(math.isfinite(x) for x in wet), f"{label}: samples that are not finite")
@@ -366,7 +470,224 @@ def check_export(path, dry, label):
     check(peak <= LIMIT + TOLERANCE, f"{label}: peak {peak:.9f} above the 0.995 limit")
     diff = max(abs(a - b) for a, b in zip(wet, dry))
     check(diff > 0.05, f"{label}: the export is the dry input (largest difference {diff:.3g})")
-    return wet, peak
+    raw = folder + ".f32"
+    with open(raw, "wb") as f:
+        f.write(wet.tobytes())
+    return raw, peak
+
+
+class Vst:
+    """The VST 2.x library: a normalized 0..1 control per parameter, the state
+    a chunk, the reference rendered from the chunk Ardour saved."""
+    name, title, plugin_id = "vst", "VST 2.x", str(UNIQUE_ID)
+    voices = [2, 11, 7]  # the last is the state the session is reopened with
+
+    def check_controls(self, controls):
+        for i, d in enumerate(controls):
+            check((d["lower"], d["upper"]) == (0.0, 1.0), f"VST {d['label']}: range {d['lower']}..{d['upper']}")
+            check(d["toggled"] == (i in TOGGLES), f"VST {d['label']}: toggled is {d['toggled']}")
+            check(not d["enumeration"] and not d["scale_points"], f"VST {d['label']}: an enumeration")
+        voice = controls[VOICE]
+        step = f32(1.0 / 11.0)
+        check((voice["step"], voice["smallstep"], voice["largestep"]) == (step, step, step),
+              f"VST Voice: steps {voice['step']}, {voice['smallstep']}, {voice['largestep']}, expected 1/11")
+        check(voice["rangesteps"] == 12 and not voice["integer"],
+              f"VST Voice: {voice['rangesteps']} positions, integer step {voice['integer']}")
+
+    def texts(self, args, controls, values):
+        """What Ardour shows for each control at these values: the plug-in's
+        display and label, as Ardour puts them together."""
+        return [ardour_vst_text(*vst_texts(args, i, [v])[0]) for i, v in enumerate(values)]
+
+    def state(self, path):
+        return session_chunk(path)
+
+    def check_state(self, chunk, k, values, where):
+        records = decode_chunk(chunk)
+        check([r[0] for r in records] == PARAMETER_IDS, f"{where}: the chunk's parameters are {[r[0] for r in records]}")
+        check([r[2] for r in records] == values,
+              f"{where}: the chunk's values {[r[2] for r in records]} are not the ones Ardour reads back {values}")
+        check(records[VOICE][1] == k, f"{where}: the chunk's Voice is {records[VOICE][1]}, expected {k}")
+        check(abs(records[POSSESSION][1] - POSSESSION_PLAIN) < 1e-3,
+              f"{where}: the chunk's Possession is {records[POSSESSION][1]}")
+
+    def settings(self, chunk, k, path):
+        with open(path, "wb") as f:
+            f.write(chunk)
+        return "chunk:" + path
+
+
+class Lv2:
+    """The LV2 bundle: control ports in plain units, Voice an enumeration, the
+    state the port values, the reference typed into the VST 2.x library's
+    text entries (Voice by name)."""
+    name, title, plugin_id = "lv2", "LV2", LV2_URI
+    voices = [9, 4]
+
+    def __init__(self, units_vocabulary):
+        self.units_vocabulary = units_vocabulary
+
+    def check_controls(self, controls):
+        for i, d in enumerate(controls):
+            upper = 11.0 if i == VOICE else 1.0 if i in TOGGLES else 100.0
+            check((d["lower"], d["upper"]) == (0.0, upper), f"LV2 {d['label']}: range {d['lower']}..{d['upper']}")
+            check(d["toggled"] == (i in TOGGLES), f"LV2 {d['label']}: toggled is {d['toggled']}")
+            check(d["enumeration"] == d["integer"] == (i == VOICE),
+                  f"LV2 {d['label']}: enumeration {d['enumeration']}, integer {d['integer']}")
+            if upper == 100.0 and self.units_vocabulary:
+                check(d["print_fmt"].endswith("%%"), f"LV2 {d['label']}: shown as {d['print_fmt']!r}, not percent")
+        points = controls[VOICE]["scale_points"]
+        check(points == [(n, float(k)) for k, n in enumerate(VOICE_NAMES)], f"LV2 Voice: scale points {points}")
+
+    def texts(self, args, controls, values):
+        """What Ardour shows for each control at these values, from its own
+        descriptors of the ports."""
+        return [ardour_value_text(d, v) for d, v in zip(controls, values)]
+
+    def state(self, path):
+        return session_ports(path)
+
+    def check_state(self, ports, k, values, where):
+        check([ports[p] for p in PARAMETER_IDS] == values,
+              f"{where}: the stored port values {ports} are not the ones Ardour reads back {values}")
+
+    def settings(self, ports, k, path):
+        with open(path, "w") as f:
+            f.write(f"{VOICE} {VOICE_NAMES[k]}\n{POSSESSION} {POSSESSION_PLAIN:g}\n")
+        return "entries:" + path
+
+
+def run_format(fmt, env, args, root, template_dir, dry, input_f32):
+    """One format's round trip: a step per voice, each on the session the one
+    before saved, then one that reopens the last. Returns the lines to print."""
+    session_name = "gravemaw"
+    session_dir = os.path.join(root, fmt.name, "session")
+    shutil.copytree(template_dir, session_dir)
+    session_file = os.path.join(session_dir, session_name + ".ardour")
+    seconds = {}
+
+    def step(name, extra):
+        results = os.path.join(root, fmt.name, name + ".results")
+        export = os.path.join(root, fmt.name, "export", name)
+        os.makedirs(export)
+        variables = {
+            "GRAVEMAW_DAW_FORMAT": fmt.name,
+            "GRAVEMAW_DAW_PLUGIN": fmt.plugin_id,
+            "GRAVEMAW_DAW_SESSION_DIR": session_dir,
+            "GRAVEMAW_DAW_SESSION_NAME": session_name,
+            "GRAVEMAW_DAW_RESULTS": results,
+            "GRAVEMAW_DAW_EXPORT_DIR": export,
+            "GRAVEMAW_DAW_EXPORT_PRESET": PRESET_ID,
+        }
+        variables.update(extra)
+        before = os.stat(session_file)
+        seconds[name] = env.run(f"{fmt.name}-{name}", [args.ardour_lua, args.script],
+                                done_file=results, extra_env=variables)
+        after = os.stat(session_file)
+        check((after.st_ino, after.st_mtime_ns) != (before.st_ino, before.st_mtime_ns),
+              f"{fmt.title} {name}: the session was not saved")
+        out = read_results(results)
+        check(out.get("plugin_name") == "Gravemaw" and out.get("plugin_id") == fmt.plugin_id,
+              f"{fmt.title} {name}: Ardour holds {out.get('plugin_name')} {out.get('plugin_id')}")
+        # The session as this step saved it, kept for the state checks.
+        saved = os.path.join(root, fmt.name, name + ".ardour")
+        shutil.copyfile(session_file, saved)
+        return out, fmt.state(saved), export
+
+    voices = []
+    controls = None
+    lines = []
+    for k in fmt.voices:
+        label = f"{fmt.title} voice {k}"
+        results, state, export = step(f"voice-{k}", {
+            "GRAVEMAW_DAW_STEP": "voice",
+            "GRAVEMAW_DAW_VOICE": f"{k}={VOICE_NAMES[k]}",
+            "GRAVEMAW_DAW_POSSESSION": repr(POSSESSION_FRACTION),
+        })
+        if controls is None:
+            # The first step inserted Gravemaw: what Ardour makes of its controls.
+            if fmt.name == "vst":
+                check(results.get("plugin_path") == env.library,
+                      f"Ardour offers the library {results.get('plugin_path')}")
+            controls = control_descriptors(results, fmt.title)
+            check([d["label"] for d in controls] == PARAMETER_NAMES,
+                  f"{fmt.title}: Ardour names the controls {[d['label'] for d in controls]}")
+            fmt.check_controls(controls)
+            lines += describe_controls(fmt, controls, results, args)
+        else:
+            # Each later step reopened the session the one before saved.
+            restored = values_read_back(results, "restored_", label)
+            check(restored == voices[-1]["values"], f"{label}: the session reopened with {restored}, "
+                  f"saved with {voices[-1]['values']}")
+
+        values = values_read_back(results, "value_", label)
+        control = float(results["control"])
+        possession = controls[POSSESSION]
+        expected = [d["normal"] for d in controls]
+        expected[VOICE] = f32(control)
+        expected[POSSESSION] = f32(possession["lower"] + POSSESSION_FRACTION * (possession["upper"] - possession["lower"]))
+        check(values == expected, f"{label}: Ardour reads back {values}, expected {expected}")
+        texts = fmt.texts(args, controls, values)
+        text = texts[VOICE]
+        check(text == VOICE_NAMES[k], f"{label}: Ardour shows Voice as {text!r}")
+        fmt.check_state(state, k, values, label)
+        raw, peak = check_export(export, dry, label)
+        settings = fmt.settings(state, k, os.path.join(root, fmt.name, f"voice-{k}.settings"))
+        voices.append(dict(k=k, label=label, control=control, values=values, text=text,
+                           possession_text=texts[POSSESSION], state=state,
+                           raw=raw, peak=peak, settings=settings,
+                           export_seconds=float(results["export_seconds"]), seconds=seconds[f"voice-{k}"]))
+
+    # Reopened once more: the same values, the same state saved again, and
+    # the export of the state as restored.
+    last = voices[-1]
+    reopened, state, export = step("reopen", {"GRAVEMAW_DAW_STEP": "reopen"})
+    shown = values_read_back(reopened, "value_", f"{fmt.title} reopened")
+    check(shown == last["values"], f"{fmt.title}: the reopened session shows {shown}, saved with {last['values']}")
+    check(state == last["state"], f"{fmt.title}: saving the reopened session stored another state")
+    raw, peak = check_export(export, dry, f"{fmt.title} reopened")
+    voices.append(dict(last, label=f"{fmt.title} reopened (voice {last['k']})", raw=raw, peak=peak,
+                       export_seconds=float(reopened["export_seconds"]), seconds=seconds["reopen"]))
+
+    # Every export against the offline render of its settings.
+    for v in voices:
+        v["n"], v["diff"] = find_silent_blocks(args, v["settings"], input_f32, v["raw"], v["label"])
+        lines.append(f"{v['label']}: control {v['control']:.9g}, read back {v['values'][VOICE]:.9g} "
+                     f"({v['text']!r}), Possession {v['values'][POSSESSION]:.9g} ({v['possession_text']!r}); equals the offline render "
+                     f"after N={v['n']} silent blocks of {BLOCK}, largest difference {v['diff']:.3g}, "
+                     f"peak {v['peak']:.6f}; Ardour step {v['seconds']:.1f} s, export {v['export_seconds']:.2f} s")
+    return lines
+
+
+def describe_controls(fmt, controls, results, args):
+    """What Ardour's generic controls show, as lines to print."""
+    lines = [f"Ardour's generic controls for the {fmt.title} plug-in:"]
+    for i, d in enumerate(controls):
+        kind = ("toggle" if d["toggled"] else "enumeration" if d["enumeration"] else
+                "integer" if d["integer"] else "continuous")
+        line = (f"  {i} {d['label']}: {d['lower']:g} to {d['upper']:g}, default {d['normal']:.6g}, {kind}, "
+                f"steps {d['step']:.6g}/{d['smallstep']:.6g}/{d['largestep']:.6g}")
+        if d["rangesteps"]:
+            line += f", {d['rangesteps']} positions"
+        if d["print_fmt"]:
+            line += f", value format {d['print_fmt']!r} ({d['print_fmt'] % d['normal']} at the default)"
+        if d["scale_points"]:
+            line += ", listed as " + ", ".join(f"{v:g} {n}" for n, v in d["scale_points"])
+        lines.append(line)
+    if fmt.name == "vst":
+        # Every position of Voice's control: the plug-in's value, its text.
+        positions = [float(results[f"position_{k}"]) for k in range(12)]
+        voice = controls[VOICE]
+        expected = [f32(voice["lower"] + k * (voice["upper"] - voice["lower"]) / 11) for k in range(12)]
+        check(positions == expected, f"VST Voice: the positions read back as {positions}, expected {expected}")
+        shown = [ardour_vst_text(*t) for t in vst_texts(args, VOICE, positions)]
+        check(shown == VOICE_NAMES, f"VST Voice: the positions show {shown}")
+        lines.append("  Voice at its positions (value read back, text): " +
+                     ", ".join(f"{k} {positions[k]:.6g} {shown[k]}" for k in range(12)))
+    defaults = fmt.texts(args, controls, [d["normal"] for d in controls])
+    lines.append("  texts at the defaults: " + ", ".join(f"{PARAMETER_NAMES[i]} {defaults[i]!r}"
+                                                        for i in range(len(controls))))
+    return lines
 
 
 def run_test(args, root):
@@ -381,9 +702,10 @@ def run_test(args, root):
 
     # 1. The scanner indexes a copy of the library in a folder of its own.
     library = os.path.join(env.vst_dir, os.path.basename(args.plugin))
+    env.library = library
     shutil.copyfile(args.plugin, library)
-    env.run("scan", [args.scanner, "-f", library],
-            extra_env={"LD_LIBRARY_PATH": os.path.dirname(args.scanner)})
+    t_scan = env.run("scan", [args.scanner, "-f", library],
+                     extra_env={"LD_LIBRARY_PATH": os.path.dirname(args.scanner)})
     index_dir = os.path.join(env.cache, "ardour7", "vst")
     indexes = [os.path.join(index_dir, f) for f in os.listdir(index_dir)] if os.path.isdir(index_dir) else []
     check(len(indexes) == 1, f"the scanner wrote {len(indexes)} index files")
@@ -395,6 +717,8 @@ def run_test(args, root):
     # seconds, than the library.
     lib_mtime = int(os.stat(library).st_mtime)
     os.utime(indexes[0], (lib_mtime + 2, lib_mtime + 2))
+    check(os.path.isfile(os.path.join(args.lv2_bundles, "gravemaw.lv2", "manifest.ttl")),
+          f"no gravemaw.lv2 bundle in {args.lv2_bundles}")
 
     left, right = generate_input()
     input_wav = os.path.join(root, "input.wav")
@@ -404,96 +728,36 @@ def run_test(args, root):
     with open(input_f32, "wb") as f:
         f.write(dry.tobytes())
 
-    session_name = "gravemaw"
-    session_dir = os.path.join(root, "session")
-    session_file = os.path.join(session_dir, session_name + ".ardour")
-
-    def step(name):
-        results = os.path.join(root, name + ".results")
-        export = os.path.join(root, "export-" + name)
-        os.makedirs(export, exist_ok=True)
-        seconds = env.run(name, [args.ardour_lua, args.script], done_file=results, extra_env={
-            "GRAVEMAW_DAW_STEP": name,
-            "GRAVEMAW_DAW_SESSION_DIR": session_dir,
-            "GRAVEMAW_DAW_SESSION_NAME": session_name,
-            "GRAVEMAW_DAW_RESULTS": results,
-            "GRAVEMAW_DAW_EXPORT_DIR": export,
-            "GRAVEMAW_DAW_EXPORT_PRESET": PRESET_ID,
-            "GRAVEMAW_DAW_VOICE": repr(VOICE),
-            "GRAVEMAW_DAW_POSSESSION": repr(POSSESSION),
-        })
-        wavs = [os.path.join(export, f) for f in os.listdir(export) if f.endswith(".wav")]
-        return read_results(results), wavs, seconds
-
-    # 2. A new session, the input on its track, Gravemaw inserted and set,
-    # one export.
-    created, _, t_create = step("create")
+    # 2. One new session with the input on its track, copied for each format.
+    # Ardour names the session's audio folder after the session's folder, so
+    # every copy keeps that folder's name.
+    template_dir = os.path.join(root, "template", "session")
+    results = os.path.join(root, "create.results")
+    t_create = env.run("create", [args.ardour_lua, args.script], done_file=results, extra_env={
+        "GRAVEMAW_DAW_STEP": "create",
+        "GRAVEMAW_DAW_SESSION_DIR": template_dir,
+        "GRAVEMAW_DAW_SESSION_NAME": "gravemaw",
+        "GRAVEMAW_DAW_RESULTS": results,
+    })
+    created = read_results(results)
     check(created.get("rate") == str(RATE) and created.get("block") == str(BLOCK),
           f"the session runs at {created.get('rate')} Hz in blocks of {created.get('block')}")
-    add_input_to_session(session_dir, session_name, left, right)
-    first, first_wavs, t_first = step("first")
-    check(first.get("plugin_name") == "Gravemaw" and first.get("plugin_id") == str(UNIQUE_ID)
-          and first.get("plugin_path") == library,
-          f"Ardour offers {first.get('plugin_name')} {first.get('plugin_id')} from {first.get('plugin_path')}")
-    shown_first = shown_parameters(first, "first session")
-    check(shown_first[1] == f32(VOICE) and shown_first[2] == f32(POSSESSION),
-          f"first session: Ardour shows Voice {shown_first[1]!r} and Possession {shown_first[2]!r}")
-    check(len(first_wavs) == 1, f"first session: {len(first_wavs)} exported files")
-    _, first_peak = check_export(first_wavs[0], dry, "first export")
+    add_input_to_session(template_dir, "gravemaw", left, right)
 
-    # 3. The chunk in the saved session: Gravemaw's state as Ardour shows it.
-    first_file = os.path.join(root, "first.ardour")
-    shutil.copyfile(session_file, first_file)
-    first_chunk = session_chunk(first_file)
-    records = decode_chunk(first_chunk)
-    check([r[0] for r in records] == PARAMETER_IDS, f"the chunk's parameters are {[r[0] for r in records]}")
-    check([r[2] for r in records] == shown_first,
-          f"the chunk's values {[r[2] for r in records]} are not the ones Ardour shows {shown_first}")
-    check(records[1][1] == VOICE_INDEX, f"the chunk's Voice is {records[1][1]}")
-    check(abs(records[2][1] - 100.0 * POSSESSION) < 1e-3, f"the chunk's Possession is {records[2][1]}")
-    chunk_path = os.path.join(root, "first.chunk")
-    with open(chunk_path, "wb") as f:
-        f.write(first_chunk)
-
-    # Reopened in a new process: the same values, the same chunk saved again.
-    before = os.stat(session_file)
-    reopened, reopen_wavs, t_reopen = step("reopen")
-    after = os.stat(session_file)
-    check((after.st_ino, after.st_mtime_ns) != (before.st_ino, before.st_mtime_ns),
-          "the reopened session was not saved again")
-    check(reopened.get("plugin_name") == "Gravemaw" and reopened.get("plugin_id") == str(UNIQUE_ID),
-          f"the reopened session holds {reopened.get('plugin_name')} {reopened.get('plugin_id')}")
-    shown_reopened = shown_parameters(reopened, "reopened session")
-    check(shown_reopened == shown_first,
-          f"the reopened session shows {shown_reopened}, the first showed {shown_first}")
-    resaved_chunk = session_chunk(session_file)
-    check(resaved_chunk == first_chunk, "saving the reopened session stored another chunk")
-    check(len(reopen_wavs) == 1, f"reopened session: {len(reopen_wavs)} exported files")
-    _, reopen_peak = check_export(reopen_wavs[0], dry, "reopened export")
-
-    # 4. Both exports against the offline render from the first session's
-    # chunk: the second match shows that the state restored in the new process
-    # sounds like the original.
-    found = []
-    for label, wav in (("first export", first_wavs[0]), ("reopened export", reopen_wavs[0])):
-        _, _, wet = read_wav(wav)
-        raw = os.path.join(root, label.replace(" ", "-") + ".f32")
-        with open(raw, "wb") as f:
-            f.write(wet.tobytes())
-        n, diff = find_silent_blocks(env, chunk_path, input_f32, raw, label)
-        found.append((label, n, diff))
-
-    for label, n, diff in found:
-        print(f"{label}: equals the offline render after N={n} silent blocks of {BLOCK}, "
-              f"largest difference {diff:.3g}")
-    print(f"peaks: first {first_peak:.6f}, reopened {reopen_peak:.6f}")
-    print(f"Ardour steps: create {t_create:.1f} s, first {t_first:.1f} s, reopen {t_reopen:.1f} s; "
+    lines = []
+    for fmt in (Vst(), Lv2(env.units_vocabulary)):
+        lines += run_format(fmt, env, args, root, template_dir, dry, input_f32)
+    if not env.units_vocabulary:
+        lines.append(f"(no LV2 units vocabulary at {UNITS_BUNDLE}: Ardour shows the percentages without a unit)")
+    print("\n".join(lines))
+    print(f"Ardour steps: scan {t_scan:.1f} s, create {t_create:.1f} s; "
           f"whole test {time.monotonic() - started:.1f} s")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--plugin", required=True, help="the built plug-in library")
+    parser.add_argument("--plugin", required=True, help="the built VST 2.x library")
+    parser.add_argument("--lv2-bundles", required=True, help="the folder holding the built gravemaw.lv2 bundle")
     parser.add_argument("--renderer", required=True, help="daw_offline_render")
     parser.add_argument("--ardour-lua", required=True, help="ardour7-lua")
     parser.add_argument("--scanner", required=True, help="ardour-vst-scanner")
@@ -502,6 +766,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     args.plugin = os.path.abspath(args.plugin)
+    args.lv2_bundles = os.path.abspath(args.lv2_bundles)
 
     root = tempfile.mkdtemp(prefix="gravemaw-daw-")
     try:
