@@ -39,6 +39,17 @@ function(gravemaw_plugin_link_options target version_script)
   endif()
 endfunction()
 
+# A command-line program as Debian hardens its own: checked buffer calls,
+# stack protection, and its relocations read-only once resolved at start.
+function(gravemaw_program_hardening target)
+  target_compile_options(${target} PRIVATE -fstack-protector-strong)
+  if(NOT GRAVEMAW_SANITIZE)
+    # The checks need the optimizer; an unoptimized build goes without them.
+    target_compile_definitions(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  endif()
+  target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
+endfunction()
+
 # Where hosts look for plug-ins installed under a system prefix (/usr/lib/vst
 # and /usr/lib/lv2 for /usr). An install into the user's home goes to ~/.vst
 # and ~/.lv2 instead, decided at install time (packaging/install-layout.cmake).
