@@ -2,8 +2,14 @@
 # cross_check.sh NATIVE_RENDER TARGET_RENDER INPUT EMULATOR...
 # Renders INPUT with the renderer built for another target, under its
 # emulator, and with the native one, both as float WAV, and compares the
-# files byte for byte: same engine, same samples on every target. Then the
-# same for INPUT at 8 kHz, which goes through the resampler both ways.
+# files byte for byte: same engine, same samples on every target.
+#
+# Then the same for INPUT at 8 kHz, which goes through libsoxr both ways.
+# Debian builds libsoxr for each architecture with its own vector code, and
+# its float sums round differently in the last bit now and then (1 ulp, for
+# some inputs and not others), so that file is held to the same length and
+# a largest difference below -140 dBFS rather than to equal bytes: far below
+# anything audible, and far above that any difference of the engine's own.
 set -euo pipefail
 native=$1 target=$2 input=$3
 shift 3
@@ -14,13 +20,43 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 args=(--voice "The Abyss" --set horde=70 --set crypt=60 --set throat=35 --tail 0.5 --format wav:float -q)
-sox "$input" -r 8000 "$work/phone.wav"
-for in in "$input" "$work/phone.wav"; do
-  "$native" "$in" -o "$work/native.wav" "${args[@]}"
-  "$@" "$target" "$in" -o "$work/target.wav" "${args[@]}"
-  if ! cmp "$work/native.wav" "$work/target.wav"; then
-    echo "$(basename "$target") under $1 renders other samples than the native build from $(basename "$in")" >&2
-    exit 1
-  fi
-  echo "same samples from $(basename "$in"): $(stat -c %s "$work/target.wav") bytes"
-done
+
+render_both() {
+  "$native" "$1" -o "$work/native.wav" "${args[@]}"
+  "${emulator[@]}" "$target" "$1" -o "$work/target.wav" "${args[@]}"
+}
+emulator=("$@")
+
+render_both "$input"
+if ! cmp "$work/native.wav" "$work/target.wav"; then
+  echo "$(basename "$target") under $1 renders other samples than the native build from $(basename "$input")" >&2
+  exit 1
+fi
+echo "same samples from $(basename "$input"): $(stat -c %s "$work/target.wav") bytes"
+
+# -R: the same dither every run, so a failure can be rerun.
+sox -R "$input" -r 8000 "$work/phone.wav"
+render_both "$work/phone.wav"
+python3 - "$work/native.wav" "$work/target.wav" <<'PY'
+import math, struct, sys
+
+def samples(path):
+    data = open(path, "rb").read()
+    at = 12
+    while at + 8 <= len(data):
+        tag, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
+        if tag == b"data":
+            return struct.unpack_from("<%df" % (size // 4), data, at + 8)
+        at += 8 + size + (size & 1)
+    sys.exit("%s: no data chunk" % path)
+
+native, target = (samples(p) for p in sys.argv[1:3])
+if len(native) != len(target):
+    sys.exit("resampled renders differ in length: %d and %d samples" % (len(native), len(target)))
+worst = max(abs(a - b) for a, b in zip(native, target))
+differing = sum(a != b for a, b in zip(native, target))
+level = 20 * math.log10(worst) if worst > 0 else -math.inf
+print("resampled renders: %d of %d samples differ, largest difference %.1f dBFS" % (differing, len(native), level))
+if not level < -140:
+    sys.exit("the target's resampled render differs from the native one by more than -140 dBFS")
+PY
