@@ -41,6 +41,14 @@
 #else
 #define GRAVEMAW_LEVELS_PER_STRETCH 0
 #endif
+// Of the square root alone the same holds on aarch64 for voices 1 to 3: their
+// loops come out with fewer spills when it is taken once per stretch (about
+// 35 instructions per sample fewer); the other voices' come out with more.
+#if defined(__aarch64__) && !GRAVEMAW_LEVELS_PER_STRETCH
+#define GRAVEMAW_ROOT_PER_STRETCH(V) ((V) >= 1 && (V) <= 3)
+#else
+#define GRAVEMAW_ROOT_PER_STRETCH(V) false
+#endif
 
 // The lane builds read the horde tap with the head pairs, and its delay
 // follows the modulators, which are worked out a sample ahead. An x86_64
@@ -84,7 +92,29 @@ inline float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 inline float clampUnit(float x) { return x < 0.0f ? 0.0f : x > 1.0f ? 1.0f : x; }
 
+#if defined(__aarch64__)
+// x held to [low, high] by the processor's own maximum and minimum, two
+// instructions in place of two comparisons with their branches. For numbers
+// they give what the comparisons give (low and high are never zero, so the
+// sign of a zero does not come into it), and a NaN they hand on as it is, as
+// the comparisons would. Under flush-to-zero they would read a subnormal x
+// as zero, but x is always the result of an arithmetic instruction, which
+// under flush-to-zero is never subnormal. The compiler emits them for fmaxf
+// and fminf only in their number-preferring form, which would turn a NaN
+// into a bound.
+inline float heldWithin(float x, float low, float high) {
+    float atLeastLow;
+    __asm__("fmax %s0, %s1, %s2" : "=w"(atLeastLow) : "w"(x), "w"(low));
+    float held;
+    __asm__("fmin %s0, %s1, %s2" : "=w"(held) : "w"(atLeastLow), "w"(high));
+    return held;
+}
+inline float limitOutput(float x) { return heldWithin(x, -0.995f, 0.995f); }
+inline float limitMono(float x) { return heldWithin(x, -kMonoLimit, kMonoLimit); }
+#else
 inline float limitOutput(float x) { return x < -0.995f ? -0.995f : x > 0.995f ? 0.995f : x; }
+inline float limitMono(float x) { return x > kMonoLimit ? kMonoLimit : x < -kMonoLimit ? -kMonoLimit : x; }
+#endif
 
 #if GRAVEMAW_HEADS_IN_LANES
 // Four floats side by side, with the few operations the lane code needs. Each
@@ -254,7 +284,13 @@ inline Neighbours loadNeighbours(const float* line, IndexLanes index) {
     const auto offsets = pairOffsets(index);
     const Lanes pairs01 = vcombine_f32(loadPair<0>(line, offsets), loadPair<1>(line, offsets));
     const float32x2_t pair2 = loadPair<2>(line, offsets);
+#if defined(__aarch64__)
+    // With three pairs the upper half stays zero, as the load of the third
+    // leaves it (no instruction); a copy of the pair would take two.
+    const Lanes pairs23 = vcombine_f32(pair2, N == 4 ? loadPair<3>(line, offsets) : vdup_n_f32(0.0f));
+#else
     const Lanes pairs23 = vcombine_f32(pair2, N == 4 ? loadPair<3>(line, offsets) : pair2);
+#endif
 #if defined(__aarch64__)
     return {vuzp1q_f32(pairs01, pairs23), vuzp2q_f32(pairs01, pairs23)};
 #else
@@ -339,12 +375,13 @@ inline Lanes sineAtLanes(const float* sineTable, Lanes y) {
     return fusedMulAdd(f, sub(t.next, t.at), t.at);
 }
 
-// readInput for four delays at once: n and n + 1 behind the write position
-// are neighbours in the line, the older first.
+// readInput for the first N of four delays at once: n and n + 1 behind the
+// write position are neighbours in the line, the older first.
+template <int N = 4>
 inline Lanes readInputLanes(const float* inputLine, uint32_t writeIndex, Lanes d) {
     const IndexLanes whole = truncated(d);
     const Lanes f = sub(d, toLanes(whole));
-    const Neighbours t = loadNeighbours<4>(inputLine, subtractMasked(writeIndex - 1u, whole, kInputMask));
+    const Neighbours t = loadNeighbours<N>(inputLine, subtractMasked(writeIndex - 1u, whole, kInputMask));
     const Lanes a = t.next;  // n behind
     const Lanes b = t.at;    // n + 1 behind
     return fusedMulAdd(f, sub(b, a), a);
@@ -389,11 +426,13 @@ inline HeadReads headPairs(Lanes p, float rateRatio, float tapDelay, float sineP
 
 // The reads a voice makes of its own, by their delays (before the rate) and
 // table positions, from the values of the sample they depend on: the horde
-// tap, the voice's own tap (voice 11: its first of three) and its own sine
-// read.
+// tap, the voice's own tap (voice 11: its first of three, in the scalar build;
+// the lane builds read all three of its taps in lanes of their own) and its
+// own sine read.
 template <int32_t V>
 struct OwnReads {
-    static constexpr bool kTap = V == 2 || V == 3 || V == 6 || V == 9 || V == 10 || V == 11;
+    static constexpr bool kTap =
+        V == 2 || V == 3 || V == 6 || V == 9 || V == 10 || (V == 11 && !GRAVEMAW_HEADS_IN_LANES);
     static constexpr bool kSine = V == 7 || V == 9 || V == 11;
     double wobbleWide;
     float slowSine;
@@ -599,10 +638,14 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         const float driveRoot = std::sqrt(drive);
         const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
         const float echo = cryptGain * smoothCrypt;
+#else
+        constexpr bool rootPerStretch = GRAVEMAW_ROOT_PER_STRETCH(V);
+        float stretchRoot = 0.0f;
+        if constexpr (rootPerStretch) stretchRoot = std::sqrt(fused::fmaf(smoothPossession, driveSlope, 1.0f));
 #endif
         Modulation mod = modulation();
         for (int32_t n = start; n < end; ++n) {
-            const auto tapAt = [inputLine, writeIndex](float d) {
+            [[maybe_unused]] const auto tapAt = [inputLine, writeIndex](float d) {
                 return readInput(inputLine, writeIndex, d);
             };
 
@@ -611,7 +654,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             const float L = inL != nullptr ? finiteOrZero(inL[n]) : 0.0f;
             const float R = inR != nullptr ? finiteOrZero(inR[n]) : L;
             float mono = (L + R) * 0.5f;
-            mono = mono > kMonoLimit ? kMonoLimit : mono < -kMonoLimit ? -kMonoLimit : mono;
+            mono = limitMono(mono);
 
             inputLine[writeIndex & kInputMask] = mono;
 
@@ -745,9 +788,23 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 // Three taps playing at 0.68, 1.22 and 0.5 times the speed over a
                 // 9900-sample cycle, faded in and out by v*v.
                 const float v = voiceSine();
+#if GRAVEMAW_HEADS_IN_LANES
+                // The three side by side in lanes of their own (about 7 to 20
+                // instructions fewer than the first beside the head pairs and
+                // two alone); the delays as below, lane by lane (-s * 0.22 is
+                // s * -0.22).
+                const Lanes taps = readInputLanes<3>(
+                    inputLine, writeIndex,
+                    mul(splat(rateRatio), fusedMulAdd(splat(sweepCountB), lanesOf(0.32f, -0.22f, 0.5f, 0.0f),
+                                                      lanesOf(25800.0f, 57300.0f, 87100.0f, 0.0f))));
+                const float t1 = lane<0>(taps);
+                const float t2 = lane<1>(taps);
+                const float t3 = lane<2>(taps);
+#else
                 const float t1 = voiceTap();  // 25800 + 0.32 sweepCountB
                 const float t2 = tapAt(rateRatio * fused::fmaf(-sweepCountB, 0.22f, 57300.0f));
                 const float t3 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.5f, 87100.0f));
+#endif
                 const float layer = fused::fmaf(t3, 0.54f, fused::fmaf(t2, 0.76f, t1)) * (v * v);
                 body = body + fused::fmaf(fused::fmaf(smoothHorde, 0.7f, 0.28f), layer,
                                         fused::fmaf(shift3, 0.36f,
@@ -759,7 +816,8 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             const float hordeTap = hordeTapAt();
 #if !GRAVEMAW_LEVELS_PER_STRETCH
             const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
-            const float driveRoot = std::sqrt(drive);
+            float driveRoot;
+            if constexpr (rootPerStretch) driveRoot = stretchRoot; else driveRoot = std::sqrt(drive);
 #endif
             const float x =
                 drive * fused::fmaf(smoothHorde, fused::fmaf(hordeTap, 0.35f, fused::fmaf(shift2, 0.77f, shift3 * 0.56f)),
