@@ -50,18 +50,6 @@
 #define GRAVEMAW_ROOT_PER_STRETCH(V) false
 #endif
 
-// The lane builds read the horde tap with the head pairs, and its delay
-// follows the modulators, which are worked out a sample ahead. An x86_64
-// processor, which runs well ahead through the loop, would wait for them
-// there if they came at the end of the sample before: it gets them at the
-// start instead (the same numbers either way). The small ARM cores run the
-// loop in order, where the other order needs a few instructions fewer.
-#if GRAVEMAW_HEADS_IN_LANES && defined(__x86_64__)
-#define GRAVEMAW_MODULATORS_FIRST 1
-#else
-#define GRAVEMAW_MODULATORS_FIRST 0
-#endif
-
 // The namespace of this build of the loop; the baseline build is the default.
 #ifndef GRAVEMAW_LOOP_NAMESPACE
 #define GRAVEMAW_LOOP_NAMESPACE loop_baseline
@@ -557,17 +545,6 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         if (lfoPhaseB >= 1.0) lfoPhaseB -= 1.0;
     };
 
-    const auto advanceWobbleAndGrowl = [&] {
-        wobblePhaseA += wobbleStepA;
-        wobblePhaseB += wobbleStepB;
-        if constexpr (usesGrowl) growlPhase += growlStep;
-        if (wobblePhaseA >= 1.0) wobblePhaseA -= 1.0;
-        if (wobblePhaseB >= 1.0) wobblePhaseB -= 1.0;
-        if constexpr (usesGrowl) {
-            if (growlPhase >= 1.0) growlPhase -= 1.0;
-        }
-    };
-
     const auto sine = [sineTable](float p) { return sineAt(sineTable, p); };
 
     // The modulators of one sample that depend on the phases only: the wobble,
@@ -658,17 +635,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
 
             inputLine[writeIndex & kInputMask] = mono;
 
-            // This sample's modulators were worked out a sample ahead. The next
-            // sample's follow from the advanced phases, at the end of the
-            // sample or, with kModulatorsFirst, here (past the stretch's last
-            // sample they are not used). The same additions in the same order
-            // either way.
             const Modulation now = mod;
-#if GRAVEMAW_MODULATORS_FIRST
-            if constexpr (readsLfoA) advanceLfoA();
-            advanceWobbleAndGrowl();
-            mod = modulation();
-#endif
 
             const float wobble = now.wobble;
             const double wobbleWide = static_cast<double>(wobble);
@@ -893,16 +860,20 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             writeIndex = writeIndex + 1u;
             if constexpr (readsSweepA) advanceSweepA();
             if constexpr (readsSweepB) advanceSweepB();
-#if GRAVEMAW_MODULATORS_FIRST
-            if constexpr (readsLfoB) advanceLfoB();
-#else
             if constexpr (readsLfoA) advanceLfoA();
             if constexpr (readsLfoB) advanceLfoB();
-            advanceWobbleAndGrowl();
-            // The next sample's modulators: they depend on the phases alone, so
-            // they can be worked out while this sample's signal path completes.
+            wobblePhaseA += wobbleStepA;
+            wobblePhaseB += wobbleStepB;
+            if constexpr (usesGrowl) growlPhase += growlStep;
+            if (wobblePhaseA >= 1.0) wobblePhaseA -= 1.0;
+            if (wobblePhaseB >= 1.0) wobblePhaseB -= 1.0;
+            if constexpr (usesGrowl) {
+                if (growlPhase >= 1.0) growlPhase -= 1.0;
+            }
+            // The next sample's modulators (past the segment's last sample the
+            // value is not used): they depend on the phases alone, so they can
+            // be worked out while this sample's signal path completes.
             mod = modulation();
-#endif
         }
         // The modulators this voice does not read run on here, step for step
         // as they would above, so that they stand where they should when
