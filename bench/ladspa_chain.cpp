@@ -1,16 +1,13 @@
-// The engine beside a chain of Debian's swh LADSPA effects doing a comparable
-// job (three AM pitch shifters, a low-pass, a valve saturator and an echo),
-// timed in the same run on the same input: ns per stereo frame of each and
-// their ratio. The effects are hosted in-process through dlopen and the
-// LADSPA descriptor interface, declared below from its documentation.
+// The engine beside the chain of Debian's LADSPA effects doing a comparable
+// job (ladspa_chain.h: three AM pitch shifters, a low-pass, a valve saturator
+// and an echo), timed in the same run on the same input: ns per stereo frame
+// of each and their ratio.
 //
 //   ladspa_chain [LADSPA_DIR [VOICE|all [BLOCK]]]     (default /usr/lib/ladspa, all, 256)
 //
 // With "all", every voice but voice 0 (whose Rasp stage is measured on its
 // own) is timed, and the ratio is the one of the dearest voice; the chain is
 // timed before and after the voices, and its faster figure counts.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,123 +20,13 @@
 #include <vector>
 
 #include "bench/bench_input.h"
+#include "bench/ladspa_chain.h"
 #include "engine/engine_params.h"
 #include "engine/loop_variant.h"
 #include "engine/voice_engine.h"
 #include "framework/fp_control.h"
 
 namespace {
-
-// ---- the LADSPA interface, as documented ----
-using LadspaData = float;
-using LadspaHandle = void*;
-struct LadspaPortRangeHint {
-    int hintDescriptor;
-    LadspaData lowerBound;
-    LadspaData upperBound;
-};
-struct LadspaDescriptor {
-    unsigned long uniqueId;
-    const char* label;
-    int properties;
-    const char* name;
-    const char* maker;
-    const char* copyright;
-    unsigned long portCount;
-    const int* portDescriptors;
-    const char* const* portNames;
-    const LadspaPortRangeHint* portRangeHints;
-    void* implementationData;
-    LadspaHandle (*instantiate)(const LadspaDescriptor*, unsigned long sampleRate);
-    void (*connectPort)(LadspaHandle, unsigned long port, LadspaData* location);
-    void (*activate)(LadspaHandle);
-    void (*run)(LadspaHandle, unsigned long sampleCount);
-    void (*runAdding)(LadspaHandle, unsigned long sampleCount);
-    void (*setRunAddingGain)(LadspaHandle, LadspaData gain);
-    void (*deactivate)(LadspaHandle);
-    void (*cleanup)(LadspaHandle);
-};
-using LadspaDescriptorFunction = const LadspaDescriptor* (*)(unsigned long index);
-constexpr int kPortInput = 0x1, kPortOutput = 0x2, kPortControl = 0x4, kPortAudio = 0x8;
-constexpr int kHintBelow = 0x1, kHintAbove = 0x2, kHintSampleRate = 0x8, kHintLog = 0x10;
-constexpr int kDefaultMask = 0x3C0;
-// ---- end of the interface ----
-
-// A control port's documented default.
-float defaultValue(const LadspaPortRangeHint& h, float rate) {
-    float lo = (h.hintDescriptor & kHintBelow) ? h.lowerBound : 0.0f;
-    float hi = (h.hintDescriptor & kHintAbove) ? h.upperBound : 1.0f;
-    if (h.hintDescriptor & kHintSampleRate) {
-        lo *= rate;
-        hi *= rate;
-    }
-    const bool log = (h.hintDescriptor & kHintLog) != 0 && lo > 0.0f && hi > 0.0f;
-    auto between = [&](float w) {
-        return log ? std::exp(std::log(lo) * (1.0f - w) + std::log(hi) * w) : lo * (1.0f - w) + hi * w;
-    };
-    switch (h.hintDescriptor & kDefaultMask) {
-        case 0x40: return lo;
-        case 0x80: return between(0.25f);
-        case 0xC0: return between(0.5f);
-        case 0x100: return between(0.75f);
-        case 0x140: return hi;
-        case 0x200: return 0.0f;
-        case 0x240: return 1.0f;
-        case 0x280: return 100.0f;
-        case 0x2C0: return 440.0f;
-        default: return lo;
-    }
-}
-
-struct Stage {
-    const LadspaDescriptor* d = nullptr;
-    LadspaHandle h = nullptr;
-    std::vector<float> controls;
-};
-
-// Loads the first plug-in of `file` and wires it mono in, mono out, with its
-// default controls and `overrides` (name prefix, value).
-bool load(const std::string& dir, const char* file, float rate, float* in, float* out,
-          const std::vector<std::pair<const char*, float>>& overrides, Stage& s) {
-    void* lib = dlopen((dir + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        std::fprintf(stderr, "%s: %s\n", file, dlerror());
-        return false;
-    }
-    auto fn = reinterpret_cast<LadspaDescriptorFunction>(dlsym(lib, "ladspa_descriptor"));
-    if (fn == nullptr || (s.d = fn(0)) == nullptr) return false;
-    s.h = s.d->instantiate(s.d, static_cast<unsigned long>(rate));
-    if (s.h == nullptr) return false;
-    s.controls.assign(s.d->portCount, 0.0f);
-    bool haveIn = false, haveOut = false;
-    static int shown = 0;
-    const bool show = shown++ < 6;
-    if (show) std::printf("  %-28s", s.d->name);
-    for (unsigned long p = 0; p < s.d->portCount; ++p) {
-        const int pd = s.d->portDescriptors[p];
-        if (pd & kPortAudio) {
-            if ((pd & kPortInput) && !haveIn) {
-                s.d->connectPort(s.h, p, in);
-                haveIn = true;
-            } else if ((pd & kPortOutput) && !haveOut) {
-                s.d->connectPort(s.h, p, out);
-                haveOut = true;
-            } else {
-                return false;
-            }
-        } else if (pd & kPortControl) {
-            float v = defaultValue(s.d->portRangeHints[p], rate);
-            for (const auto& o : overrides)
-                if (std::strncmp(s.d->portNames[p], o.first, std::strlen(o.first)) == 0) v = o.second;
-            s.controls[p] = v;
-            s.d->connectPort(s.h, p, &s.controls[p]);
-            if ((pd & kPortInput) && show) std::printf(" [%s = %g]", s.d->portNames[p], static_cast<double>(v));
-        }
-    }
-    if (show) std::printf("\n");
-    if (s.d->activate != nullptr) s.d->activate(s.h);
-    return haveIn && haveOut;
-}
 
 template <typename F>
 double bestNsPerFrame(F&& pass, int32_t frames) {
@@ -166,39 +53,18 @@ int main(int argc, char** argv) {
     constexpr int32_t kFrames = 1 << 17;
     const gravemaw::bench::BenchInput input(kFrames);
 
-    // The chain, once per channel (the effects are mono): three pitch
-    // shifters in series, low-pass, valve, echo.
-    std::vector<float> bufs[2][2];
-    Stage stages[2][6];
+    gravemaw::bench::LadspaChain chain;
     std::printf("LADSPA chain, per channel:\n");
-    for (int ch = 0; ch < 2; ++ch) {
-        bufs[ch][0].assign(static_cast<size_t>(block), 0.0f);
-        bufs[ch][1].assign(static_cast<size_t>(block), 0.0f);
-        float* a = bufs[ch][0].data();
-        float* b = bufs[ch][1].data();
-        Stage* st = stages[ch];
-        const bool ok = load(dir, "am_pitchshift_1433.so", kRate, a, b, {{"Pitch", 0.71f}}, st[0]) &&
-                        load(dir, "am_pitchshift_1433.so", kRate, b, a, {{"Pitch", 0.84f}}, st[1]) &&
-                        load(dir, "am_pitchshift_1433.so", kRate, a, b, {{"Pitch", 0.5f}}, st[2]) &&
-                        load(dir, "lowpass_iir_1891.so", kRate, b, a, {{"Cutoff", 3000.0f}}, st[3]) &&
-                        load(dir, "valve_1209.so", kRate, a, b, {{"Distortion l", 0.6f}, {"Distortion c", 0.5f}},
-                             st[4]) &&
-                        load(dir, "delay_1898.so", kRate, b, a, {{"Max", 1.0f}, {"Delay", 0.25f}}, st[5]);
-        if (!ok) {
-            std::fprintf(stderr, "could not host the swh chain from %s (Debian package swh-plugins)\n", dir.c_str());
-            return 1;
-        }
-        if (ch == 0) std::printf("(and the same for the right channel)\n");
+    if (!chain.build(dir, kRate, block, true)) {
+        std::fprintf(stderr, "could not host the chain from %s (Debian packages swh-plugins and tap-plugins)\n",
+                     dir.c_str());
+        return 1;
     }
 
     ovra::ScopedFlushToZero flushToZero;
     const auto chainPass = [&] {
-        for (int32_t pos = 0; pos + block <= kFrames; pos += block) {
-            std::memcpy(bufs[0][0].data(), input.left.data() + pos, sizeof(float) * static_cast<size_t>(block));
-            std::memcpy(bufs[1][0].data(), input.right.data() + pos, sizeof(float) * static_cast<size_t>(block));
-            for (auto& channel : stages)
-                for (Stage& s : channel) s.d->run(s.h, static_cast<unsigned long>(block));
-        }
+        for (int32_t pos = 0; pos + block <= kFrames; pos += block)
+            chain.run(input.left.data() + pos, input.right.data() + pos, block);
     };
 
     auto engine = std::make_unique<gravemaw::VoiceEngine>();
@@ -240,7 +106,7 @@ int main(int argc, char** argv) {
         }
     }
     if (allVoices) chainNs = std::min(chainNs, bestNsPerFrame(chainPass, frames));
-    std::printf("swh chain, both channels: %.1f ns per stereo frame\n", chainNs);
+    std::printf("LADSPA chain, both channels: %.1f ns per stereo frame\n", chainNs);
     std::printf("engine is %.2f times cheaper (voice %d, %.1f ns per stereo frame)\n", chainNs / worstNs, worstVoice,
                 worstNs);
     return 0;

@@ -10,6 +10,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The cross runtime comes first in the guest's library path, then Debian's
+# multiarch folder for what only it has (libsndfile and its codecs): the
+# multiarch C library, found first, does not match the cross loader, and
+# threads and forks hang or crash with that pair.
+set(GRAVEMAW_EMULATOR_LIBRARY_PATH "${GRAVEMAW_SYSROOT}/lib:/usr/lib/aarch64-linux-gnu")
 # A cache variable, so a command-line -DCMAKE_CROSSCOMPILING_EMULATOR wins.
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-aarch64;-cpu;cortex-a53;-L;${GRAVEMAW_SYSROOT}" CACHE STRING "Runs target binaries")
+set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-aarch64;-cpu;cortex-a53;-L;${GRAVEMAW_SYSROOT};-E;LD_LIBRARY_PATH=${GRAVEMAW_EMULATOR_LIBRARY_PATH}" CACHE STRING "Runs target binaries")
 set(GRAVEMAW_ARCH_NAME arm64 CACHE STRING "")

@@ -14,5 +14,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-arm;-cpu;cortex-a9;-L;${GRAVEMAW_SYSROOT}" CACHE STRING "Runs target binaries")
+# The cross runtime comes first in the guest's library path, then Debian's
+# multiarch folder for what only it has (libsndfile and its codecs): the
+# multiarch C library, found first, does not match the cross loader, and
+# threads and forks hang or crash with that pair.
+set(GRAVEMAW_EMULATOR_LIBRARY_PATH "${GRAVEMAW_SYSROOT}/lib:/usr/lib/arm-linux-gnueabihf")
+set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-arm;-cpu;cortex-a9;-L;${GRAVEMAW_SYSROOT};-E;LD_LIBRARY_PATH=${GRAVEMAW_EMULATOR_LIBRARY_PATH}" CACHE STRING "Runs target binaries")
 set(GRAVEMAW_ARCH_NAME armhf CACHE STRING "")

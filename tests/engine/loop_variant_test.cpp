@@ -3,6 +3,7 @@
 // bits as the baseline on inputs that the golden renders do not hold.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "engine/voice_character.h"
 #include "engine/voice_engine.h"
 #include "tests/engine/engine_test_support.h"
+#include "tests/engine/loop_variants_under_test.h"
 
 #if defined(__arm__)
 #include <sys/auxv.h>
@@ -133,10 +135,56 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// Renders the same input through two engines, one per variant, both modes of
-// the block frame: with flush-to-zero (as the effect runs) and without. The
-// engines start writing at startIndex.
-void expectSameAsBaseline(LoopVariant variant, Hostile kind, bool flushToZero, uint32_t startIndex = 0) {
+// The processor's modes a block can run in: the block frame's flush-to-zero
+// (as the effect runs), subnormals kept, and flush-to-zero with rounding
+// toward zero, which a host could leave set.
+enum class Mode { FlushToZero, SubnormalsKept, TowardZero };
+
+const char* modeName(Mode m) {
+    return m == Mode::FlushToZero ? "flush-to-zero" : m == Mode::SubnormalsKept ? "subnormals kept" : "toward zero";
+}
+
+class ScopedRounding {
+public:
+    explicit ScopedRounding(int mode) : saved_(std::fegetround()) { std::fesetround(mode); }
+    ~ScopedRounding() { std::fesetround(saved_); }
+    ScopedRounding(const ScopedRounding&) = delete;
+    ScopedRounding& operator=(const ScopedRounding&) = delete;
+
+private:
+    int saved_;
+};
+
+// A build of the loop to hold to the reference, by name.
+struct LoopUnderTest {
+    std::string name;
+    VoiceLoop loop;
+};
+
+// What every other build must match: the scalar build of the loop where the
+// baseline itself runs the head pairs in lanes, the baseline elsewhere.
+LoopUnderTest referenceLoop() {
+#if defined(GRAVEMAW_SCALAR_REFERENCE_LOOP)
+    return {"scalar", loop_scalar::runVoiceLoop};
+#else
+    return {"baseline", voiceLoopOf(LoopVariant::Baseline)};
+#endif
+}
+
+// Every build this processor runs, other than the reference.
+std::vector<LoopUnderTest> loopsUnderTest() {
+    std::vector<LoopUnderTest> out;
+    const VoiceLoop reference = referenceLoop().loop;
+    for (LoopVariant v : kAllVariants) {
+        if (loopVariantSupported(v) && voiceLoopOf(v) != reference) out.push_back({loopVariantName(v), voiceLoopOf(v)});
+    }
+    return out;
+}
+
+// Renders the same input through two engines, one running the reference loop
+// and one `tested`, in the given mode. The engines start writing at
+// startIndex.
+void expectSameAsReference(const LoopUnderTest& tested, Hostile kind, Mode mode, uint32_t startIndex = 0) {
     constexpr int32_t kFrames = 6000;
     const std::vector<float> left = hostileInput(kind, kFrames, 0x1234u + static_cast<uint32_t>(kind));
     const std::vector<float> right = hostileInput(kind, kFrames, 0x9876u + static_cast<uint32_t>(kind));
@@ -151,9 +199,10 @@ void expectSameAsBaseline(LoopVariant variant, Hostile kind, bool flushToZero, u
         for (int k = 0; k < 2; ++k) {
             auto engine = test::preparedEngine(48000.0);
             ASSERT_NE(engine, nullptr);
-            ASSERT_TRUE(selectLoopVariant(*engine, k == 0 ? LoopVariant::Baseline : variant));
+            engine->voiceLoop = k == 0 ? referenceLoop().loop : tested.loop;
             engine->writeIndex = startIndex;
-            if (flushToZero) {
+            if (mode != Mode::SubnormalsKept) {
+                ScopedRounding rounding(mode == Mode::TowardZero ? FE_TOWARDZERO : FE_TONEAREST);
                 out[k] = test::render(*engine, left.data(), right.data(), kFrames, segments, blocks);
             } else {
                 // test::render sets flush-to-zero; this drives the engine directly.
@@ -169,36 +218,35 @@ void expectSameAsBaseline(LoopVariant variant, Hostile kind, bool flushToZero, u
     }
 }
 
-TEST(LoopVariantTest, EveryRunnableVariantMatchesTheBaselineOnHostileInput) {
-    bool any = false;
-    for (LoopVariant v : {LoopVariant::Fma, LoopVariant::Vfpv4}) {
-        if (!loopVariantSupported(v)) continue;
-        any = true;
+TEST(LoopVariantTest, EveryRunnableBuildMatchesTheReferenceOnHostileInput) {
+    const std::vector<LoopUnderTest> loops = loopsUnderTest();
+    if (loops.empty()) GTEST_SKIP() << "only the reference loop runs on this processor";
+    for (const LoopUnderTest& tested : loops) {
         for (Hostile kind : {Hostile::Subnormal, Hostile::Huge, Hostile::NearCancel, Hostile::NonFinite,
                              Hostile::Tiny, Hostile::Silence}) {
-            for (bool ftz : {true, false}) {
-                SCOPED_TRACE(std::string(loopVariantName(v)) + " input " + std::to_string(static_cast<int>(kind)) +
-                             (ftz ? " flush-to-zero" : " subnormals kept"));
-                expectSameAsBaseline(v, kind, ftz);
+            for (Mode mode : {Mode::FlushToZero, Mode::SubnormalsKept, Mode::TowardZero}) {
+                SCOPED_TRACE(tested.name + " against " + referenceLoop().name + ", input " +
+                             std::to_string(static_cast<int>(kind)) + ", " + modeName(mode));
+                expectSameAsReference(tested, kind, mode);
             }
         }
     }
-    if (!any) GTEST_SKIP() << "only the baseline loop runs on this processor";
 }
 
-// The reads that straddle the end of the input line, and the write index
-// running over 2^32, in every build of the loop.
-TEST(LoopVariantTest, EveryRunnableVariantMatchesTheBaselineAcrossTheWraps) {
-    bool any = false;
-    for (LoopVariant v : {LoopVariant::Fma, LoopVariant::Vfpv4}) {
-        if (!loopVariantSupported(v)) continue;
-        any = true;
-        for (uint32_t start : {kInputLineSize - 2000u, 0xffffffffu - 2000u}) {
-            SCOPED_TRACE(std::string(loopVariantName(v)) + " from " + std::to_string(start));
-            expectSameAsBaseline(v, Hostile::NonFinite, true, start);
+// The reads that straddle the end of the input line (the heads read a sample
+// and its neighbour together there, the second from the copy past the end),
+// and the write index running over 2^32, in every build of the loop. The
+// voice's own taps and the head pairs' longest delays reach back over the
+// line's end for thousands of samples after the first start.
+TEST(LoopVariantTest, EveryRunnableBuildMatchesTheReferenceAcrossTheWraps) {
+    const std::vector<LoopUnderTest> loops = loopsUnderTest();
+    if (loops.empty()) GTEST_SKIP() << "only the reference loop runs on this processor";
+    for (const LoopUnderTest& tested : loops) {
+        for (uint32_t start : {kInputLineSize - 2000u, kInputLineSize - 1u, 0xffffffffu - 2000u}) {
+            SCOPED_TRACE(tested.name + " against " + referenceLoop().name + " from " + std::to_string(start));
+            expectSameAsReference(tested, Hostile::NonFinite, Mode::FlushToZero, start);
         }
     }
-    if (!any) GTEST_SKIP() << "only the baseline loop runs on this processor";
 }
 
 }  // namespace

@@ -9,6 +9,14 @@
 
 #include "engine/loop_variant.h"
 
+#if defined(GRAVEMAW_SCALAR_REFERENCE_LOOP)
+// The build of the loop with the head pairs kept scalar, linked into the
+// engine tests where the baseline build runs them in lanes.
+namespace gravemaw::loop_scalar {
+void runVoiceLoop(VoiceEngine& engine, const VoiceBlock& block, const EngineParams& params);
+}
+#endif
+
 namespace gravemaw::test {
 
 inline std::vector<LoopVariant> loopVariantsUnderTest() {

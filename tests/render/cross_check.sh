@@ -10,6 +10,9 @@
 # some inputs and not others), so that file is held to the same length and
 # a largest difference below -140 dBFS rather than to equal bytes: far below
 # anything audible, and far above that any difference of the engine's own.
+#
+# Last, INPUT and a copy at 48 kHz (a rate the plug-in runs at) at once, on
+# two threads (--jobs 2), byte for byte again.
 set -euo pipefail
 native=$1 target=$2 input=$3
 shift 3
@@ -60,3 +63,14 @@ print("resampled renders: %d of %d samples differ, largest difference %.1f dBFS"
 if not level < -140:
     sys.exit("the target's resampled render differs from the native one by more than -140 dBFS")
 PY
+
+sox -R "$input" -r 48000 "$work/studio.wav"
+"$native" "$input" "$work/studio.wav" --out-dir "$work/native" --jobs 2 "${args[@]}"
+"${emulator[@]}" "$target" "$input" "$work/studio.wav" --out-dir "$work/target" --jobs 2 "${args[@]}"
+for out in "$(basename "${input%.*}").wav" studio.wav; do
+  if ! cmp "$work/native/$out" "$work/target/$out"; then
+    echo "$(basename "$target") under $1 renders other samples with two jobs than the native build ($out)" >&2
+    exit 1
+  fi
+done
+echo "same samples from two inputs on two threads"

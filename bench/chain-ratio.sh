@@ -1,0 +1,71 @@
+#!/bin/sh
+# The ARM side-by-side figure: instructions per stereo frame of the chain of
+# Debian's LADSPA effects closest to Gravemaw (bench/ladspa_chain.h) and of
+# every voice, both counted under qemu-user by tools/qemu-insn's counter on
+# the same input, at 44.1 kHz in blocks of 256 by default; the chain net of
+# the host loop's own cost. Prints the table and the ratio for the dearest
+# voice other than voice 0.
+#
+#   bench/chain-ratio.sh arm64|armhf BUILD_DIR [LOOP [FRAMES [RATE [BLOCK]]]]
+#
+# BUILD_DIR is the target's build configured with -DGRAVEMAW_BENCH=ON (for
+# example build/aarch64). The target's swh-plugins and tap-plugins packages
+# are fetched with apt-get download (the architecture must be one dpkg knows:
+# dpkg --add-architecture) and unpacked into BUILD_DIR/bench/ladspa, not
+# installed. arm64 runs on a Cortex-A53, armhf on a Cortex-A15 (VFPv4 and
+# NEON) unless GRAVEMAW_CPU names another.
+set -eu
+
+usage="usage: $0 arm64|armhf BUILD_DIR [LOOP [FRAMES [RATE [BLOCK]]]]"
+arch=${1:?$usage}
+build=${2:?$usage}
+loop=${3:-auto}
+frames=${4:-22050}
+rate=${5:-44100}
+block=${6:-256}
+case "$arch" in
+  arm64) qemu=aarch64 sysroot=/usr/aarch64-linux-gnu cpu=${GRAVEMAW_CPU:-cortex-a53} ;;
+  armhf) qemu=arm sysroot=/usr/arm-linux-gnueabihf cpu=${GRAVEMAW_CPU:-cortex-a15} ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+bench=$build/bench
+for program in instructions_per_frame ladspa_chain_count; do
+  if [ ! -x "$bench/$program" ]; then
+    echo "$bench/$program not built: configure $build with -DGRAVEMAW_BENCH=ON and build it" >&2
+    exit 1
+  fi
+done
+
+here=$(cd "$(dirname "$0")" && pwd)
+ladspa=$bench/ladspa/$arch
+if [ ! -e "$ladspa/usr/lib/ladspa/tap_echo.so" ]; then
+  mkdir -p "$ladspa/debs"
+  (cd "$ladspa/debs" && apt-get download "swh-plugins:$arch" "tap-plugins:$arch")
+  for deb in "$ladspa"/debs/*.deb; do dpkg-deb -x "$deb" "$ladspa"; done
+fi
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT INT TERM
+${CC:-cc} -O2 -shared -fPIC -fvisibility=hidden -Wall -Wextra -o "$out/libinsn_count.so" "$here/../tools/qemu-insn/insn_count.c"
+
+marked() {  # program args... -> instructions between the marks
+  qemu-"$qemu" -cpu "$cpu" -L "$sysroot" -E "LD_LIBRARY_PATH=$sysroot/lib" -d plugin -D "$out/log" \
+      -plugin "$out/libinsn_count.so" "$@" >"$out/stdout"
+  sed -n 's/^insns_marked \([0-9]*\)$/\1/p' "$out/log"
+}
+
+chain=$(marked "$bench/ladspa_chain_count" "$ladspa/usr/lib/ladspa" chain "$frames" "$rate" "$block")
+host=$(marked "$bench/ladspa_chain_count" "$ladspa/usr/lib/ladspa" host "$frames" "$rate" "$block")
+printf '%s frames at %s Hz, blocks of %s, qemu-%s -cpu %s, %s loop\n' "$frames" "$rate" "$block" "$qemu" "$cpu" "$loop"
+awk -v c="$chain" -v h="$host" -v f="$frames" \
+    'BEGIN { printf "chain %.1f per frame (%.1f with the host loop, which costs %.1f)\n", (c - h) / f, c / f, h / f }'
+
+count() {  # voice rasp -> instructions between the marks
+  if [ "$loop" = auto ]; then extra=""; else extra=$loop; fi
+  marked "$bench/instructions_per_frame" "$1" "$frames" "$rate" "$block" "$2" $extra
+}
+. "$here/../tools/per-frame-table.sh"
+print_per_frame_table | tee "$out/table"
+awk -v c="$chain" -v h="$host" -v f="$frames" '
+  NR > 1 && $1 != 0 && $4 > worst { worst = $4; voice = $1 }
+  END { printf "the chain costs %.2f times the dearest voice other than 0 (voice %d, %.1f per frame)\n", (c - h) / f / worst, voice, worst }' "$out/table"
