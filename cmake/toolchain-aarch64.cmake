@@ -16,5 +16,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # threads and forks hang or crash with that pair.
 set(GRAVEMAW_EMULATOR_LIBRARY_PATH "${GRAVEMAW_SYSROOT}/lib:/usr/lib/aarch64-linux-gnu")
 # A cache variable, so a command-line -DCMAKE_CROSSCOMPILING_EMULATOR wins.
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-aarch64;-cpu;cortex-a53;-L;${GRAVEMAW_SYSROOT};-E;LD_LIBRARY_PATH=${GRAVEMAW_EMULATOR_LIBRARY_PATH}" CACHE STRING "Runs target binaries")
+set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-aarch64;-cpu;cortex-a53;-L;${GRAVEMAW_SYSROOT}" CACHE STRING "Runs target binaries")
+# The library path goes onto whichever emulator the cache holds: the default,
+# one given on the command line, or one a build folder kept from before.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR MATCHES "LD_LIBRARY_PATH")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR};-E;LD_LIBRARY_PATH=${GRAVEMAW_EMULATOR_LIBRARY_PATH}")
+endif()
 set(GRAVEMAW_ARCH_NAME arm64 CACHE STRING "")

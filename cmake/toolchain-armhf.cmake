@@ -19,5 +19,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # multiarch C library, found first, does not match the cross loader, and
 # threads and forks hang or crash with that pair.
 set(GRAVEMAW_EMULATOR_LIBRARY_PATH "${GRAVEMAW_SYSROOT}/lib:/usr/lib/arm-linux-gnueabihf")
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-arm;-cpu;cortex-a9;-L;${GRAVEMAW_SYSROOT};-E;LD_LIBRARY_PATH=${GRAVEMAW_EMULATOR_LIBRARY_PATH}" CACHE STRING "Runs target binaries")
+set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-arm;-cpu;cortex-a9;-L;${GRAVEMAW_SYSROOT}" CACHE STRING "Runs target binaries")
+# The library path goes onto whichever emulator the cache holds: the default,
+# one given on the command line, or one a build folder kept from before.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR MATCHES "LD_LIBRARY_PATH")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR};-E;LD_LIBRARY_PATH=${GRAVEMAW_EMULATOR_LIBRARY_PATH}")
+endif()
 set(GRAVEMAW_ARCH_NAME armhf CACHE STRING "")
