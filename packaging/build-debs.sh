@@ -24,8 +24,8 @@ rm -f debian/files
 
 is_elf() { [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ]; }
 
-for spec in "$@"; do
-  name=${spec%%=*} component=${spec#*=}
+for package in "$@"; do
+  name=${package%%=*} component=${package#*=}
   stage=debian/$name
   rm -rf "$stage" "debian/$name.substvars"
   DESTDIR="$PWD/$stage" "$CMAKE" -DCMAKE_INSTALL_PREFIX=/usr -DCOMPONENT="$component" \

@@ -26,7 +26,7 @@ using reference::Plan;
 using reference::Stereo;
 
 // One world over LV2_PATH: the bundles folder of this build, then the
-// system's, where the LV2 specifications live.
+// system's, where LV2's own vocabularies (lv2core.lv2 and the rest) live.
 class Lilv : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Validates an LV2 bundle's description against the LV2 specifications that
+# Validates an LV2 bundle's description against LV2's own vocabularies that
 # Debian installs: every error fails; the warnings are printed.
 # Usage: validate.sh LV2_VALIDATE BUNDLE
 set -euo pipefail
