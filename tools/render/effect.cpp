@@ -63,38 +63,6 @@ std::string slugId(const std::string& name) {
 
 }  // namespace
 
-bool iequals(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
-std::string ParamDesc::validValues() const {
-    if (!stepped()) return "a number from " + low + " to " + withUnit(high, unit);
-    std::string s;
-    for (size_t i = 0; i < steps.size(); ++i) s += (i ? ", " : "") + steps[i];
-    return s + " (or 0-" + std::to_string(steps.size() - 1) + ")";
-}
-
-const ParamDesc* findParam(const std::vector<ParamDesc>& params, const std::string& key) {
-    const std::string k = trim(key);
-    for (const ParamDesc& p : params)
-        if (iequals(p.name, k) || iequals(p.id, k)) return &p;
-    if (!k.empty() && k.find_first_not_of("0123456789") == std::string::npos && k.size() < 6) {
-        const size_t i = std::stoul(k);
-        if (i < params.size()) return &params[i];
-    }
-    return nullptr;
-}
-
 Effect::Effect(const testhost::Library& lib, const std::string& path) : inst_(lib, &script_) {
     script_.record = false;
     if (!lib.ok()) throw Error(lib.error());
@@ -125,6 +93,7 @@ std::string Effect::display(int32_t index) { return inst_.text(vst::op::GetParam
 std::vector<ParamDesc> Effect::describe() {
     const std::vector<std::string> ids = id_.chunks ? chunkIdentifiers(chunk(), id_.numParams) : std::vector<std::string>{};
     std::vector<ParamDesc> out;
+    firstStepNumber_.assign(static_cast<size_t>(id_.numParams > 0 ? id_.numParams : 0), 0);
     for (int32_t i = 0; i < id_.numParams; ++i) {
         ParamDesc p;
         p.index = i;
@@ -141,7 +110,7 @@ std::vector<ParamDesc> Effect::describe() {
             } else if ((props.flags & vst::kParamUsesIntegerMinMax) && props.maxInteger > props.minInteger &&
                        static_cast<size_t>(props.maxInteger - props.minInteger) < kMaxSteps) {
                 steps = static_cast<size_t>(props.maxInteger - props.minInteger) + 1;
-                p.minInteger = props.minInteger;
+                firstStepNumber_[static_cast<size_t>(i)] = props.minInteger;
             } else if ((props.flags & vst::kParamUsesFloatStep) && props.stepFloat > 0.0f &&
                        props.stepFloat <= 0.5f) {
                 // Steps on the normalized scale: a whole number of them spans it.
@@ -175,7 +144,7 @@ Setting Effect::resolveStep(const ParamDesc& p, size_t k) {
     s.index = p.index;
     s.display = p.steps[k];
     // The step's own text first, then its plain number: what a host would type.
-    for (const std::string& text : {p.steps[k], std::to_string(p.minInteger + static_cast<int32_t>(k))}) {
+    for (const std::string& text : {p.steps[k], std::to_string(firstStepNumber_[static_cast<size_t>(p.index)] + static_cast<int32_t>(k))}) {
         if (tryText(p.index, text, s.display)) {
             s.text = text;
             return s;
@@ -191,16 +160,13 @@ Setting Effect::resolveStep(const ParamDesc& p, size_t k) {
 }
 
 Setting Effect::resolve(const ParamDesc& p, const std::string& raw, std::string* warning) {
-    const std::string value = trim(raw);
     if (p.stepped()) {
-        for (size_t k = 0; k < p.steps.size(); ++k)
-            if (iequals(p.steps[k], value)) return resolveStep(p, k);
-        if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos && value.size() < 6) {
-            const size_t k = std::stoul(value);
-            if (k < p.steps.size()) return resolveStep(p, k);
-        }
-        throw Error(p.name + " has no value '" + value + "'; valid: " + p.validValues());
+        settings::Value step;
+        std::string error;
+        if (!settings::parseValue(p, raw, step, error)) throw Error(error);
+        return resolveStep(p, step.step);
     }
+    const std::string value = trim(raw);
     double number;
     if (value.empty() || (parseNumber(value, &number) && !std::isfinite(number)) || !inst_.setText(p.index, value.c_str()))
         throw Error(p.name + " refuses '" + value + "'; give " + p.validValues());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testhost/test_host.h"
+#include "tools/settings/settings.h"
 
 namespace render {
 
@@ -19,17 +20,12 @@ struct Identity {
     bool chunks = false;
 };
 
-struct ParamDesc {
-    int32_t index = 0;
-    std::string name, id, unit;
-    // For a parameter of steps (a switch or a list): the display text of each
-    // step, probed at normalized i / (n - 1). Empty for a continuous one.
-    std::vector<std::string> steps;
-    int32_t minInteger = 0;
-    std::string low, high;  // display texts at normalized 0 and 1
-    bool stepped() const { return !steps.empty(); }
-    std::string validValues() const;  // for messages
-};
+// Parameters as users name them, the same for every command of the project.
+using settings::ParamDesc;
+using settings::findParam;
+using settings::iequals;
+using settings::paramNames;
+using settings::trim;
 
 // How a setting reaches the plug-in. Worked out once on a probe instance,
 // then replayed on every rendering instance, which checks the same display.
@@ -73,14 +69,10 @@ private:
     testhost::Instance inst_;
     vst::VstTimeInfo time_{};
     Identity id_;
+    // Per parameter, the number the plug-in's text entry takes for step 0,
+    // where it announces an integer range (0 elsewhere).
+    std::vector<int32_t> firstStepNumber_;
     bool tryText(int32_t index, const std::string& text, const std::string& expect);
 };
-
-// The parameter whose name or identifier is `key` (case-insensitive), or
-// whose index `key` spells; null when none.
-const ParamDesc* findParam(const std::vector<ParamDesc>& params, const std::string& key);
-
-bool iequals(const std::string& a, const std::string& b);
-std::string trim(const std::string& s);
 
 }  // namespace render

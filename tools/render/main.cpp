@@ -540,12 +540,6 @@ std::string slug(const std::string& name) {
     return s.empty() ? "voice" : s;
 }
 
-std::string paramNames(const std::vector<ParamDesc>& params) {
-    std::string s;
-    for (const ParamDesc& p : params) s += (s.empty() ? "" : ", ") + p.id;
-    return s;
-}
-
 bool sameFile(const std::string& a, const std::string& b) {
     std::error_code ec;
     return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
@@ -683,9 +677,10 @@ int run(const Options& opt) {
     std::vector<std::pair<std::string, std::string>> requests;
     if (!opt.preset.empty()) requests = presetRequests(opt.preset, id);
     for (const std::string& s : opt.sets) {
-        const size_t eq = s.find('=');
-        if (eq == std::string::npos || eq == 0) throw Error("--set needs NAME=VALUE, not '" + s + "'");
-        requests.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+        std::pair<std::string, std::string> request;
+        std::string error;
+        if (!settings::splitAssignment(s, request, error)) throw Error(error);
+        requests.push_back(std::move(request));
     }
     if (!opt.voice.empty()) {
         const ParamDesc* vp = voiceParam(plan.params);
