@@ -26,33 +26,18 @@
 // Sets the parameter to each normalized VALUE in turn and prints a line
 // "DISPLAY<TAB>LABEL": the plug-in's value text and unit, the two texts a host
 // shows for it.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "testhost/test_host.h"
+#include "tests/support/forked_trial.h"
 
 namespace {
-
-std::vector<uint8_t> readBytes(const char* path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::vector<float> readFloats(const char* path) {
-    const std::vector<uint8_t> b = readBytes(path);
-    std::vector<float> v(b.size() / sizeof(float));
-    if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-    return v;
-}
 
 struct Outcome {
     uint64_t framesMatched = 0;  // leading frames within the tolerance
@@ -95,29 +80,7 @@ Outcome renderAndCompare(testhost::Instance& fx, const Job& job) {
 
 // Runs renderAndCompare in a forked child, so the instance here is untouched.
 bool tryInChild(testhost::Instance& fx, const Job& job, Outcome& result) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        const Outcome o = renderAndCompare(fx, job);
-        const bool written = write(fds[1], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
-        _exit(written ? 0 : 1);
-    }
-    close(fds[1]);
-    Outcome o;
-    const bool got = read(fds[0], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
-    close(fds[0]);
-    int status = 0;
-    const bool exited = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!got || !exited) return false;
-    result = o;
-    return true;
+    return testsupport::inForkedChild([&] { return renderAndCompare(fx, job); }, result);
 }
 
 // Applies SETTINGS (chunk:FILE or entries:FILE) to a switched-off instance.
@@ -127,7 +90,7 @@ bool applySettings(testhost::Instance& fx, const std::string& settings) {
     const std::string kind = settings.substr(0, colon);
     const std::string path = settings.substr(colon + 1);
     if (kind == "chunk") {
-        const std::vector<uint8_t> chunk = readBytes(path.c_str());
+        const std::vector<uint8_t> chunk = testsupport::readBytes(path.c_str());
         return !chunk.empty() && fx.setChunk(chunk);
     }
     if (kind != "entries") return false;
@@ -174,9 +137,9 @@ int render(char** argv) {
         std::fprintf(stderr, "%s\n", lib.error().c_str());
         return 2;
     }
-    const std::vector<float> input = readFloats(argv[4]);
+    const std::vector<float> input = testsupport::readFloats(argv[4]);
     Job job;
-    job.exported = readFloats(argv[5]);
+    job.exported = testsupport::readFloats(argv[5]);
     const float rate = std::strtof(argv[6], nullptr);
     job.block = static_cast<int32_t>(std::strtol(argv[7], nullptr, 10));
     const int maxN = static_cast<int>(std::strtol(argv[8], nullptr, 10));

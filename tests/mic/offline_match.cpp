@@ -29,30 +29,18 @@
 // for the candidate that matched the most leading frames, with its largest
 // difference and the difference's level against the recording's over all
 // compared frames, and exits 1. Exit 2: bad arguments or files.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "lv2/ports.h"
 #include "testhost/lv2_host.h"
+#include "tests/support/forked_trial.h"
 
 namespace {
-
-std::vector<float> readFloats(const char* path) {
-    std::ifstream f(path, std::ios::binary);
-    const std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> v(b.size() / sizeof(float));
-    if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-    return v;
-}
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -106,32 +94,16 @@ uint64_t streamFrames(const Job& job) {
 // on in a child of its own and stops at the first that matches everything.
 Outcome renderAndCompare(Effect& fx, const Job& job, uint32_t fromBlock, bool full, int32_t forkChangeFrom);
 
+// renderAndCompare in a forked child, so the instance here is untouched;
+// with `changeFirst` the control change is made before the first block.
 bool inChild(Effect& fx, const Job& job, uint32_t fromBlock, bool full, int32_t forkChangeFrom, Outcome& result,
              bool changeFirst) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        if (changeFirst) fx.controls[job.changePort] = job.changeValue;
-        const Outcome o = renderAndCompare(fx, job, fromBlock, full, forkChangeFrom);
-        const bool written = write(fds[1], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
-        _exit(written ? 0 : 1);
-    }
-    close(fds[1]);
-    Outcome o;
-    const bool got = read(fds[0], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
-    close(fds[0]);
-    int status = 0;
-    const bool exited = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!got || !exited) return false;
-    result = o;
-    return true;
+    return testsupport::inForkedChild(
+        [&] {
+            if (changeFirst) fx.controls[job.changePort] = job.changeValue;
+            return renderAndCompare(fx, job, fromBlock, full, forkChangeFrom);
+        },
+        result);
 }
 
 Outcome renderAndCompare(Effect& fx, const Job& job, uint32_t fromBlock, bool full, int32_t forkChangeFrom) {
@@ -205,9 +177,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", lib.error().c_str());
         return 2;
     }
-    const std::vector<float> input = readFloats(argv[2]);
+    const std::vector<float> input = testsupport::readFloats(argv[2]);
     Job job;
-    job.rec = readFloats(argv[3]);
+    job.rec = testsupport::readFloats(argv[3]);
     const double rate = std::strtod(argv[4], nullptr);
     const long block = std::strtol(argv[5], nullptr, 10);
     const long maxN = std::strtol(argv[6], nullptr, 10);
