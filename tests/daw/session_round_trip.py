@@ -38,7 +38,6 @@ own process group with a temporary HOME and XDG folders, under a hard time
 limit; the test ends only those groups.
 """
 import argparse
-import array
 import base64
 import math
 import os
@@ -52,6 +51,9 @@ import tempfile
 import time
 import wave
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wav_files import WavError, read_wav  # noqa: E402
 
 RATE = 48000
 BLOCK = 1024
@@ -165,35 +167,6 @@ def write_wav24(path, channels):
         w.setsampwidth(3)
         w.setframerate(RATE)
         w.writeframes(bytes(data))
-
-
-def read_wav(path):
-    """(channels, rate, interleaved floats) of a PCM 16/24-bit or float WAV."""
-    with open(path, "rb") as f:
-        b = f.read()
-    check(b[:4] == b"RIFF" and b[8:12] == b"WAVE", f"{path} is not a WAV file")
-    pos, fmt, data = 12, None, None
-    while pos + 8 <= len(b):
-        cid, size = b[pos:pos + 4], struct.unpack("<I", b[pos + 4:pos + 8])[0]
-        if cid == b"fmt ":
-            fmt = b[pos + 8:pos + 8 + size]
-        elif cid == b"data":
-            data = b[pos + 8:pos + 8 + size]
-        pos += 8 + size + (size & 1)
-    check(fmt is not None and data is not None, f"{path} lacks a fmt or data chunk")
-    tag, channels, rate = struct.unpack("<HHI", fmt[:8])
-    bits = struct.unpack("<H", fmt[14:16])[0]
-    if tag == 0xFFFE:
-        tag = struct.unpack("<H", fmt[24:26])[0]
-    if tag == 3 and bits == 32:
-        samples = array.array("f")
-        samples.frombytes(data[:len(data) // 4 * 4])
-    elif tag == 1 and bits == 24:
-        samples = array.array("f", (int.from_bytes(data[i:i + 3], "little", signed=True) / 8388608.0
-                                    for i in range(0, len(data) - 2, 3)))
-    else:
-        raise Failure(f"{path}: unexpected sample format {tag}/{bits}")
-    return channels, rate, samples
 
 
 # ------------------------------------------------------------ running Ardour
@@ -462,7 +435,7 @@ def find_silent_blocks(args, settings, input_path, export_path, label):
 def check_export(folder, dry, label):
     wavs = [os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".wav")]
     check(len(wavs) == 1, f"{label}: {len(wavs)} exported files")
-    channels, rate, wet = read_wav(wavs[0])
+    channels, rate, _, wet = read_wav(wavs[0])
     check(channels == 2 and rate == RATE, f"{label}: {channels} channels at {rate} Hz")
     check(len(wet) == 2 * FRAMES, f"{label}: {len(wet) // 2} frames, expected {FRAMES}")
     check(all(math.isfinite(x) for x in wet), f"{label}: samples that are not finite")
@@ -723,7 +696,7 @@ def run_test(args, root):
     left, right = generate_input()
     input_wav = os.path.join(root, "input.wav")
     write_wav24(input_wav, [left, right])
-    _, _, dry = read_wav(input_wav)
+    _, _, _, dry = read_wav(input_wav)
     input_f32 = os.path.join(root, "input.f32")
     with open(input_f32, "wb") as f:
         f.write(dry.tobytes())
@@ -771,7 +744,7 @@ def main():
     root = tempfile.mkdtemp(prefix="gravemaw-daw-")
     try:
         run_test(args, root)
-    except (Failure, subprocess.TimeoutExpired, OSError) as e:
+    except (Failure, WavError, subprocess.TimeoutExpired, OSError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
               file=sys.stderr)

@@ -48,6 +48,9 @@ import tempfile
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wav_files import FLOAT, WavError, read_wav, write_float_wav  # noqa: E402
+
 RATE = 48000
 QUANTUM = 1024
 VOICE_SECONDS = 2.5   # then silence, so the source keeps running
@@ -100,33 +103,10 @@ def voice_like(channels):
     return out
 
 
-def write_float_wav(path, channels, samples):
-    data = samples.tobytes()
-    fmt = struct.pack("<HHIIHH", 3, channels, RATE, RATE * 4 * channels, 4 * channels, 32)
-    with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
-        f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data)
-
-
 def read_float_wav(path):
-    """(channels, interleaved floats) of a 32-bit float WAV."""
-    with open(path, "rb") as f:
-        b = f.read()
-    check(b[:4] == b"RIFF" and b[8:12] == b"WAVE", f"{path} is not a WAV file")
-    pos, fmt, data = 12, None, None
-    while pos + 8 <= len(b):
-        cid, size = b[pos:pos + 4], struct.unpack("<I", b[pos + 4:pos + 8])[0]
-        if cid == b"fmt ":
-            fmt = b[pos + 8:pos + 8 + size]
-        elif cid == b"data":
-            data = b[pos + 8:pos + 8 + size]
-        pos += 8 + size + (size & 1)
-    check(fmt is not None and data is not None, f"{path} lacks a fmt or data chunk")
-    tag, channels, rate = struct.unpack("<HHI", fmt[:8])
-    bits = struct.unpack("<H", fmt[14:16])[0]
-    check(tag in (3, 0xFFFE) and bits == 32 and rate == RATE, f"{path}: format {tag}, {bits} bits, {rate} Hz")
-    samples = array.array("f")
-    samples.frombytes(data[:len(data) // (4 * channels) * 4 * channels])
+    """(channels, interleaved floats) of a 32-bit float WAV at the test's rate."""
+    channels, rate, kind, samples = read_wav(path)
+    check(kind == FLOAT and rate == RATE, f"{path}: {kind} samples at {rate} Hz")
     return channels, samples
 
 
@@ -384,7 +364,7 @@ def live_run(env, label, channels, mic_args, expected, change, terminal):
     how is a key for the terminal or the arguments of `gravemaw-mic set`."""
     source_file = os.path.join(env.root, f"{label}-input.wav")
     samples = voice_like(channels)
-    write_float_wav(source_file, channels, samples)
+    write_float_wav(source_file, channels, RATE, samples)
     stereo_in = samples if channels == 2 else channel_pair(samples, 1, 0, 0)
     input_raw = os.path.join(env.root, f"{label}-input.f32")
     with open(input_raw, "wb") as f:
@@ -576,7 +556,7 @@ def main():
     root = tempfile.mkdtemp(prefix="gravemaw-mic-")
     try:
         run_test(args, root)
-    except (Failure, subprocess.TimeoutExpired, OSError) as e:
+    except (Failure, WavError, subprocess.TimeoutExpired, OSError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
               file=sys.stderr)

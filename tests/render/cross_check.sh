@@ -40,20 +40,11 @@ echo "same samples from $(basename "$input"): $(stat -c %s "$work/target.wav") b
 # -R: the same dither every run, so a failure can be rerun.
 sox -R "$input" -r 8000 "$work/phone.wav"
 render_both "$work/phone.wav"
-python3 - "$work/native.wav" "$work/target.wav" <<'PY'
-import math, struct, sys
+PYTHONPATH="$(dirname "$0")/../support" python3 - "$work/native.wav" "$work/target.wav" <<'PY'
+import math, sys
+from wav_files import read_wav
 
-def samples(path):
-    data = open(path, "rb").read()
-    at = 12
-    while at + 8 <= len(data):
-        tag, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
-        if tag == b"data":
-            return struct.unpack_from("<%df" % (size // 4), data, at + 8)
-        at += 8 + size + (size & 1)
-    sys.exit("%s: no data chunk" % path)
-
-native, target = (samples(p) for p in sys.argv[1:3])
+native, target = (read_wav(p)[3] for p in sys.argv[1:3])
 if len(native) != len(target):
     sys.exit("resampled renders differ in length: %d and %d samples" % (len(native), len(target)))
 worst = max(abs(a - b) for a, b in zip(native, target))
