@@ -17,15 +17,15 @@
 set -eu
 
 usage="usage: $0 arm64|armhf BUILD_DIR [LOOP [FRAMES [RATE [BLOCK]]]]"
-arch=${1:?$usage}
+package_arch=${1:?$usage}
 build=${2:?$usage}
 loop=${3:-auto}
 frames=${4:-22050}
 rate=${5:-44100}
 block=${6:-256}
-case "$arch" in
-  arm64) qemu=aarch64 sysroot=/usr/aarch64-linux-gnu cpu=${GRAVEMAW_CPU:-cortex-a53} ;;
-  armhf) qemu=arm sysroot=/usr/arm-linux-gnueabihf cpu=${GRAVEMAW_CPU:-cortex-a15} ;;
+case "$1" in
+  arm64) arch=aarch64 sysroot=/usr/aarch64-linux-gnu cpu=${GRAVEMAW_CPU:-cortex-a53} ;;
+  armhf) arch=arm sysroot=/usr/arm-linux-gnueabihf cpu=${GRAVEMAW_CPU:-cortex-a15} ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
 bench=$build/bench
@@ -36,36 +36,25 @@ for program in instructions_per_frame ladspa_chain_count; do
   fi
 done
 
-here=$(cd "$(dirname "$0")" && pwd)
-ladspa=$bench/ladspa/$arch
+ladspa=$bench/ladspa/$package_arch
 if [ ! -e "$ladspa/usr/lib/ladspa/tap_echo.so" ]; then
   mkdir -p "$ladspa/debs"
-  (cd "$ladspa/debs" && apt-get download "swh-plugins:$arch" "tap-plugins:$arch")
+  (cd "$ladspa/debs" && apt-get download "swh-plugins:$package_arch" "tap-plugins:$package_arch")
   for deb in "$ladspa"/debs/*.deb; do dpkg-deb -x "$deb" "$ladspa"; done
 fi
 
+here=$(cd "$(dirname "$0")/../tools/qemu-insn" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT INT TERM
-${CC:-cc} -O2 -shared -fPIC -fvisibility=hidden -Wall -Wextra -o "$out/libinsn_count.so" "$here/../tools/qemu-insn/insn_count.c"
-
-marked() {  # program args... -> instructions between the marks
-  qemu-"$qemu" -cpu "$cpu" -L "$sysroot" -E "LD_LIBRARY_PATH=$sysroot/lib" -d plugin -D "$out/log" \
-      -plugin "$out/libinsn_count.so" "$@" >"$out/stdout"
-  sed -n 's/^insns_marked \([0-9]*\)$/\1/p' "$out/log"
-}
+. "$here/counter.sh"
 
 chain=$(marked "$bench/ladspa_chain_count" "$ladspa/usr/lib/ladspa" chain "$frames" "$rate" "$block")
 host=$(marked "$bench/ladspa_chain_count" "$ladspa/usr/lib/ladspa" host "$frames" "$rate" "$block")
-printf '%s frames at %s Hz, blocks of %s, qemu-%s -cpu %s, %s loop\n' "$frames" "$rate" "$block" "$qemu" "$cpu" "$loop"
+# The voices, counted by the same counter on the same input.
+"$here/instructions-per-frame.sh" "$arch" "$cpu" "$bench/instructions_per_frame" "$loop" "$frames" "$rate" "$block" |
+  tee "$out/table"
 awk -v c="$chain" -v h="$host" -v f="$frames" \
     'BEGIN { printf "chain %.1f per frame (%.1f with the host loop, which costs %.1f)\n", (c - h) / f, c / f, h / f }'
-
-count() {  # voice rasp -> instructions between the marks
-  if [ "$loop" = auto ]; then extra=""; else extra=$loop; fi
-  marked "$bench/instructions_per_frame" "$1" "$frames" "$rate" "$block" "$2" $extra
-}
-. "$here/../tools/per-frame-table.sh"
-print_per_frame_table | tee "$out/table"
 awk -v c="$chain" -v h="$host" -v f="$frames" '
-  NR > 1 && $1 != 0 && $4 > worst { worst = $4; voice = $1 }
+  ($2 == "on" || $2 == "off") && $1 != 0 && $4 > worst { worst = $4; voice = $1 }
   END { printf "the chain costs %.2f times the dearest voice other than 0 (voice %d, %.1f per frame)\n", (c - h) / f / worst, voice, worst }' "$out/table"

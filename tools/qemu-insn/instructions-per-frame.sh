@@ -27,16 +27,13 @@ esac
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT INT TERM
-${CC:-cc} -O2 -shared -fPIC -fvisibility=hidden -Wall -Wextra -o "$out/libinsn_count.so" "$here/insn_count.c"
+. "$here/counter.sh"
 
 count() {  # voice rasp -> instructions between the marks
-    set -- "$1" "$2"
     if [ "$loop" = auto ]; then extra=""; else extra=$loop; fi
-    qemu-"$arch" -cpu "$cpu" -L "$sysroot" -d plugin -D "$out/log" -plugin "$out/libinsn_count.so" \
-        "$driver" "$1" "$frames" "$rate" "$block" "$2" $extra >"$out/stdout"
-    sed -n 's/^insns_marked \([0-9]*\)$/\1/p' "$out/log"
+    marked "$driver" "$1" "$frames" "$rate" "$block" "$2" $extra
 }
 
 printf '%s frames at %s Hz, blocks of %s, qemu-%s -cpu %s, %s loop\n' "$frames" "$rate" "$block" "$arch" "$cpu" "$loop"
-. "$(dirname "$0")/../per-frame-table.sh"
+. "$here/../per-frame-table.sh"
 print_per_frame_table
