@@ -9,8 +9,6 @@
 // Defaults: 88200 frames at 44100 Hz in blocks of 256, Rasp on, the effect's
 // default parameters, the loop build prepare picks (LOOP: baseline, fma or
 // vfpv4 forces one).
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,19 +17,14 @@
 #include <vector>
 
 #include "bench/bench_input.h"
+#include "bench/count_marks.h"
 #include "engine/engine_params.h"
 #include "engine/loop_variant.h"
 #include "engine/voice_engine.h"
 #include "framework/fp_control.h"
 
-namespace {
-
-// The counter's marks: close() of two descriptors that cannot exist fails at
-// once and changes nothing.
-void markCountStart() { (void)close(-1000001); }
-void markCountStop() { (void)close(-1000002); }
-
-}  // namespace
+using gravemaw::bench::markCountStart;
+using gravemaw::bench::markCountStop;
 
 int main(int argc, char** argv) {
     if (argc < 2) {

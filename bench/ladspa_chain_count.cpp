@@ -9,23 +9,18 @@
 // "host" runs the same loop with the effects left out: the host's own cost,
 // which the count of "chain" includes and the script subtracts. Defaults as
 // instructions_per_frame's: 22050 frames at 44100 Hz in blocks of 256.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bench/bench_input.h"
+#include "bench/count_marks.h"
 #include "bench/ladspa_chain.h"
 #include "framework/fp_control.h"
 
-namespace {
-
-void markCountStart() { (void)close(-1000001); }
-void markCountStop() { (void)close(-1000002); }
-
-}  // namespace
+using gravemaw::bench::markCountStart;
+using gravemaw::bench::markCountStop;
 
 int main(int argc, char** argv) {
     if (argc < 3 || (std::strcmp(argv[2], "chain") != 0 && std::strcmp(argv[2], "host") != 0)) {
