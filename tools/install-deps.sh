@@ -9,7 +9,9 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
           libsndfile1-dev libsoxr-dev libcli11-dev sox jq
           lv2-dev liblilv-dev lilv-utils sordi
           libpipewire-0.3-dev pipewire pipewire-bin libpipewire-0.3-modules wireplumber python3
-          libsndfile1-dev:arm64 libsndfile1-dev:armhf libsoxr-dev:arm64 libsoxr-dev:armhf)
+          libsndfile1-dev:arm64 libsndfile1-dev:armhf libsoxr-dev:arm64 libsoxr-dev:armhf
+          libwebsockets-dev liblo-dev liblo-tools libqrencode-dev chromium
+          swh-lv2 calf-plugins zam-plugins llvm)
 [ "${GRAVEMAW_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$GRAVEMAW_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 # The Debian packages: manual pages from --help, dpkg's build tools, lintian,
 # fakeroot for the install test as a user, and the ARM C++ runtime (multiarch)

@@ -54,6 +54,57 @@ bool iequals(const std::string& a, const std::string& b) {
     return true;
 }
 
+std::string quoted(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "'";
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        // A whole UTF-8 sequence passes as it is; anything else is escaped.
+        size_t len = 0;
+        if (c >= 0xc2 && c <= 0xdf) len = 2;
+        else if (c >= 0xe0 && c <= 0xef) len = 3;
+        else if (c >= 0xf0 && c <= 0xf4) len = 4;
+        bool valid = len > 0 && i + len <= n;
+        for (size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xc0) == 0x80;
+        if (valid && len == 3) {
+            const unsigned v = ((c & 0x0fu) << 12) | ((s[i + 1] & 0x3fu) << 6);
+            valid = v >= 0x800 && !(v >= 0xd800 && v <= 0xdfff);
+        }
+        if (valid && len == 4) {
+            const unsigned v = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3fu) << 12);
+            valid = v >= 0x10000 && v <= 0x10ffff;
+        }
+        if (valid) {
+            // C1 controls (U+0080 to U+009F) move cursors too.
+            if (!(len == 2 && c == 0xc2 && s[i + 1] < 0xa0)) {
+                out.append(text, i, len);
+                i += len;
+                continue;
+            }
+        }
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    return out + "'";
+}
+
 std::string trim(const std::string& s) {
     size_t b = 0, e = s.size();
     while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -88,7 +139,7 @@ std::string paramNames(const std::vector<ParamDesc>& params) {
 bool splitAssignment(const std::string& text, std::pair<std::string, std::string>& out, std::string& error) {
     const size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0) {
-        error = "--set needs NAME=VALUE, not '" + text + "'";
+        error = "--set needs NAME=VALUE, not " + quoted(text);
         return false;
     }
     out = {text.substr(0, eq), text.substr(eq + 1)};
@@ -115,14 +166,14 @@ bool parseValue(const ParamDesc& p, const std::string& raw, Value& out, std::str
                 return true;
             }
         }
-        error = p.name + " has no value '" + value + "'; valid: " + p.validValues();
+        error = p.name + " has no value " + quoted(value) + "; valid: " + p.validValues();
         return false;
     }
     // A number as the plug-in's text entry reads it: in any locale with a
     // decimal point, the longest number at the start; not a number refused.
     double v = 0.0;
     if (value.empty() || !ovra::parseNumber(value.c_str(), v) || !std::isfinite(v)) {
-        error = p.name + " refuses '" + value + "'; give " + p.validValues();
+        error = p.name + " refuses " + quoted(value) + "; give " + p.validValues();
         return false;
     }
     out.number = v;
@@ -177,7 +228,7 @@ bool Catalogue::resolve(const std::string& key, const std::string& value, Settin
                         std::string* warning) const {
     const ParamDesc* p = findParam(params_, key);
     if (p == nullptr) {
-        error = "unknown parameter '" + trim(key) + "'; " + effectName_ + " has " + paramNames(params_);
+        error = "unknown parameter " + quoted(trim(key)) + "; " + effectName_ + " has " + paramNames(params_);
         return false;
     }
     Value v;
@@ -212,7 +263,7 @@ bool Catalogue::preset(const std::string& name, std::vector<float>& plain, std::
         for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k)
             names += std::string(k ? ", " : "") + "\"" + gravemaw::kFactoryPresets[k].name + "\" (" +
                      gravemaw::kFactoryPresets[k].slug + ")";
-        error = "no preset '" + trim(name) + "'; " + effectName_ + " has " + names;
+        error = "no preset " + quoted(trim(name)) + "; " + effectName_ + " has " + names;
         return false;
     }
     plain = defaults();

@@ -41,6 +41,12 @@ struct Value {
 };
 
 bool iequals(const std::string& a, const std::string& b);
+// `text` as a message shows what a user gave: in single quotes, with every
+// control character, DEL and byte that is not UTF-8 written as an escape
+// (\n, \t, \xNN) and a quote or backslash behind a backslash, so a message
+// stays one line and cannot move the terminal's cursor. Every message that
+// repeats user input goes through here.
+std::string quoted(const std::string& text);
 std::string trim(const std::string& s);
 
 // The parameter whose name or identifier is `key` (case-insensitive), or
