@@ -3,7 +3,7 @@
 // Gravemaw LV2 plug-in between a microphone and a new Audio/Source node that
 // applications record from; the node lives as long as the command runs.
 //   gravemaw-mic [--voice NAME|INDEX] [--set NAME=VALUE ...] [--preset NAME]
-//                [--source NODE] [--name TEXT]
+//                [--source NODE] [--name TEXT] [--web [ADDR:]PORT] [--osc [ADDR:]PORT]
 //   gravemaw-mic set NAME=VALUE ... [--voice ...] [--preset ...] [--name TEXT]
 //   gravemaw-mic --print-config [...]
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include "engine/gravemaw.h"
 #include "tools/mic/bundle.h"
 #include "tools/mic/console.h"
+#include "tools/mic/controls.h"
 #include "tools/mic/filter_config.h"
 #include "tools/mic/pipewire_client.h"
 #include "tools/settings/settings.h"
@@ -46,6 +47,7 @@ struct Options {
     std::string voice, preset, source, name = kDefaultDescription;
     std::vector<std::string> sets;
     bool printConfig = false, list = false;
+    RemoteOptions remote;
 };
 
 std::string selfDir() {
@@ -296,6 +298,8 @@ int runMicrophone(const Options& opt) {
     checkName(opt.name);
     if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not '" + opt.source + "'"};
 
+    std::string remoteError;
+    if (!RemoteControls::check(opt.remote, remoteError)) throw Failure{remoteError, 2};
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
     const MicConfig config = micConfig(p, opt.name, opt.source);
     if (opt.printConfig) {
@@ -384,6 +388,17 @@ int runMicrophone(const Options& opt) {
                  "; stop with Ctrl-C");
     if (console.interactive()) console.line(kKeyHelp);
 
+    // The page and OSC: their requests wake the loop like the keys.
+    std::unique_ptr<RemoteControls> remote;
+    bool requestsWaiting = false;
+    if (opt.remote.any()) {
+        std::vector<std::string> banner;
+        remote = RemoteControls::start(opt.remote, cat, MicInfo{opt.name, node, sourceText}, banner, error);
+        if (remote == nullptr) throw Failure{error};
+        if (!pw.onReadable(remote->fd(), [&] { requestsWaiting = true; })) throw Failure{"cannot watch the controls"};
+        for (const std::string& line : banner) console.line(line);
+    }
+
     // Keys are read on the loop and their changes sent after it returns.
     bool inputEnded = false;
     bool quitKey = false;
@@ -396,8 +411,32 @@ int runMicrophone(const Options& opt) {
         });
     }
     while (true) {
-        pw.iterateUntil([&] { return changed || stop || !keys.empty() || inputEnded || pw.moduleGone() || pw.broken(); },
+        pw.iterateUntil([&] { return changed || stop || !keys.empty() || inputEnded || requestsWaiting || pw.moduleGone() ||
+                                     pw.broken(); },
                         -1);
+        if (requestsWaiting) {
+            requestsWaiting = false;
+            for (Request& r : remote->take()) {
+                Resolved res;
+                std::string why;
+                if (!resolveRequest(cat, r.text, current, {}, res, why)) {
+                    r.refused(why);
+                    continue;
+                }
+                if (!res.extra.empty()) {
+                    r.refused("this microphone has no " + res.extra);
+                    continue;
+                }
+                Controls batch;
+                for (const auto& [index, value] : res.params) {
+                    current[static_cast<size_t>(index)] = value;
+                    pending[index] = value;
+                    batch.emplace_back(propsName(cat.params()[static_cast<size_t>(index)]), value);
+                }
+                if (!pw.setControls(batch, error, false)) throw Failure{error};
+                changed = true;
+            }
+        }
         // Each key goes from the values it last saw, so that "PPP" raises three steps.
         for (const char key : keys) {
             if (key == 'q' || key == 'Q') quitKey = true;
@@ -412,6 +451,7 @@ int runMicrophone(const Options& opt) {
         keys.clear();
         if (changed) {
             console.status(statusText(cat, current));
+            if (remote != nullptr) remote->publish(Snapshot{current, {}});
             changed = false;
         }
         if (inputEnded) {
@@ -423,6 +463,7 @@ int runMicrophone(const Options& opt) {
         if (stop || quitKey) break;
     }
     console.finish();
+    remote.reset();
     pw.stopInput();
     pw.unloadModule();
     pw.roundtrip(error);  // the daemon has dropped the nodes before this returns
@@ -514,6 +555,7 @@ int main(int argc, char** argv) {
     app.add_flag("--list", opt.list, "Print the parameters, voices and presets and stop");
     bool version = false;
     app.add_flag("--version", version, "Print the version and stop");
+    addRemoteOptions(app, opt.remote);
 
     std::vector<std::string> setArgs, setSets;
     std::string setVoice, setPreset, setName = kDefaultDescription;
@@ -530,7 +572,9 @@ int main(int argc, char** argv) {
         "  gravemaw-mic --voice Ferryman --set possession=70\n"
         "  gravemaw-mic --preset legion-horde --source alsa_input.usb-Mic-00.mono-fallback --name \"Stage voice\"\n"
         "  gravemaw-mic set voice=\"The Legion\"\n"
-        "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf");
+        "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf\n"
+        "  gravemaw-mic --web 8080 --osc 9000\n\n" +
+        std::string(kRemoteHelp));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -50,6 +50,7 @@ struct PipeWire::Impl {
     };
     std::vector<std::unique_ptr<Callback>> signals;
     std::unique_ptr<Callback> input;
+    std::vector<std::unique_ptr<Callback>> readers;
 
     static void onSignalEvent(void* data, int) { static_cast<Callback*>(data)->f(); }
     static void onInputEvent(void* data, int, uint32_t) { static_cast<Callback*>(data)->f(); }
@@ -59,6 +60,8 @@ struct PipeWire::Impl {
         if (input != nullptr && l != nullptr) pw_loop_destroy_source(l, input->source);
         for (auto& s : signals)
             if (l != nullptr) pw_loop_destroy_source(l, s->source);
+        for (auto& r : readers)
+            if (l != nullptr) pw_loop_destroy_source(l, r->source);
         dropWatch();
         dropProbe();
         if (module != nullptr) {
@@ -445,6 +448,15 @@ bool PipeWire::onInput(int fd, std::function<void()> f) {
     cb->source = pw_loop_add_io(loop(), fd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false, &Impl::onInputEvent, cb.get());
     if (cb->source == nullptr) return false;
     impl_->input = std::move(cb);
+    return true;
+}
+
+bool PipeWire::onReadable(int fd, std::function<void()> f) {
+    auto cb = std::make_unique<Impl::Callback>();
+    cb->f = std::move(f);
+    cb->source = pw_loop_add_io(loop(), fd, SPA_IO_IN, false, &Impl::onInputEvent, cb.get());
+    if (cb->source == nullptr) return false;
+    impl_->readers.push_back(std::move(cb));
     return true;
 }
 

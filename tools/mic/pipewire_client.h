@@ -72,6 +72,8 @@ public:
     // `f` runs on the loop whenever `fd` has input, until stopInput().
     bool onInput(int fd, std::function<void()> f);
     void stopInput();
+    // `f` runs on the loop whenever `fd` has input, for as long as this lives.
+    bool onReadable(int fd, std::function<void()> f);
     // Set when the connection to the daemon broke.
     bool broken() const;
     const std::string& brokenReason() const;

@@ -1,0 +1,452 @@
+#include "tools/mic/control_page.h"
+
+#include <arpa/inet.h>
+#include <libwebsockets.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/factory_presets.h"
+#include "framework/param_info.h"
+#include "tools/mic/control_page_assets.h"
+#include "tools/mic/pairing.h"
+#include "tools/settings/voice_descriptions.h"
+
+namespace mic {
+
+namespace {
+
+constexpr double kRatePerSecond = 30.0;  // requests a page may send, on average
+constexpr double kBurst = 60.0;          // and at once
+constexpr size_t kChunk = 4096;          // page bytes per write
+
+std::string number(float v) {
+    char buf[32];
+    ovra::formatFixed(buf, sizeof buf, v, 3);
+    std::string s = buf;
+    while (s.find('.') != std::string::npos && (s.back() == '0' || s.back() == '.')) {
+        const bool dot = s.back() == '.';
+        s.pop_back();
+        if (dot) break;
+    }
+    return s;
+}
+
+bool isPercent(const settings::ParamDesc& p) { return !p.stepped() && p.unit == "%"; }
+
+std::string helloJson(const settings::Catalogue& cat, const MicInfo& mic) {
+    std::string j = "{\"type\":\"hello\",\"mic\":{\"name\":" + jsonString(mic.name) + ",\"node\":" +
+                    jsonString(mic.node) + ",\"source\":" + jsonString(mic.source) + "},\"voices\":[";
+    if (const settings::ParamDesc* vp = cat.voice(); vp != nullptr)
+        for (size_t k = 0; k < vp->steps.size(); ++k)
+            j += std::string(k ? "," : "") + "{\"name\":" + jsonString(vp->steps[k]) +
+                 ",\"description\":" + jsonString(settings::voiceDescription(k)) + "}";
+    j += "],\"params\":[";
+    bool first = true;
+    for (const settings::ParamDesc& p : cat.params()) {
+        const char* kind = &p == cat.voice() ? "voice" : isPercent(p) ? "percent" : p.steps.size() == 2 ? "switch" : "";
+        if (*kind == '\0') continue;
+        const ovra::ParamInfo& info = cat.info(p.index);
+        j += std::string(first ? "" : ",") + "{\"id\":" + jsonString(p.id) + ",\"name\":" + jsonString(p.name) +
+             ",\"unit\":" + jsonString(p.unit) + ",\"kind\":\"" + kind + "\",\"min\":" + number(info.minValue) +
+             ",\"max\":" + number(info.maxValue) + "}";
+        first = false;
+    }
+    j += "],\"presets\":[";
+    for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k)
+        j += std::string(k ? "," : "") + "{\"slug\":" + jsonString(gravemaw::kFactoryPresets[k].slug) +
+             ",\"name\":" + jsonString(gravemaw::kFactoryPresets[k].name) + "}";
+    return j + "]}";
+}
+
+std::string stateJson(const settings::Catalogue& cat, const Snapshot& s) {
+    std::string j = "{\"type\":\"state\",\"values\":{";
+    bool first = true;
+    for (const settings::ParamDesc& p : cat.params()) {
+        if (static_cast<size_t>(p.index) >= s.plain.size()) break;
+        const float v = s.plain[static_cast<size_t>(p.index)];
+        j += std::string(first ? "" : ",") + jsonString(p.id) + ":{\"value\":" + number(v) +
+             ",\"text\":" + jsonString(cat.display(p.index, v)) + "}";
+        first = false;
+    }
+    j += "},\"extras\":[";
+    for (size_t k = 0; k < s.extras.size(); ++k) {
+        const ExtraControl& e = s.extras[k];
+        j += std::string(k ? "," : "") + "{\"id\":" + jsonString(e.id) + ",\"name\":" + jsonString(e.name) +
+             ",\"on\":" + (e.on ? "true" : "false") + ",\"text\":" + jsonString(e.text) + "}";
+    }
+    return j + "]}";
+}
+
+// One page's WebSocket, on the server's thread only.
+struct Session {
+    uint64_t id = 0;
+    lws* wsi = nullptr;
+    uint64_t sentVersion = 0;
+    bool helloSent = false, waiting = false;
+    std::string rx;
+    std::vector<std::string> refusals;  // at most a few
+    double tokens = kBurst;
+    std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+};
+
+// Each connection's data, the same for both protocols (a WebSocket that
+// names no protocol stays on the first).
+struct HttpData {
+    size_t sent;
+    bool serving;
+    Session* session;
+};
+using WsData = HttpData;
+
+}  // namespace
+
+struct ControlPage::Impl {
+    PageOptions options;
+    const settings::Catalogue& cat;
+    RequestQueue& requests;
+    std::string hello;
+    lws_context* context = nullptr;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    lws_protocols protocols[3]{};
+
+    std::mutex mutex;  // guards the three below
+    std::string state;
+    uint64_t version = 0;
+    std::vector<std::pair<uint64_t, std::string>> refused;  // by session, from the loop
+
+    std::vector<Session*> sessions;  // the server's thread only
+    uint64_t nextId = 1;
+
+    Impl(const PageOptions& o, const settings::Catalogue& c, RequestQueue& r) : options(o), cat(c), requests(r) {}
+
+    bool header(lws* wsi, lws_token_indexes token, std::string& out) {
+        const int n = lws_hdr_total_length(wsi, token);
+        if (n <= 0 || n > 255) return false;
+        char buf[260];
+        if (lws_hdr_copy(wsi, buf, sizeof buf, token) != n) return false;
+        out.assign(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    // Whether this request may see anything: the secret, when there is one;
+    // else a Host naming this machine's loopback. A WebSocket also needs the
+    // page's own Origin.
+    bool allowed(lws* wsi, bool websocket) {
+        std::string host;
+        if (!header(wsi, WSI_TOKEN_HOST, host)) return false;
+        if (options.secret.empty()) {
+            const std::string port = ":" + std::to_string(options.port);
+            if (host != "127.0.0.1" + port && host != "localhost" + port) return false;
+        } else {
+            char buf[300];
+            const char* k = lws_get_urlarg_by_name(wsi, "k=", buf, sizeof buf);
+            if (k == nullptr || !sameSecret(k, options.secret)) return false;
+        }
+        if (websocket) {
+            std::string origin;
+            if (!header(wsi, WSI_TOKEN_ORIGIN, origin) || origin != "http://" + host) return false;
+        }
+        return true;
+    }
+
+    void want(Session* s) {
+        lws_callback_on_writable(s->wsi);
+        if (!s->waiting) {
+            s->waiting = true;
+            lws_set_timeout(s->wsi, PENDING_TIMEOUT_USER_OK, kSlowSeconds);
+        }
+    }
+
+    static int close(lws* wsi, lws_close_status status, const char* why) {
+        lws_close_reason(wsi, status, reinterpret_cast<unsigned char*>(const_cast<char*>(why)), std::strlen(why));
+        return -1;
+    }
+
+    int httpRequest(lws* wsi, HttpData* d, const char* uri) {
+        if (!allowed(wsi, false)) {
+            if (lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr)) return -1;
+            return lws_http_transaction_completed(wsi) ? -1 : 0;
+        }
+        const bool get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
+        if (!get || std::strcmp(uri, "/") != 0) {
+            if (lws_return_http_status(wsi, get ? HTTP_STATUS_NOT_FOUND : HTTP_STATUS_METHOD_NOT_ALLOWED, nullptr))
+                return -1;
+            return lws_http_transaction_completed(wsi) ? -1 : 0;
+        }
+        unsigned char buf[LWS_PRE + 1024];
+        unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
+        if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, "text/html; charset=utf-8", sizeof kControlPage, &p, end))
+            return 1;
+        static const std::pair<const char*, const char*> extra[] = {
+            {"cache-control:", "no-store"},
+            {"content-security-policy:",
+             "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+             "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+            {"referrer-policy:", "no-referrer"},
+            {"x-content-type-options:", "nosniff"},
+            {"x-frame-options:", "DENY"}};
+        for (const auto& [name, value] : extra)
+            if (lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>(name),
+                                            reinterpret_cast<const unsigned char*>(value),
+                                            static_cast<int>(std::strlen(value)), &p, end))
+                return 1;
+        if (lws_finalize_write_http_header(wsi, start, &p, end)) return 1;
+        d->sent = 0;
+        d->serving = true;
+        lws_callback_on_writable(wsi);
+        return 0;
+    }
+
+    int httpWrite(lws* wsi, HttpData* d) {
+        if (!d->serving) return 0;
+        unsigned char buf[LWS_PRE + kChunk];
+        const size_t left = sizeof kControlPage - d->sent, n = left < kChunk ? left : kChunk;
+        std::memcpy(buf + LWS_PRE, kControlPage + d->sent, n);
+        const bool last = n == left;
+        if (lws_write(wsi, buf + LWS_PRE, n, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) != static_cast<int>(n))
+            return 1;
+        d->sent += n;
+        if (!last) {
+            lws_callback_on_writable(wsi);
+            return 0;
+        }
+        d->serving = false;
+        return lws_http_transaction_completed(wsi) ? -1 : 0;
+    }
+
+    int receive(lws* wsi, Session* s, const void* in, size_t len) {
+        if (lws_frame_is_binary(wsi)) return close(wsi, LWS_CLOSE_STATUS_UNACCEPTABLE_OPCODE, "text only");
+        if (s->rx.size() + len > kMaxMessage) return close(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, "too long");
+        s->rx.append(static_cast<const char*>(in), len);
+        if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
+        const auto now = std::chrono::steady_clock::now();
+        s->tokens = std::min(kBurst, s->tokens + kRatePerSecond * std::chrono::duration<double>(now - s->refilled).count());
+        s->refilled = now;
+        if (s->tokens < 1.0) return close(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, "too many requests");
+        s->tokens -= 1.0;
+        std::string text;
+        text.swap(s->rx);
+        Request r;
+        r.text = text;
+        r.refused = [this, id = s->id](const std::string& why) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (refused.size() < RequestQueue::kMaxWaiting) refused.emplace_back(id, why);
+            }
+            lws_cancel_service(context);
+        };
+        if (!requests.post(std::move(r))) {
+            s->refusals.push_back("the microphone is busy; try again");
+            want(s);
+        }
+        return 0;
+    }
+
+    int writeSession(Session* s) {
+        std::string msg;
+        if (!s->helloSent) {
+            msg = hello;
+            s->helloSent = true;
+        } else if (!s->refusals.empty()) {
+            msg = "{\"type\":\"refused\",\"message\":" + jsonString(s->refusals.front()) + "}";
+            s->refusals.erase(s->refusals.begin());
+        } else {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (s->sentVersion != version) {
+                msg = state;
+                s->sentVersion = version;
+            }
+        }
+        if (!msg.empty()) {
+            std::vector<unsigned char> buf(LWS_PRE + msg.size());
+            std::memcpy(buf.data() + LWS_PRE, msg.data(), msg.size());
+            if (lws_write(s->wsi, buf.data() + LWS_PRE, msg.size(), LWS_WRITE_TEXT) < static_cast<int>(msg.size()))
+                return -1;
+        }
+        bool more = !s->refusals.empty();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            more = more || s->sentVersion != version;
+        }
+        s->waiting = false;
+        lws_set_timeout(s->wsi, NO_PENDING_TIMEOUT, 0);
+        if (more) want(s);
+        return 0;
+    }
+
+    void wake() {
+        std::vector<std::pair<uint64_t, std::string>> mine;
+        uint64_t v;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            mine.swap(refused);
+            v = version;
+        }
+        for (auto& [id, why] : mine) {
+            // Only to a page still open; a few at most, the newest kept.
+            Session* s = nullptr;
+            for (Session* x : sessions)
+                if (x->id == id) s = x;
+            if (s == nullptr) continue;
+            if (s->refusals.size() >= 4) s->refusals.erase(s->refusals.begin());
+            s->refusals.push_back(why);
+            want(s);
+        }
+        for (Session* s : sessions)
+            if (s->sentVersion != v && !s->waiting) want(s);
+    }
+
+    int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+        switch (reason) {
+        case LWS_CALLBACK_HTTP:
+            return httpRequest(wsi, static_cast<HttpData*>(user), static_cast<const char*>(in));
+        case LWS_CALLBACK_HTTP_WRITEABLE:
+            return httpWrite(wsi, static_cast<HttpData*>(user));
+        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
+            const bool ours = in != nullptr && settings::iequals(static_cast<const char*>(in), "websocket");
+            std::string uri;
+            const bool path = header(wsi, WSI_TOKEN_GET_URI, uri) && uri == "/ws";
+            if (!allowed(wsi, true)) {
+                lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
+                return 1;
+            }
+            if (!ours || !path) {
+                lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
+                return 1;
+            }
+            if (sessions.size() >= static_cast<size_t>(kMaxClients)) {
+                lws_return_http_status(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+                return 1;
+            }
+            return 0;
+        }
+        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+            return allowed(wsi, true) && sessions.size() < static_cast<size_t>(kMaxClients) ? 0 : 1;
+        case LWS_CALLBACK_ESTABLISHED: {
+            auto* d = static_cast<WsData*>(user);
+            d->session = new Session;
+            d->session->wsi = wsi;
+            d->session->id = nextId++;
+            sessions.push_back(d->session);
+            want(d->session);
+            return 0;
+        }
+        case LWS_CALLBACK_RECEIVE: {
+            auto* d = static_cast<WsData*>(user);
+            return d->session != nullptr ? receive(wsi, d->session, in, len) : -1;
+        }
+        case LWS_CALLBACK_SERVER_WRITEABLE: {
+            auto* d = static_cast<WsData*>(user);
+            return d->session != nullptr ? writeSession(d->session) : -1;
+        }
+        case LWS_CALLBACK_CLOSED: {
+            auto* d = static_cast<WsData*>(user);
+            if (d != nullptr && d->session != nullptr) {
+                for (size_t i = 0; i < sessions.size(); ++i)
+                    if (sessions[i] == d->session) sessions.erase(sessions.begin() + static_cast<long>(i));
+                delete d->session;
+                d->session = nullptr;
+            }
+            return 0;
+        }
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+            wake();
+            return 0;
+        default:
+            return lws_callback_http_dummy(wsi, reason, user, in, len);
+        }
+    }
+
+    static int entry(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+        lws_context* c = lws_get_context(wsi);
+        auto* self = c != nullptr ? static_cast<Impl*>(lws_context_user(c)) : nullptr;
+        return self != nullptr ? self->callback(wsi, reason, user, in, len) : 0;
+    }
+};
+
+bool isLocalhost(const std::string& address) { return address == "127.0.0.1"; }
+
+bool parseListen(const std::string& text, const char* option, std::string& address, int& port, std::string& error) {
+    const size_t colon = text.rfind(':');
+    address = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    const std::string p = colon == std::string::npos ? text : text.substr(colon + 1);
+    in_addr a{};
+    port = 0;
+    bool ok = !p.empty() && p.size() <= 5;
+    for (const char c : p) ok = ok && c >= '0' && c <= '9';
+    if (ok) port = std::stoi(p);
+    if (!ok || port < 1 || port > 65535 || inet_pton(AF_INET, address.c_str(), &a) != 1) {
+        error = std::string(option) + " needs [ADDRESS:]PORT with an IPv4 address and a port 1 to 65535, not " +
+                settings::quoted(text);
+        return false;
+    }
+    return true;
+}
+
+ControlPage::ControlPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<ControlPage> ControlPage::start(const PageOptions& options, const settings::Catalogue& cat,
+                                                const MicInfo& mic, RequestQueue& requests, std::string& error) {
+    auto impl = std::make_unique<Impl>(options, cat, requests);
+    Impl& m = *impl;
+    if (options.secret.empty() && !isLocalhost(options.address)) {
+        error = "the page on " + options.address + " needs a secret";
+        return nullptr;
+    }
+    m.hello = helloJson(cat, mic);
+    // Errors only, and never a line per client.
+    lws_set_log_level(LLL_ERR, [](int, const char* line) { std::fprintf(stderr, "gravemaw-mic: web: %s", line); });
+    m.protocols[0] = {"http", &Impl::entry, sizeof(HttpData), 0, 0, nullptr, 0};
+    m.protocols[1] = {"gravemaw", &Impl::entry, sizeof(WsData), kMaxMessage, 0, nullptr, 0};
+    m.protocols[0].rx_buffer_size = kMaxMessage;
+    lws_context_creation_info info{};
+    info.port = options.port;
+    info.iface = m.options.address.c_str();
+    info.protocols = m.protocols;
+    info.user = &m;
+    info.gid = -1;
+    info.uid = -1;
+    info.options = LWS_SERVER_OPTION_VALIDATE_UTF8 | LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.timeout_secs = 10;
+    info.max_http_header_data = 2048;
+    info.max_http_header_pool = kMaxClients + 16;
+    info.fd_limit_per_thread = 2 * kMaxClients + 32;
+    info.count_threads = 1;
+    m.context = lws_create_context(&info);
+    if (m.context == nullptr) {
+        error = "the control page cannot listen on " + options.address + ":" + std::to_string(options.port) +
+                " (in use, or not an address of this machine)";
+        return nullptr;
+    }
+    m.thread = std::thread([&m] {
+        while (!m.stopping.load()) lws_service(m.context, 0);
+    });
+    return std::unique_ptr<ControlPage>(new ControlPage(std::move(impl)));
+}
+
+ControlPage::~ControlPage() {
+    impl_->stopping = true;
+    lws_cancel_service(impl_->context);
+    if (impl_->thread.joinable()) impl_->thread.join();
+    lws_context_destroy(impl_->context);
+    for (Session* s : impl_->sessions) delete s;
+}
+
+void ControlPage::publish(const Snapshot& s) {
+    std::string j = stateJson(impl_->cat, s);
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->state.swap(j);
+        ++impl_->version;
+    }
+    lws_cancel_service(impl_->context);
+}
+
+}  // namespace mic

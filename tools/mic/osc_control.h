@@ -1,0 +1,49 @@
+// OSC over UDP for control surfaces (TouchOSC, Open Stage Control): liblo
+// reads and writes the messages, on a thread of its own with its own socket.
+//   /gravemaw/voice i|s          voice by index 0..11 or by name
+//   /gravemaw/voice/next, /prev  one voice on, wrapping (a 0 argument, a
+//                                button's release, does nothing)
+//   /gravemaw/PARAMETER f|i      a parameter in the units the plug-in shows
+//                                (possession 0..100, bypass 0|1, ...)
+//   /gravemaw/preset s           a factory preset by name or slug
+//   /gravemaw/state              asks for the feedback below
+// Feedback goes to the last few senders after every change from any side:
+// /gravemaw/voice i, /gravemaw/voice/name s, /gravemaw/PARAMETER f and
+// /gravemaw/PARAMETER/text s; a refused request gets /gravemaw/error s.
+// OSC has no secret: on an address other than 127.0.0.1 only the senders
+// named with --osc-allow are heard (a UDP source can be forged on the LAN).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/mic/remote.h"
+#include "tools/settings/settings.h"
+
+namespace mic {
+
+struct OscOptions {
+    std::string address = "127.0.0.1";
+    int port = 0;
+    std::vector<std::string> allowed;  // IPv4 senders; empty: anyone who reaches the address
+};
+
+class OscControl {
+public:
+    static constexpr size_t kMaxPeers = 8;
+    static std::unique_ptr<OscControl> start(const OscOptions& options, const settings::Catalogue& cat,
+                                             RequestQueue& requests, std::string& error);
+    ~OscControl();
+    OscControl(const OscControl&) = delete;
+    OscControl& operator=(const OscControl&) = delete;
+    void publish(const Snapshot& s);
+
+    struct Impl;
+
+private:
+    explicit OscControl(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mic

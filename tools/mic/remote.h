@@ -1,0 +1,88 @@
+// What the control page and the OSC listener share with the microphone's
+// loop, and nothing more: a snapshot of the settings to show, a queue of
+// requests in the words `gravemaw-mic set` takes ("voice=7"), and the rule
+// that turns one request into parameter changes. The page and OSC run on
+// threads of their own; the loop takes their requests when the queue's
+// descriptor wakes it and publishes a new snapshot after every change it
+// hears of, from any side. Neither thread ever touches PipeWire or the audio.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/settings/settings.h"
+
+namespace mic {
+
+// A switch or level a microphone may have beside the plug-in's parameters
+// (the monitor, the gate): shown only when the microphone has it.
+struct ExtraControl {
+    std::string id, name;  // "monitor", "Monitor"
+    bool on = false;
+    std::string text;      // what it shows beside the switch ("-45 dBFS"), may be empty
+};
+
+struct Snapshot {
+    std::vector<float> plain;          // every parameter, in plain units
+    std::vector<ExtraControl> extras;  // only those this microphone has
+};
+
+// Which microphone the controls drive, as the page shows it.
+struct MicInfo {
+    std::string name, node, source;
+};
+
+struct Request {
+    std::string text;  // "NAME=VALUE"
+    // Called on the loop with the one-line reason when the request is refused.
+    std::function<void(const std::string&)> refused;
+};
+
+// Requests from any thread to the loop. Bounded: when the loop has fallen
+// behind, a new request is refused at once rather than queued.
+class RequestQueue {
+public:
+    static constexpr size_t kMaxWaiting = 256;
+    RequestQueue();
+    ~RequestQueue();
+    RequestQueue(const RequestQueue&) = delete;
+    RequestQueue& operator=(const RequestQueue&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Readable while requests wait (an eventfd).
+    int fd() const { return fd_; }
+    // Any thread; false (and `refused` not called) when the queue is full.
+    bool post(Request r);
+    // The loop: everything waiting, oldest first.
+    std::vector<Request> take();
+
+private:
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::deque<Request> waiting_;
+};
+
+// What one request changes. `params` are (index, plain value) of the
+// plug-in's parameters; `extra`/`extraValue` name an extra control instead.
+struct Resolved {
+    std::vector<std::pair<int32_t, float>> params;
+    std::string extra, extraValue;
+};
+
+// "voice=7", "voice=Ferryman", "voice=next|prev" (wrapping), "possession=55",
+// "rasp=toggle", "preset=NAME", or an extra's id with any value: the same
+// names, values and messages as the command line. `current` is what the
+// microphone has now; `extras` the ids it supports beside the parameters.
+bool resolveRequest(const settings::Catalogue& cat, const std::string& text, const std::vector<float>& current,
+                    const std::vector<std::string>& extras, Resolved& out, std::string& error);
+
+// `s` as a JSON string literal, quotes included; control characters and
+// everything outside ASCII escaped, invalid UTF-8 as U+FFFD.
+std::string jsonString(const std::string& s);
+
+}  // namespace mic
