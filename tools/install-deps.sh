@@ -10,7 +10,7 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
           lv2-dev liblilv-dev lilv-utils sordi
           libpipewire-0.3-dev pipewire pipewire-bin libpipewire-0.3-modules wireplumber python3
           libsndfile1-dev:arm64 libsndfile1-dev:armhf libsoxr-dev:arm64 libsoxr-dev:armhf
-          libwebsockets-dev liblo-dev liblo-tools libqrencode-dev chromium
+          libwebsockets-dev liblo-dev liblo-tools libqrencode-dev chromium python3-websocket python3-liblo
           swh-lv2 calf-plugins zam-plugins llvm)
 [ "${GRAVEMAW_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$GRAVEMAW_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 # The Debian packages: manual pages from --help, dpkg's build tools, lintian,

@@ -549,14 +549,20 @@ def main():
             print(f"{tool} not found: install pipewire, pipewire-bin and wireplumber", file=sys.stderr)
             return 77
 
+    return guarded_run(run_test, args, "gravemaw-mic-", TEST_LIMIT)
+
+
+def guarded_run(run, args, prefix, limit, errors=()):
+    """run(args, root) in a new work folder under a hard time limit: 0, or 1
+    with the failure; the folder goes unless --keep."""
     def too_long(signum, frame):
-        raise Failure(f"the test ran longer than {TEST_LIMIT} s")
+        raise Failure(f"the test ran longer than {limit} s")
     signal.signal(signal.SIGALRM, too_long)
-    signal.alarm(TEST_LIMIT)
-    root = tempfile.mkdtemp(prefix="gravemaw-mic-")
+    signal.alarm(limit)
+    root = tempfile.mkdtemp(prefix=prefix)
     try:
-        run_test(args, root)
-    except (Failure, WavError, subprocess.TimeoutExpired, OSError) as e:
+        run(args, root)
+    except (Failure, WavError, subprocess.TimeoutExpired, OSError) + tuple(errors) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
               file=sys.stderr)

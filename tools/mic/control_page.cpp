@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <libwebsockets.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@ namespace {
 constexpr double kRatePerSecond = 30.0;  // requests a page may send, on average
 constexpr double kBurst = 60.0;          // and at once
 constexpr size_t kChunk = 4096;          // page bytes per write
+constexpr int kSendBuffer = 16 * 1024;   // a WebSocket's kernel send buffer
 
 std::string number(float v) {
     char buf[32];
@@ -334,6 +336,9 @@ struct ControlPage::Impl {
             d->session = new Session;
             d->session->wsi = wsi;
             d->session->id = nextId++;
+            // The kernel keeps a little for a page that does not read, not megabytes.
+            const int bytes = kSendBuffer;
+            setsockopt(lws_get_socket_fd(wsi), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
             sessions.push_back(d->session);
             want(d->session);
             return 0;

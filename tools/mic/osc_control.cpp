@@ -176,7 +176,9 @@ struct OscControl::Impl {
                 state = true;
             } else if (word(rest) && !settings::iequals(rest, "preset") && !settings::iequals(rest, "voice") &&
                        numberArg(v)) {
-                text = rest + "=" + number(v);
+                // A switch or a list by its step: a control surface sends 0.0 and 1.0.
+                const settings::ParamDesc* p = settings::findParam(cat.params(), rest);
+                text = rest + "=" + (p != nullptr && p->stepped() ? std::to_string(std::lround(v)) : number(v));
             }
         }
         lo_message_free(m);
