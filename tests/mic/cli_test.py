@@ -94,6 +94,24 @@ def run_test(args, root):
         check(out.returncode == 1 and out.stderr.startswith(expect) and out.stderr.count("\n") == 1,
               f"{cmd[1:]} with no daemon: {out.returncode} {out.stderr!r}")
 
+    # The page's and OSC's options, refused before anything starts.
+    short = os.path.join(root, "short-secret")
+    with open(short, "w") as f:
+        f.write("abc\x1b[2J\n")
+    for extra, expect in ((["--web", "abc"], "--web needs [ADDRESS:]PORT with an IPv4 address and a port 1 to 65535, "
+                                             "not 'abc'"),
+                          (["--web", "127.0.0.1:70000"], "--web needs [ADDRESS:]PORT"),
+                          (["--osc", "localhost:9000"], "--osc needs [ADDRESS:]PORT"),
+                          (["--web", "0.0.0.0:8080", "--web-secret", short],
+                           f"the secret file {short!r} needs one line of 16 to 256 characters"),
+                          (["--web", "8080", "--web-secret", os.path.join(root, "none")], "cannot read the secret file"),
+                          (["--web-secret", short], "--web-secret goes with --web"),
+                          (["--osc-allow", "10.0.0.2"], "--osc-allow goes with --osc")):
+        out = run([args.mic] + extra, env)
+        check(out.returncode == 2 and out.stderr.startswith("gravemaw-mic: " + expect) and out.stderr.count("\n") == 1,
+              f"{extra}: {out.returncode} {out.stderr!r}")
+    print("the page's and OSC's options: bad addresses and secret files refused in one line, exit 2")
+
     # 3. The bundle: a copy of the program in a folder of its own finds none.
     lone = os.path.join(root, "bin", "gravemaw-mic")
     os.makedirs(os.path.dirname(lone))
