@@ -376,6 +376,9 @@ def page_in_browser(env, args, watch, out_dir):
         ("OSC", 10, lambda: liblo.send(("127.0.0.1", osc_port), "/gravemaw/voice", 10)),
         ("the browser", 1, lambda: browser.tap(*browser.centre('.voice[data-index="1"]'))),
     ]
+    # A request for the voice it already has changes nothing, and holds up no later change.
+    pages[1].ws.send("voice=7")
+    time.sleep(0.1)
     to_pages = []
     for name, voice, act in sides:
         started = time.time()

@@ -427,21 +427,24 @@ int runMicrophone(const Options& opt) {
                     r.refused("this microphone has no " + res.extra);
                     continue;
                 }
+                // Only what changes: the filter reports no change, so a value
+                // it already has would stay pending for ever.
                 Controls batch;
                 for (const auto& [index, value] : res.params) {
+                    if (current[static_cast<size_t>(index)] == value) continue;
                     current[static_cast<size_t>(index)] = value;
                     pending[index] = value;
                     batch.emplace_back(propsName(cat.params()[static_cast<size_t>(index)]), value);
                 }
-                if (!pw.setControls(batch, error, false)) throw Failure{error};
-                changed = true;
+                if (!batch.empty() && !pw.setControls(batch, error, false)) throw Failure{error};
+                changed = changed || !batch.empty();
             }
         }
         // Each key goes from the values it last saw, so that "PPP" raises three steps.
         for (const char key : keys) {
             if (key == 'q' || key == 'Q') quitKey = true;
             const auto change = keyChange(cat, key, current);
-            if (!change) continue;
+            if (!change || current[static_cast<size_t>(change->first)] == change->second) continue;
             const settings::ParamDesc& d = cat.params()[static_cast<size_t>(change->first)];
             current[static_cast<size_t>(d.index)] = change->second;
             pending[d.index] = change->second;
