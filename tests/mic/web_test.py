@@ -339,8 +339,8 @@ def page_in_browser(env, args, watch, out_dir):
     browser.size(390, 844, True)
     browser.open(url)
     check(browser.eval("document.querySelectorAll('.voice').length") == 12, "the page shows twelve voices")
-    check(browser.eval("document.querySelector('.voice[data-index=\"7\"] .about').textContent") != "",
-          "voice 7 has no description")
+    about = browser.eval("[...document.querySelectorAll('.voice .about')].map(e => e.textContent)")
+    check(len(set(about)) == 12 and all(about), f"the voices' descriptions: {about}")
 
     # The tap on voice 7 reaches the filter.
     x, y = browser.centre('.voice[data-index="7"]')
