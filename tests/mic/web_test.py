@@ -14,7 +14,9 @@ latencies (the filter takes a control at its next cycle).
    header naming another site (DNS rebinding) gets 403.
 2. OSC through liblo: each message changes what it says and is answered to
    its sender; malformed ones change nothing.
-3. The page on 127.0.0.2, standing for a LAN address: the kept secret
+3. The daemon restarted as a board boots, and the time from its start to a
+   page showing the voice. The page on 127.0.0.2, standing for a LAN
+   address: the kept secret
    (mode 0600, the same after a restart); without it or with a wrong one the
    page and the WebSocket get 403 and no state; a wrong Origin is refused.
    With bypass on, the microphone's output is its input bit for bit, so a
@@ -516,7 +518,7 @@ def misbehave(p, kind):
             p.ws.send(f"horde={k % 100}")
 
 
-def secured(env, args, watch):
+def secured(env, args, watch, booted):
     host, port = "127.0.0.2", free_port("127.0.0.2")
     mic = start_mic(env, ["--web", f"{host}:{port}"])
     m = re.search(r"Control page: (http://127\.0\.0\.2:\d+/\?k=([0-9a-f]{32}))  \(a new pairing secret, kept in (\S+)\)",
@@ -527,6 +529,11 @@ def secured(env, args, watch):
     st = os.stat(kept)
     check(stat.S_IMODE(st.st_mode) == 0o600 and open(kept).read().strip() == secret,
           f"the kept secret: mode {oct(st.st_mode)}")
+    first = Page(host, port, secret)
+    up = time.time() - booted
+    first.close()
+    print(f"from the daemon's start to a page showing the voice: {up:.2f} s (PipeWire, WirePlumber, the test's "
+          "source, then the microphone with its page, as a board's user services start them)")
     stop_mic(env, mic)
     mic = start_mic(env, ["--web", f"{host}:{port}"])
     check(f"Control page: {url}  (the pairing secret kept in {kept})" in mic.text,
@@ -695,7 +702,7 @@ def run_test(args, root):
         lt.start_pipewire(env, os.path.dirname(os.path.abspath(args.bundle)))
         watch = ParamWatch(env)
         time.sleep(0.5)
-        start_source(env, SOURCE_SECONDS)
+        player = start_source(env, SOURCE_SECONDS)
         out_dir = args.out or root
         os.makedirs(out_dir, exist_ok=True)
         mic, browser, osc_port = page_in_browser(env, args, watch, out_dir)
@@ -704,7 +711,15 @@ def run_test(args, root):
         check(mic.proc.wait(10) == 0, "gravemaw-mic did not end on Ctrl-C")
         mic.close()
         wait_for("the microphone's nodes to go", lambda: lt.no_gravemaw_nodes(env), 5)
-        secured(env, args, watch)
+        # As a board boots: the daemon again, and everything after it.
+        lt.stop_pipewire(env)
+        env.stop(player)
+        env.stop(watch.proc)
+        booted = time.time()
+        lt.start_pipewire(env, os.path.dirname(os.path.abspath(args.bundle)))
+        watch = ParamWatch(env)
+        player = start_source(env, SOURCE_SECONDS)
+        secured(env, args, watch, booted)
     finally:
         env.stop_all()
     print(f"whole test {time.monotonic() - started:.1f} s")
