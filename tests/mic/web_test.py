@@ -337,6 +337,12 @@ def page_in_browser(env, args, watch, out_dir):
         status, _, body = http_status("127.0.0.1", port, headers={"Host": f"{host}:{port}"})
         check(status == 403 and b"Abyss" not in body, f"a Host of {host}: {status}")
 
+    # A second microphone on the same port: one line, and nothing left of it.
+    out = env.run([args.mic, "--source", lt.SOURCE, "--name", "Second", "--web", str(port)])
+    check(out.returncode == 1 and out.stderr == f"gravemaw-mic: the control page cannot listen on 127.0.0.1:{port}: "
+          "Address already in use\n" and "gravemaw_second" not in lt.nodes(env),
+          f"a page on a port in use: {out.returncode} {out.stderr!r}")
+
     browser = Browser(env)
     browser.size(390, 844, True)
     browser.open(url)

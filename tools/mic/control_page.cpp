@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -406,12 +405,9 @@ std::unique_ptr<ControlPage> ControlPage::start(const PageOptions& options, cons
         return nullptr;
     }
     m.hello = helloJson(cat, mic);
-    // Errors only, and never a line per client.
-    lws_set_log_level(LLL_ERR, [](int, const char* line) {
-        std::string text = line != nullptr ? line : "";
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        std::fprintf(stderr, "gravemaw-mic: web: %s\n", settings::quoted(text).c_str());
-    });
+    // Its own lines would repeat what the one message below says, and never
+    // a line per client: silent.
+    lws_set_log_level(0, nullptr);
     m.protocols[0] = {"http", &Impl::entry, sizeof(HttpData), 0, 0, nullptr, 0};
     m.protocols[1] = {"gravemaw", &Impl::entry, sizeof(WsData), kMaxMessage, 0, nullptr, 0};
     m.protocols[0].rx_buffer_size = kMaxMessage;

@@ -3,6 +3,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <CLI/CLI.hpp>
 
@@ -52,6 +57,25 @@ std::string lanAddress() {
     return found;
 }
 
+// Whether a TCP socket can listen there now (the port free, the address this
+// machine's), with the reason when not: asked before anything is made for it.
+bool canListen(const std::string& address, int port, std::string& error) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    const bool ok = fd >= 0 && inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+                    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                    bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    if (!ok)
+        error = "the control page cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                (e == EADDRNOTAVAIL ? std::string("not an address of this machine") : std::strerror(e));
+    return ok;
+}
+
 }  // namespace
 
 bool RemoteControls::check(const RemoteOptions& o, std::string& error) {
@@ -81,7 +105,8 @@ std::unique_ptr<RemoteControls> RemoteControls::start(const RemoteOptions& o, co
     }
     if (!o.web.empty()) {
         PageOptions po;
-        if (!parseListen(o.web, "--web", po.address, po.port, error)) return nullptr;
+        if (!parseListen(o.web, "--web", po.address, po.port, error) || !canListen(po.address, po.port, error))
+            return nullptr;
         std::string kept;
         if (!o.webSecretFile.empty()) {
             if (!readSecretFile(o.webSecretFile, po.secret, error)) return nullptr;

@@ -384,20 +384,20 @@ int runMicrophone(const Options& opt) {
                           error))
         throw Failure{error};
 
-    console.line("Gravemaw microphone \"" + opt.name + "\" (node " + node + ") from " + sourceText +
-                 "; stop with Ctrl-C");
-    if (console.interactive()) console.line(kKeyHelp);
-
-    // The page and OSC: their requests wake the loop like the keys.
+    // The page and OSC, before the microphone is announced: their requests
+    // wake the loop like the keys.
     std::unique_ptr<RemoteControls> remote;
+    std::vector<std::string> banner;
     bool requestsWaiting = false;
     if (opt.remote.any()) {
-        std::vector<std::string> banner;
         remote = RemoteControls::start(opt.remote, cat, MicInfo{opt.name, node, sourceText}, banner, error);
         if (remote == nullptr) throw Failure{error};
         if (!pw.onReadable(remote->fd(), [&] { requestsWaiting = true; })) throw Failure{"cannot watch the controls"};
-        for (const std::string& line : banner) console.line(line);
     }
+    console.line("Gravemaw microphone \"" + opt.name + "\" (node " + node + ") from " + sourceText +
+                 "; stop with Ctrl-C");
+    if (console.interactive()) console.line(kKeyHelp);
+    for (const std::string& line : banner) console.line(line);
 
     // Keys are read on the loop and their changes sent after it returns.
     bool inputEnded = false;
