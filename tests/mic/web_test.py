@@ -50,8 +50,11 @@ import live_test as lt  # noqa: E402
 from live_test import Failure, check, wait_for  # noqa: E402
 from wav_files import write_float_wav  # noqa: E402
 
-import liblo  # noqa: E402  (python3-liblo)
-import websocket  # noqa: E402  (python3-websocket)
+try:
+    import liblo  # python3-liblo
+    import websocket  # python3-websocket
+except ImportError as e:
+    sys.exit(f"{e}: install python3-liblo and python3-websocket (tools/install-deps.sh does)")
 
 TEST_LIMIT = 280
 STORM_CLIENTS = 50
