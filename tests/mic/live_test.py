@@ -547,7 +547,8 @@ def main():
     for tool in ("pipewire", "wireplumber", "pw-play", "pw-record", "pw-link", "pw-dump", "pw-cli"):
         if shutil.which(tool) is None:
             print(f"{tool} not found: install pipewire, pipewire-bin and wireplumber", file=sys.stderr)
-            return 77
+            # Skipped, but never under CI, where every package is installed.
+            return 1 if os.environ.get("CI") == "true" else 77
 
     def too_long(signum, frame):
         raise Failure(f"the test ran longer than {TEST_LIMIT} s")
