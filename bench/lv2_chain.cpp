@@ -1,8 +1,8 @@
 // The engine beside chain D (lv2_chain.h: per channel an AM pitch shifter,
 // one stereo 24 dB low-pass, per channel a saturator and a delay), hosted
 // through lilv in this process, timed on the same input in the same block
-// length: rounds that each time the chain and then every voice once, so that
-// the machine's drifts reach all of them alike. Prints ns per stereo frame
+// length: rounds in which every voice is timed once, each right behind a pass
+// of the chain, so that the machine's drifts reach both sides of a ratio alike. Prints ns per stereo frame
 // of each and, per voice, the ratio chain D / voice over the rounds.
 //
 //   lv2_chain [--block N] [--rounds N] [--frames N] [--rate HZ] [--cpu N] [--loop NAME]
@@ -197,15 +197,19 @@ int main(int argc, char** argv) {
     }
     Part chainPart;
     std::vector<Part> voiceParts(kVoices);
-    for (int32_t round = 0; round < o.rounds; ++round) {
-        timePass(chainPass, frames, counters, chainPart);
-        for (int32_t voice = 0; voice < kVoices; ++voice)
-            timePass([&] { voicePass(voice); }, frames, counters, voiceParts[static_cast<size_t>(voice)]);
-    }
+    // Every voice's pass right behind a pass of the chain: the ratio of the
+    // pair sees the same state of the machine.
+    std::vector<std::vector<double>> ratios(kVoices);
+    for (int32_t round = 0; round < o.rounds; ++round)
+        for (int32_t voice = 0; voice < kVoices; ++voice) {
+            Part& part = voiceParts[static_cast<size_t>(voice)];
+            timePass(chainPass, frames, counters, chainPart);
+            timePass([&] { voicePass(voice); }, frames, counters, part);
+            ratios[static_cast<size_t>(voice)].push_back(chainPart.ns.back() / part.ns.back());
+        }
 
-    // Per voice: the ratio of each round's chain pass to that round's voice
-    // pass, their median, least and greatest; and the ratio of the two
-    // parts' fastest passes.
+    // Per voice: the ratios of the pairs, their median, least and greatest;
+    // and the ratio of the two parts' fastest passes.
     const double chainMin = *std::min_element(chainPart.ns.begin(), chainPart.ns.end());
     std::printf("%-10s %17s   %-39s\n", "", "ns per stereo frame", "chain D / voice: rounds, and the minima");
     std::printf("%-10s %8s %8s   %7s %7s %7s %7s %7s%s\n", "part", "min", "median", "median", "min", "max", "spread",
@@ -216,12 +220,10 @@ int main(int argc, char** argv) {
     std::vector<double> medianRatio(kVoices), lowRatio(kVoices), highRatio(kVoices), voiceMedian(kVoices);
     for (int32_t voice = 0; voice < kVoices; ++voice) {
         const Part& part = voiceParts[static_cast<size_t>(voice)];
-        std::vector<double> ratios;
-        for (int32_t r = 0; r < o.rounds; ++r) ratios.push_back(chainPart.ns[r] / part.ns[r]);
         const auto v = static_cast<size_t>(voice);
-        medianRatio[v] = median(ratios);
-        lowRatio[v] = *std::min_element(ratios.begin(), ratios.end());
-        highRatio[v] = *std::max_element(ratios.begin(), ratios.end());
+        medianRatio[v] = median(ratios[v]);
+        lowRatio[v] = *std::min_element(ratios[v].begin(), ratios[v].end());
+        highRatio[v] = *std::max_element(ratios[v].begin(), ratios[v].end());
         voiceMedian[v] = median(part.ns);
         const double voiceMin = *std::min_element(part.ns.begin(), part.ns.end());
         std::printf("voice %-4d %8.1f %8.1f   %7.2f %7.2f %7.2f %6.1f%% %7.2f%s\n", voice, voiceMin, voiceMedian[v],
