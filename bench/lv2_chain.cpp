@@ -1,18 +1,22 @@
 // The engine beside chain D (lv2_chain.h: per channel an AM pitch shifter,
 // one stereo 24 dB low-pass, per channel a saturator and a delay), hosted
 // through lilv in this process, timed on the same input in the same block
-// length: rounds in which every voice is timed once, each right behind a pass
-// of the chain, so that the machine's drifts reach both sides of a ratio alike. Prints ns per stereo frame
-// of each and, per voice, the ratio chain D / voice over the rounds.
+// length: rounds in which every voice is timed once, each right behind a
+// pass of the chain, so that the machine's drifts reach both sides of a
+// ratio alike. Prints ns per stereo frame of each and, per voice, the ratio
+// chain D / voice over the rounds.
 //
-//   lv2_chain [--block N] [--rounds N] [--frames N] [--rate HZ] [--cpu N] [--loop NAME]
+//   lv2_chain [--block N[,N...]] [--rounds N] [--frames N] [--rate HZ] [--cpu N] [--loop NAME]
 //
 // Defaults: blocks of 256 at 48000 Hz, 9 rounds of 262144 frames, the
 // effect's default settings with every voice, pinned to the core the program
 // starts on, the loop build prepare picks (--loop baseline, fma or vfpv4
-// forces one). Exit status 0, 1 when the chain cannot be hosted, 2 on a
-// wrong argument, 3 when an effect of the chain is not installed (the
-// message names the package).
+// forces one). With more than one block length (--block 256,16,64,1024) each
+// has its own chain and engines, the pairs of every length run one after the
+// other, and the cost per frame at each length is also given against the
+// first. Exit status 0, 1 when the chain cannot be hosted, 2 on a wrong
+// argument, 3 when an effect of the chain is not installed (the message
+// names the package).
 #include <sched.h>
 
 #include <algorithm>
@@ -41,7 +45,7 @@ namespace {
 constexpr int32_t kVoices = 12;
 
 struct Options {
-    int32_t block = 256;
+    std::vector<int32_t> blocks{256};
     int32_t rounds = 9;
     int32_t frames = 1 << 18;
     int32_t rate = 48000;
@@ -58,12 +62,29 @@ bool parseCount(const char* text, int32_t lo, int32_t hi, int32_t& out) {
     return true;
 }
 
+// "256" or "16,256,...": every length once, the first the one the others
+// are compared with.
+bool parseBlocks(const char* text, std::vector<int32_t>& blocks) {
+    blocks.clear();
+    std::string rest = text;
+    while (true) {
+        const size_t comma = rest.find(',');
+        int32_t b = 0;
+        if (!parseCount(rest.substr(0, comma).c_str(), 1, 8192, b) ||
+            std::find(blocks.begin(), blocks.end(), b) != blocks.end() || blocks.size() == 8)
+            return false;
+        blocks.push_back(b);
+        if (comma == std::string::npos) return true;
+        rest = rest.substr(comma + 1);
+    }
+}
+
 bool parseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = value != nullptr;
-        if (arg == "--block") ok = ok && parseCount(value, 1, 8192, o.block);
+        if (arg == "--block") ok = ok && parseBlocks(value, o.blocks);
         else if (arg == "--rounds") ok = ok && parseCount(value, 1, 1000, o.rounds);
         else if (arg == "--frames") ok = ok && parseCount(value, 1, 1 << 24, o.frames);
         else if (arg == "--rate") ok = ok && parseCount(value, 8000, 384000, o.rate);
@@ -80,7 +101,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         }
         ++i;
     }
-    if (o.frames < o.block) o.frames = o.block;
+    o.frames = std::max(o.frames, *std::max_element(o.blocks.begin(), o.blocks.end()));
     return true;
 }
 
@@ -107,8 +128,9 @@ double median(std::vector<double> v) {
 
 // One part's figures over the rounds.
 struct Part {
-    std::vector<double> ns;  // per stereo frame, one per round
+    std::vector<double> ns;  // per stereo frame, one per pass
     gravemaw::bench::CpuCounters::Reading counts;
+    double frames = 0.0;     // over all the passes
 };
 
 template <typename F>
@@ -121,15 +143,127 @@ void timePass(F&& pass, int32_t frames, const gravemaw::bench::CpuCounters& coun
     part.ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / frames);
     part.counts.cycles += c1.cycles - c0.cycles;
     part.counts.instructions += c1.instructions - c0.instructions;
+    part.frames += frames;
 }
 
-std::string counterColumns(const Part& part, int32_t frames, bool counting) {
+std::string counterColumns(const Part& part, bool counting) {
     if (!counting || part.counts.cycles == 0) return "";
     char text[64];
-    const double totalFrames = static_cast<double>(frames) * static_cast<double>(part.ns.size());
     std::snprintf(text, sizeof text, "  %5.2f %8.1f", static_cast<double>(part.counts.instructions) / part.counts.cycles,
-                  static_cast<double>(part.counts.instructions) / totalFrames);
+                  static_cast<double>(part.counts.instructions) / part.frames);
     return text;
+}
+
+// Everything timed at one block length: its own chain and its own engine
+// per voice, and what was measured.
+struct Setup {
+    int32_t block = 0;
+    int32_t frames = 0;  // per pass: whole blocks only
+    gravemaw::bench::Lv2Chain chain;
+    std::vector<std::unique_ptr<gravemaw::VoiceEngine>> engines;
+    Part chainPart;
+    std::vector<Part> voiceParts = std::vector<Part>(kVoices);
+    std::vector<std::vector<double>> ratios = std::vector<std::vector<double>>(kVoices);  // one per pair
+};
+
+// The engines and the chain for one block length; the exit status on failure.
+// The first one prints the run's settings and the chain's (core -2: not).
+int prepare(Setup& s, const Options& o, int32_t core) {
+    const bool show = core != -2;
+    const float rate = static_cast<float>(o.rate);
+    for (int32_t voice = 0; voice < kVoices; ++voice) {
+        auto& e = s.engines.emplace_back(std::make_unique<gravemaw::VoiceEngine>());
+        if (!e->prepareEngine(rate)) return 1;
+        if (o.loop != nullptr && !gravemaw::bench::selectLoopByName(*e, o.loop)) {
+            std::fprintf(stderr, "loop %s is not built for or not supported by this processor\n",
+                         settings::quoted(o.loop).c_str());
+            return 2;
+        }
+    }
+    if (show)
+        std::printf("chain D and the engine at %d Hz, %d rounds, core %d, %s loop\n", o.rate, o.rounds, core,
+                    gravemaw::loopVariantName(gravemaw::loopVariantOf(*s.engines[0])));
+    if (!s.chain.build(rate, s.block, show)) return s.chain.missingPackage() != nullptr ? 3 : 1;
+    return 0;
+}
+
+// The chain has made sound by the end of the first pass, or it is not wired
+// as meant.
+bool chainSounds(const Setup& s) {
+    double energy = 0.0;
+    for (int32_t i = 0; i < s.block; ++i) {
+        const double l = s.chain.left()[i], r = s.chain.right()[i];
+        energy += l * l + r * r;
+    }
+    return energy > 0.0 && std::isfinite(energy);
+}
+
+struct Spread {
+    double median, low, high;
+};
+Spread spreadOf(const std::vector<double>& v) {
+    return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+double fastest(const Part& p) { return *std::min_element(p.ns.begin(), p.ns.end()); }
+
+// Per voice: the ratios of the pairs, their median, least and greatest; and
+// the ratio of the two parts' fastest passes.
+void printTable(const Setup& s, bool counting) {
+    std::printf("blocks of %d, %d frames a pass\n", s.block, s.frames);
+    std::printf("%-10s %17s   %-39s\n", "", "ns per stereo frame", "chain D / voice: rounds, and the minima");
+    std::printf("%-10s %8s %8s   %7s %7s %7s %7s %7s%s\n", "part", "min", "median", "median", "min", "max", "spread",
+                "at min", counting ? "    ipc insn/frame" : "");
+    const std::string chainCounts = counterColumns(s.chainPart, counting);
+    std::printf("%-10s %8.1f %8.1f%s%s\n", "chain D", fastest(s.chainPart), median(s.chainPart.ns),
+                chainCounts.empty() ? "" : "                                          ", chainCounts.c_str());
+    std::vector<double> voiceMedian(kVoices);
+    for (size_t v = 0; v < kVoices; ++v) {
+        const Part& part = s.voiceParts[v];
+        const Spread r = spreadOf(s.ratios[v]);
+        voiceMedian[v] = median(part.ns);
+        std::printf("voice %-4zu %8.1f %8.1f   %7.2f %7.2f %7.2f %6.1f%% %7.2f%s\n", v, fastest(part), voiceMedian[v],
+                    r.median, r.low, r.high, 100.0 * (r.high - r.low) / r.median, fastest(s.chainPart) / fastest(part),
+                    counterColumns(part, counting).c_str());
+    }
+    const auto dearest =
+        static_cast<size_t>(std::max_element(voiceMedian.begin() + 1, voiceMedian.end()) - voiceMedian.begin());
+    for (const size_t v : {dearest, size_t{0}}) {
+        const Spread r = spreadOf(s.ratios[v]);
+        const std::string which = v == 0 ? "voice 0" : "dearest of voices 1-11 (voice " + std::to_string(v) + ")";
+        std::printf("chain D / %s: %.2f (median over the rounds, %.2f to %.2f)\n", which.c_str(), r.median, r.low,
+                    r.high);
+    }
+}
+
+// Cost per frame at each further block length against the first, from the
+// passes of one round, which run one right after the other.
+void printAgainstFirst(const std::vector<std::unique_ptr<Setup>>& setups, int32_t rounds) {
+    const Setup& first = *setups[0];
+    // The passes of one part at every length, pair by pair.
+    const auto against = [&](auto part) {
+        std::string line;
+        for (size_t k = 1; k < setups.size(); ++k) {
+            const std::vector<double>& base = part(first).ns;
+            const std::vector<double>& other = part(*setups[k]).ns;
+            std::vector<double> r;
+            for (size_t i = 0; i < base.size(); ++i) r.push_back(other[i] / base[i]);
+            const Spread sp = spreadOf(r);
+            char text[80];
+            std::snprintf(text, sizeof text, "  %+6.1f%% %+6.1f%% %+6.1f%% %+6.1f%%", 100.0 * (sp.median - 1.0),
+                          100.0 * (sp.low - 1.0), 100.0 * (sp.high - 1.0),
+                          100.0 * (fastest(part(*setups[k])) / fastest(part(first)) - 1.0));
+            line += text;
+        }
+        return line;
+    };
+    std::printf("per frame against blocks of %d over %d rounds: median, least, greatest, and of the fastest passes\n",
+                first.block, rounds);
+    std::printf("%-10s", "");
+    for (size_t k = 1; k < setups.size(); ++k)
+        std::printf("  %-31s", ("blocks of " + std::to_string(setups[k]->block)).c_str());
+    std::printf("\n%-10s%s\n", "chain D", against([](const Setup& s) -> const Part& { return s.chainPart; }).c_str());
+    for (size_t v = 0; v < kVoices; ++v)
+        std::printf("voice %-4zu%s\n", v, against([v](const Setup& s) -> const Part& { return s.voiceParts[v]; }).c_str());
 }
 
 }  // namespace
@@ -138,107 +272,63 @@ int main(int argc, char** argv) {
     Options o;
     if (!parseOptions(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: %s [--block N] [--rounds N] [--frames N] [--rate HZ] [--cpu N] [--loop NAME]\n",
+                     "usage: %s [--block N[,N...]] [--rounds N] [--frames N] [--rate HZ] [--cpu N] [--loop NAME]\n",
                      argv[0]);
         return 2;
     }
     const int32_t core = pinToCore(o.cpu);
-    const float rate = static_cast<float>(o.rate);
-    const int32_t frames = o.frames / o.block * o.block;
     const gravemaw::bench::BenchInput input(o.frames);
-
-    std::vector<std::unique_ptr<gravemaw::VoiceEngine>> engines;
-    for (int32_t voice = 0; voice < kVoices; ++voice) {
-        auto& e = engines.emplace_back(std::make_unique<gravemaw::VoiceEngine>());
-        if (!e->prepareEngine(rate)) return 1;
-        if (o.loop != nullptr && !gravemaw::bench::selectLoopByName(*e, o.loop)) {
-            std::fprintf(stderr, "loop %s is not built for or not supported by this processor\n",
-                         settings::quoted(o.loop).c_str());
-            return 2;
-        }
+    std::vector<std::unique_ptr<Setup>> setups;
+    for (const int32_t block : o.blocks) {
+        Setup& s = *setups.emplace_back(std::make_unique<Setup>());
+        s.block = block;
+        s.frames = o.frames / block * block;
+        if (const int status = prepare(s, o, setups.size() == 1 ? core : -2)) return status;
     }
-
-    std::printf("chain D and the engine at %d Hz in blocks of %d, %d rounds of %d frames, core %d, %s loop\n", o.rate,
-                o.block, o.rounds, frames, core, gravemaw::loopVariantName(gravemaw::loopVariantOf(*engines[0])));
-    gravemaw::bench::Lv2Chain chain;
-    if (!chain.build(rate, o.block, true)) return chain.missingPackage() != nullptr ? 3 : 1;
-
     gravemaw::bench::CpuCounters counters;
     const bool counting = counters.open();
     if (!counting) std::printf("instructions per cycle: no hardware counters here (%s)\n", counters.why().c_str());
 
     ovra::ScopedFlushToZero flushToZero;
-    std::vector<float> outL(static_cast<size_t>(o.block)), outR(static_cast<size_t>(o.block));
-    const auto chainPass = [&] {
-        for (int32_t pos = 0; pos + o.block <= frames; pos += o.block)
-            chain.run(input.left.data() + pos, input.right.data() + pos, o.block);
-    };
+    std::vector<float> outL(static_cast<size_t>(o.frames)), outR(static_cast<size_t>(o.frames));
     std::vector<gravemaw::EngineParams> params;
     for (int32_t voice = 0; voice < kVoices; ++voice) params.push_back(gravemaw::bench::defaultParams(voice, true));
-    const auto voicePass = [&](int32_t voice) {
-        gravemaw::VoiceEngine& engine = *engines[static_cast<size_t>(voice)];
-        for (int32_t pos = 0; pos + o.block <= frames; pos += o.block)
-            engine.processEngine(input.left.data() + pos, input.right.data() + pos, outL.data(), outR.data(), o.block,
-                                 params[static_cast<size_t>(voice)]);
+    const auto chainPass = [&](Setup& s) {
+        for (int32_t pos = 0; pos + s.block <= s.frames; pos += s.block)
+            s.chain.run(input.left.data() + pos, input.right.data() + pos, s.block);
+    };
+    const auto voicePass = [&](Setup& s, size_t voice) {
+        gravemaw::VoiceEngine& engine = *s.engines[voice];
+        for (int32_t pos = 0; pos + s.block <= s.frames; pos += s.block)
+            engine.processEngine(input.left.data() + pos, input.right.data() + pos, outL.data(), outR.data(), s.block,
+                                 params[voice]);
     };
 
-    // One pass of each first: the delay lines fill, the caches warm. The
-    // chain must have made sound by then, or it is not wired as meant.
-    chainPass();
-    for (int32_t voice = 0; voice < kVoices; ++voice) voicePass(voice);
-    double energy = 0.0;
-    for (int32_t i = 0; i < o.block; ++i) {
-        const double l = chain.left()[i], r = chain.right()[i];
-        energy += l * l + r * r;
-    }
-    if (!(energy > 0.0) || !std::isfinite(energy)) {
-        std::fprintf(stderr, "chain D gave silence or non-finite samples: it is not wired as it should be\n");
-        return 1;
-    }
-    Part chainPart;
-    std::vector<Part> voiceParts(kVoices);
-    // Every voice's pass right behind a pass of the chain: the ratio of the
-    // pair sees the same state of the machine.
-    std::vector<std::vector<double>> ratios(kVoices);
-    for (int32_t round = 0; round < o.rounds; ++round)
-        for (int32_t voice = 0; voice < kVoices; ++voice) {
-            Part& part = voiceParts[static_cast<size_t>(voice)];
-            timePass(chainPass, frames, counters, chainPart);
-            timePass([&] { voicePass(voice); }, frames, counters, part);
-            ratios[static_cast<size_t>(voice)].push_back(chainPart.ns.back() / part.ns.back());
+    // One pass of each first: the delay lines fill, the caches warm.
+    for (auto& s : setups) {
+        chainPass(*s);
+        for (size_t voice = 0; voice < kVoices; ++voice) voicePass(*s, voice);
+        if (!chainSounds(*s)) {
+            std::fprintf(stderr, "chain D gave silence or non-finite samples: it is not wired as it should be\n");
+            return 1;
         }
-
-    // Per voice: the ratios of the pairs, their median, least and greatest;
-    // and the ratio of the two parts' fastest passes.
-    const double chainMin = *std::min_element(chainPart.ns.begin(), chainPart.ns.end());
-    std::printf("%-10s %17s   %-39s\n", "", "ns per stereo frame", "chain D / voice: rounds, and the minima");
-    std::printf("%-10s %8s %8s   %7s %7s %7s %7s %7s%s\n", "part", "min", "median", "median", "min", "max", "spread",
-                "at min", counting ? "    ipc insn/frame" : "");
-    const std::string chainCounts = counterColumns(chainPart, frames, counting);
-    std::printf("%-10s %8.1f %8.1f%s%s\n", "chain D", chainMin, median(chainPart.ns),
-                chainCounts.empty() ? "" : "                                          ", chainCounts.c_str());
-    std::vector<double> medianRatio(kVoices), lowRatio(kVoices), highRatio(kVoices), voiceMedian(kVoices);
-    for (int32_t voice = 0; voice < kVoices; ++voice) {
-        const Part& part = voiceParts[static_cast<size_t>(voice)];
-        const auto v = static_cast<size_t>(voice);
-        medianRatio[v] = median(ratios[v]);
-        lowRatio[v] = *std::min_element(ratios[v].begin(), ratios[v].end());
-        highRatio[v] = *std::max_element(ratios[v].begin(), ratios[v].end());
-        voiceMedian[v] = median(part.ns);
-        const double voiceMin = *std::min_element(part.ns.begin(), part.ns.end());
-        std::printf("voice %-4d %8.1f %8.1f   %7.2f %7.2f %7.2f %6.1f%% %7.2f%s\n", voice, voiceMin, voiceMedian[v],
-                    medianRatio[v], lowRatio[v], highRatio[v], 100.0 * (highRatio[v] - lowRatio[v]) / medianRatio[v],
-                    chainMin / voiceMin, counterColumns(part, frames, counting).c_str());
     }
-    const auto dearest = static_cast<size_t>(
-        std::max_element(voiceMedian.begin() + 1, voiceMedian.end()) - voiceMedian.begin());
-    std::printf("chain D / dearest of voices 1-11 (voice %zu): %.2f (median over the rounds, %.2f to %.2f)\n", dearest,
-                medianRatio[dearest], lowRatio[dearest], highRatio[dearest]);
-    std::printf("chain D / voice 0: %.2f (median over the rounds, %.2f to %.2f)\n", medianRatio[0], lowRatio[0],
-                highRatio[0]);
+    // Every voice's pass right behind a pass of the chain at the same block
+    // length: the ratio of the pair sees the same state of the machine.
+    for (int32_t round = 0; round < o.rounds; ++round)
+        for (size_t voice = 0; voice < kVoices; ++voice)
+            for (auto& s : setups) {
+                timePass([&] { chainPass(*s); }, s->frames, counters, s->chainPart);
+                timePass([&] { voicePass(*s, voice); }, s->frames, counters, s->voiceParts[voice]);
+                s->ratios[voice].push_back(s->chainPart.ns.back() / s->voiceParts[voice].ns.back());
+            }
+
+    for (const auto& s : setups) printTable(*s, counting);
+    if (setups.size() > 1) printAgainstFirst(setups, o.rounds);
     // Keeps the outputs observable.
     float sum = 0.0f;
-    for (int32_t i = 0; i < o.block; ++i) sum += outL[i] + chain.left()[i] - outR[i] - chain.right()[i];
+    for (const auto& s : setups)
+        for (int32_t i = 0; i < s->block; ++i) sum += outL[i] + s->chain.left()[i] - outR[i] - s->chain.right()[i];
     std::printf("checksum %.6g\n", static_cast<double>(sum));
     return 0;
 }
