@@ -216,17 +216,19 @@ void printTable(const Setup& s, bool counting) {
     const std::string chainCounts = counterColumns(s.chainPart, counting);
     std::printf("%-10s %8.1f %8.1f%s%s\n", "chain D", fastest(s.chainPart), median(s.chainPart.ns),
                 chainCounts.empty() ? "" : "                                          ", chainCounts.c_str());
-    std::vector<double> voiceMedian(kVoices);
+    // The dearest voice by its fastest pass, which a moment of load on the
+    // machine does not move.
+    std::vector<double> voiceFastest(kVoices);
     for (size_t v = 0; v < kVoices; ++v) {
         const Part& part = s.voiceParts[v];
         const Spread r = spreadOf(s.ratios[v]);
-        voiceMedian[v] = median(part.ns);
-        std::printf("voice %-4zu %8.1f %8.1f   %7.2f %7.2f %7.2f %6.1f%% %7.2f%s\n", v, fastest(part), voiceMedian[v],
+        voiceFastest[v] = fastest(part);
+        std::printf("voice %-4zu %8.1f %8.1f   %7.2f %7.2f %7.2f %6.1f%% %7.2f%s\n", v, voiceFastest[v], median(part.ns),
                     r.median, r.low, r.high, 100.0 * (r.high - r.low) / r.median, fastest(s.chainPart) / fastest(part),
                     counterColumns(part, counting).c_str());
     }
     const auto dearest =
-        static_cast<size_t>(std::max_element(voiceMedian.begin() + 1, voiceMedian.end()) - voiceMedian.begin());
+        static_cast<size_t>(std::max_element(voiceFastest.begin() + 1, voiceFastest.end()) - voiceFastest.begin());
     for (const size_t v : {dearest, size_t{0}}) {
         const Spread r = spreadOf(s.ratios[v]);
         const std::string which = v == 0 ? "voice 0" : "dearest of voices 1-11 (voice " + std::to_string(v) + ")";
