@@ -13,20 +13,22 @@ enough, nothing is built). How the analyser is fed:
    CMAKE_EXPORT_COMPILE_COMMANDS=ON when missing), with -S in place of -c:
    the same instructions as the build's object, as assembly text.
 2. Each voice is its own function (runVoice<V>). In it the loops are found
-   from their back edges (a branch to a label above it); the voice's
-   per-sample loop is the longest innermost one with a conditional back
-   edge (an out-of-line block that jumps back into a loop is no loop of its
-   own), and the loop that advances
-   the modulators the voice does not read, when the voice has it, is the
-   other innermost loop inside the same per-block loop.
+   from their back edges (a branch to a label above it; a block placed out
+   of line after a loop that jumps back into it makes no loop of its own).
+   The voice's per-sample loop is the longest innermost one; the other
+   innermost loops inside the same per-block loop (today the one that
+   advances the modulators the voice does not read) are counted with it.
 3. Of each loop only its hot path goes to the analyser: from the loop's
    label, straight on at every conditional branch, except that a branch that
    jumps over a call (the library call behind a square root of a negative
    number) is taken, and blocks out of line (the rare phase wraps, placed
    after the loop) are left out. Directives and labels are dropped.
-4. llvm-mca runs the path as a steady loop of 300 iterations on each core;
-   one iteration is one stereo frame. Cycles per iteration count the
-   dependencies carried from one iteration to the next.
+4. llvm-mca runs each path as a steady loop of 300 iterations on each core;
+   cycles per iteration count the dependencies carried from one iteration to
+   the next. The figure per frame is their sum over the loops, one iteration
+   of each being one stereo frame, as in today's loops; a loop that handles
+   k frames an iteration (one in vector lanes across samples) counts its
+   cycles / k per frame: --loops prints every loop's own figures for that.
 
 The control update every 32 samples is not in the figure (about 2 % of it
 by instruction count). The estimate is the analyser's model of the core,
@@ -37,7 +39,8 @@ core (Cortex-A53) it models the issue rules only roughly.
 the one boards run: baseline on aarch64, vfpv4 on armhf). --cpu replaces the
 default cores (cortex-a53 and cortex-a72 on aarch64; cortex-a72 on armhf, as
 LLVM 14 models neither Cortex-A7 nor Cortex-A53 in 32-bit mode). --show V
-prints the hot path of voice V as it is fed.
+prints the hot paths of voice V as they are fed; --loops prints every loop
+of every voice with its own cycles per iteration.
 """
 import argparse
 import json
@@ -178,25 +181,27 @@ class Body:
 
 
 def loops_of_voice(body):
-    loops = body.loops()
+    # A branch back into a loop from a block placed out of line after it
+    # also reads as a back edge: its region starts inside the loop and ends
+    # past it. Such a region is no loop of its own.
+    found = body.loops()
+    loops = [(h, b) for h, b in found if not any(h2 < h <= b2 < b for h2, b2 in found)]
     innermost = [(h, b) for h, b in loops
                  if not any((h2, b2) != (h, b) and h <= h2 and b2 <= b for h2, b2 in loops)]
     paths = [(h, b, body.hot_path(h, b)) for h, b in innermost]
     paths = [p for p in paths if p[2]]
     if not paths:
         return []
-    # A branch back into a loop from a block placed out of line after it
-    # also reads as a back edge; a loop's own back edge is conditional.
-    main = max(paths, key=lambda p: (bool(COND_BRANCH.match(body.insns[p[1]])), len(p[2])))
+    main = max(paths, key=lambda p: len(p[2]))
     # The per-block loop: the smallest loop around the per-sample one.
     around = [(h, b) for h, b in loops if h <= main[0] and main[1] <= b and (h, b) != main[:2]]
-    chosen = [("signal", main[2])]
+    chosen = [("per-sample", main[2])]
     if around:
         h0, b0 = min(around, key=lambda r: r[1] - r[0])
         for h, b, path in paths:
             overlaps = h <= main[1] and main[0] <= b
             if not overlaps and h0 <= h and b <= b0:
-                chosen.append(("modulators", path))
+                chosen.append(("other", path))
     return chosen
 
 
@@ -221,6 +226,7 @@ def main():
     parser.add_argument("--loop")
     parser.add_argument("--cpu", action="append")
     parser.add_argument("--show", type=int)
+    parser.add_argument("--loops", action="store_true")
     o = parser.parse_args()
     if not os.path.isdir(o.build):
         fail("no build folder %r" % o.build, 2)
@@ -243,7 +249,7 @@ def main():
             fail("found %d voice functions in the assembly, not 12" % len(voices))
         print("llvm-mca estimate, cycles per stereo frame: %s, loop %s, %s" % (arch, loop, os.path.basename(mca)))
         print("fed: the build's own compile command with -S; per voice the hot path of its per-sample loop")
-        header = "%-6s %6s %6s" % ("voice", "insns", "+mods")
+        header = "%-6s %6s %6s" % ("voice", "insns", "+other")
         for cpu in cpus:
             header += "  %11s %5s" % (cpu, "ipc")
         print(header)
@@ -251,21 +257,22 @@ def main():
             chosen = loops_of_voice(Body(voices[voice]))
             if not chosen:
                 fail("voice %d: no per-sample loop found in the assembly" % voice)
-            signal = chosen[0][1]
-            mods = [insn for name, path in chosen[1:] for insn in path]
             if o.show == voice:
                 for name, path in chosen:
                     print("# %s loop, %d instructions" % (name, len(path)))
                     print("\n".join("\t" + s for s in path))
-            line = "%-6d %6d %6d" % (voice, len(signal), len(mods))
-            for cpu in cpus:
-                cycles, ipc = mca_cycles(mca, target, cpu, signal, folder)
-                if mods:
-                    extra, _ = mca_cycles(mca, target, cpu, mods, folder)
-                    cycles += extra
-                line += "  %11.1f %5.2f" % (cycles, ipc)
+            # cycles and ipc of every loop on every core
+            figures = [[mca_cycles(mca, target, cpu, path, folder) for cpu in cpus] for _, path in chosen]
+            line = "%-6d %6d %6d" % (voice, len(chosen[0][1]), sum(len(p) for _, p in chosen[1:]))
+            for c in range(len(cpus)):
+                line += "  %11.1f %5.2f" % (sum(f[c][0] for f in figures), figures[0][c][1])
             print(line)
-        print("cycles: the per-sample loop and the loop of the modulators the voice does not read (+mods), "
+            if o.loops:
+                for (name, path), f in zip(chosen, figures):
+                    print("       %s loop, %d instructions:%s" % (
+                        name, len(path), "".join("  %s %.1f cycles an iteration (ipc %.2f)" % (cpu, x[0], x[1])
+                                                 for cpu, x in zip(cpus, f))))
+        print("cycles per stereo frame: the per-sample loop and the other loops of the block (+other), "
               "each as a steady loop; ipc: the per-sample loop's")
 
 
