@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -92,7 +93,7 @@ private:
     float rate_;
     int32_t block_;
     int32_t one_ = 1;
-    std::vector<std::string> uris_;
+    std::deque<std::string> uris_;  // a deque: what unmap returned stays where it is
     LV2_URID_Map map_{};
     LV2_URID_Unmap unmap_{};
     LV2_Options_Option options_[5]{};
