@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/engine_params.h"
+#include "engine/loop_variant.h"
+#include "engine/voice_engine.h"
 #include "tests/engine/engine_test_support.h"
 
 namespace gravemaw::bench {
@@ -36,6 +39,14 @@ inline EngineParams defaultParams(int32_t voice, bool rasp) {
     p.voice = voice;
     p.rasp = rasp;
     return p;
+}
+
+// Makes a prepared engine run the loop build called `name` (baseline, fma,
+// vfpv4); false when no build has that name or this processor cannot run it.
+inline bool selectLoopByName(VoiceEngine& engine, const char* name) {
+    for (LoopVariant v : {LoopVariant::Baseline, LoopVariant::Fma, LoopVariant::Vfpv4})
+        if (std::strcmp(name, loopVariantName(v)) == 0) return selectLoopVariant(engine, v);
+    return false;
 }
 
 }  // namespace gravemaw::bench

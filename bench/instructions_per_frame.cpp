@@ -42,13 +42,7 @@ int main(int argc, char** argv) {
     auto engine = std::make_unique<gravemaw::VoiceEngine>();
     if (!engine->prepareEngine(rate)) return 1;
     if (argc > 6) {
-        bool found = false;
-        for (gravemaw::LoopVariant v :
-             {gravemaw::LoopVariant::Baseline, gravemaw::LoopVariant::Fma, gravemaw::LoopVariant::Vfpv4}) {
-            if (std::strcmp(argv[6], gravemaw::loopVariantName(v)) != 0) continue;
-            found = gravemaw::selectLoopVariant(*engine, v);
-        }
-        if (!found) {
+        if (!gravemaw::bench::selectLoopByName(*engine, argv[6])) {
             std::fprintf(stderr, "loop %s is not built for or not supported by this processor\n", argv[6]);
             return 3;
         }
