@@ -566,7 +566,7 @@ int main(int argc, char** argv) {
         ->type_name("NAME=VALUE");
     auto* presetOpt =
         app.add_option("--preset", opt.preset, "A factory preset by name or slug, before --set and --voice")->type_name("NAME");
-    app.add_option("--source", opt.source, "The microphone to take: a source's node name, serial or description "
+    auto* sourceOpt = app.add_option("--source", opt.source, "The microphone to take: a source's node name, serial or description "
                                            "(default: the default source)")
         ->type_name("NODE");
     app.add_option("--name", opt.name, "The virtual microphone's name, as applications show it")
@@ -629,6 +629,7 @@ int main(int argc, char** argv) {
             throw Failure{"--voice needs a voice's name or index, not ''", 2};
         if (presetOpt->count() > 0 && settings::trim(opt.preset).empty())
             throw Failure{"--preset needs a preset's name or slug, not ''", 2};
+        if (sourceOpt->count() > 0 && opt.source.empty()) throw Failure{"--source needs a node name, not ''", 2};
         return runMicrophone(opt);
     } catch (const Failure& f) {
         std::fprintf(stderr, "%s: %s\n", kTool, f.message.c_str());

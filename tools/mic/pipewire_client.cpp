@@ -12,6 +12,10 @@
 #include <spa/utils/json.h>
 #include <spa/utils/result.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -354,10 +358,25 @@ bool PipeWire::connect(std::string& error) {
     }
     m.core = pw_context_connect(m.context, nullptr, 0);
     if (m.core == nullptr) {
-        const int e = errno;
+        int e = errno;
         const char* remote = std::getenv("PIPEWIRE_REMOTE");
         const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
         if (runtime == nullptr || *runtime == '\0') runtime = std::getenv("XDG_RUNTIME_DIR");
+        // PipeWire goes on to other folders after a refused socket and
+        // reports the last one's error: the socket's own answer tells why.
+        const std::string name = remote != nullptr && *remote ? remote : "pipewire-0";
+        const std::string path = name[0] == '/' || runtime == nullptr ? name : std::string(runtime) + "/" + name;
+        if (const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            if (path.size() < sizeof addr.sun_path) {
+                std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+                if (::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+                    (errno == EACCES || errno == EPERM))
+                    e = errno;
+            }
+            close(probe);
+        }
         // PipeWire says "host is down" for a socket nobody listens on.
         const bool nobody = e == EHOSTDOWN || e == ENOENT || e == ECONNREFUSED;
         const std::string where = settings::quoted(remote != nullptr && *remote ? remote : "pipewire-0") +
