@@ -76,6 +76,17 @@ bool startMonitor(PipeWire& pw, uint32_t micNode, const NodeEntry& sink, int tim
                 " has no ports to link for the monitor";
         return false;
     }
+    // A microphone fed from this output's monitor would hear itself for ever.
+    const auto mic = pw.nodes().find(micNode);
+    const std::string capture = mic != pw.nodes().end() ? mic->second.name + ".capture" : std::string();
+    for (const auto& [id, l] : pw.links()) {
+        const auto n = pw.nodes().find(l.inputNode);
+        if (l.outputNode == sink.id && n != pw.nodes().end() && n->second.name == capture) {
+            error = "the microphone takes its input from " + settings::quoted(sink.name) +
+                    ": a monitor on it would feed the voice back into itself; name another output (--monitor SINK)";
+            return false;
+        }
+    }
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     for (const PortEntry* in : to)
         for (const PortEntry* out : from)
