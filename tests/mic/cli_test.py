@@ -249,7 +249,8 @@ def hostile_messages(args, root, env):
             (["--preset", ""], 2, "gravemaw-mic: --preset needs a preset's name or slug, not ''"),
             (["set", "--voice", ""], 2, "gravemaw-mic: --voice needs a voice's name or index, not ''"),
             (["set", "--preset", ""], 2, "gravemaw-mic: --preset needs a preset's name or slug, not ''"),
-            (["--print-config", "--voice", ""], 2, "gravemaw-mic: --voice needs")):
+            (["--print-config", "--voice", ""], 2, "gravemaw-mic: --voice needs"),
+            (["--print-config", "--monitor"], 2, "gravemaw-mic: --monitor is no part of the printed configuration")):
         out = run([args.mic] + cmd, env)
         check(out.returncode == code and out.stderr.startswith(expect) and out.stderr.count("\n") == 1,
               f"{cmd}: {out.returncode} {out.stderr!r}")

@@ -308,6 +308,9 @@ int runMicrophone(const Options& opt) {
 
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
     const MicConfig config = micConfig(p, opt.name, opt.source);
+    if (opt.printConfig && opt.monitor)
+        throw Failure{"--monitor is no part of the printed configuration: the monitor is a link made while the "
+                      "microphone runs (gravemaw-mic set monitor=on)", 2};
     if (opt.printConfig) {
         std::vector<std::string> note = {
             "Gravemaw as a virtual microphone: PipeWire's filter-chain runs the Gravemaw LV2 plug-in",
@@ -357,7 +360,9 @@ int runMicrophone(const Options& opt) {
                           (all.empty() ? std::string("it has no sources") : "the sources are " + all)};
         }
         cfg.source = src->name;
-        sourceText = src->description.empty() ? src->name : src->description + " (" + src->name + ")";
+        // Names from PipeWire are shown as they are only when they hold nothing a terminal acts on.
+        const auto shown = [](const std::string& t) { return validName(t) ? t : settings::quoted(t); };
+        sourceText = src->description.empty() ? shown(src->name) : shown(src->description) + " (" + shown(src->name) + ")";
     }
     if (!pw.hasMetadata("default"))
         std::fprintf(stderr, "%s: warning: no session manager (WirePlumber) seems to run: nothing will link the "
