@@ -30,7 +30,9 @@ nothing runs until all are in place.
 5. The monitor: with --monitor the microphone plays into the default
    output; a recording of that sink's monitor equals, frame for frame, a
    recording of the microphone in the same cycles. The key `l` and
-   `set monitor=toggle` switch it; a sink that does not exist is refused.
+   `set monitor=toggle` switch it; it moves with the default output (a
+   second sink appearing as the default, then going); a sink that does not
+   exist is refused.
 6. The --print-config output as a PipeWire configuration fragment in
    ~/.config/pipewire/pipewire.conf.d/: after a restart the daemon has the
    microphone, `gravemaw-mic set` changes it, and a second one of the same
@@ -553,17 +555,20 @@ def claims_and_sets(env):
 
 # ---------------------------------------------------------------- the monitor
 
-def make_sink(env):
+def make_sink(env, name=SINK):
+    """A null sink, made the default output."""
     out = env.run(["pw-cli", "create-node", "adapter", f"{{ factory.name = support.null-audio-sink "
-                   f"node.name = {SINK} node.description = \"Test headphones\" media.class = Audio/Sink "
+                   f"node.name = {name} node.description = \"Test headphones\" media.class = Audio/Sink "
                    "object.linger = true audio.channels = 2 audio.position = [ FL FR ] }"])
     check(out.returncode == 0, f"pw-cli create-node: {out.stderr}")
-    wait_for("the test sink as the default output", lambda: f'"name":"{SINK}"' in
+    wait_for("the sink", lambda: name in nodes(env))
+    env.run(["pw-metadata", "0", "default.configured.audio.sink", f'{{ "name": "{name}" }}', "Spa:String:JSON"])
+    wait_for("the test sink as the default output", lambda: f'"name":"{name}"' in
              env.run(["pw-metadata", "0", "default.audio.sink"]).stdout)
 
 
-def monitor_links(env, mic=MIC):
-    return sorted((o, i) for o, i in links(env) if o.startswith(mic + ":") and i.startswith(SINK + ":"))
+def monitor_links(env, mic=MIC, sink=SINK):
+    return sorted((o, i) for o, i in links(env) if o.startswith(mic + ":") and i.startswith(sink + ":"))
 
 
 def monitor_run(env):
@@ -617,13 +622,17 @@ def monitor_run(env):
     env.stop(recorder, signal.SIGINT)
     channels, samples = read_float_wav(record_file)
     sink_side, mic_side = channel_pair(samples, 4, 0, 1), channel_pair(samples, 4, 2, 3)
-    sounding = first_sounding(mic_side)
+    # The monitor plays from the start; the test's two links come a little
+    # later, one after the other: compared from the first cycle with both.
+    starts = [next((i for i in range(k, len(mic_side), 2) if mic_side[i] != 0.0), None) for k in (0, 1)]
+    sounding = None if None in starts else max(starts) // 2
     check(sounding is not None and len(mic_side) // 2 - sounding > RATE,
           f"the microphone's recording has {len(mic_side) // 2} frames, sounding from {sounding}")
+    mic_side, sink_side = mic_side[2 * sounding:], sink_side[2 * sounding:]
     if not bits_equal(mic_side, sink_side):
         first = next(i for i in range(len(mic_side)) if mic_side[i:i + 1].tobytes() != sink_side[i:i + 1].tobytes())
         raise Failure(f"the sink's recording is not the microphone's, frame for frame: first difference at frame "
-                      f"{first // 2}")
+                      f"{sounding + first // 2}")
     frames = len(mic_side) // 2
     check(env.stop(mic.proc) == 0, "gravemaw-mic --monitor SINK did not end with 0")
     wait_for("the microphone's nodes to go", lambda: no_gravemaw_nodes(env), 5)
@@ -648,12 +657,23 @@ def monitor_run(env):
     mic.wait_text(r"Monitor on", "the monitor switched on from outside")
     mic.keys("l")
     wait_for("the key to switch the monitor off", lambda: not monitor_links(env, keyed), 5)
+    # It follows the default output: a headset appears and becomes the
+    # default, then goes again.
+    mic.keys("l")
+    wait_for("the key to switch the monitor on", lambda: len(monitor_links(env, keyed)) == 2, 5)
+    headset = SINK + "_headset"
+    make_sink(env, headset)
+    wait_for("the monitor on the new default output", lambda: len(monitor_links(env, keyed, headset)) == 2 and
+             not monitor_links(env, keyed), 5)
+    check(env.run(["pw-cli", "destroy", str(nodes(env)[headset]["id"])]).returncode == 0, "pw-cli destroy failed")
+    wait_for("the monitor back on the first output", lambda: len(monitor_links(env, keyed)) == 2, 5)
     mic.keys("q")
     check(mic.proc.wait(STEP_TIMEOUT) == 0, f"q did not end it: {mic.errors()}")
     mic.close()
     env.stop(player)
     print(f"monitor: the sink's recording equals the microphone's over {frames} frames, in the same cycles; "
-          "set monitor=on|off|toggle and the key l switch it, a missing sink is refused")
+          "set monitor=on|off|toggle and the key l switch it, it follows the default output, a missing sink is "
+          "refused")
 
 
 # ---------------------------------------------------------------- the test

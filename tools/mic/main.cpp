@@ -390,8 +390,9 @@ int runMicrophone(const Options& opt) {
     if (stop) return 0;
     if (!appeared || pw.moduleGone()) throw Failure{"the virtual microphone did not appear in PipeWire"};
     const uint32_t micId = micNodeId(pw, node);
-    if (opt.monitor && !startMonitor(pw, micId, monitorSink, kAppearMs, error)) throw Failure{error};
-    bool monitorShown = monitorOn(pw, micId);
+    MonitorKeeper monitor(pw, micId, opt.monitorSink);
+    if (opt.monitor && !monitor.turn(true, error)) throw Failure{error};
+    bool monitorShown = monitor.on();
 
     Console console;
     const settings::Catalogue& cat = *p.catalogue;
@@ -420,7 +421,7 @@ int runMicrophone(const Options& opt) {
     }
     while (true) {
         pw.iterateUntil([&] { return changed || stop || !keys.empty() || inputEnded || pw.moduleGone() || pw.broken() ||
-                                     monitorOn(pw, micId) != monitorShown; },
+                                     monitor.stale() || monitor.on() != monitorShown; },
                         -1);
         bool toggleMonitor = false;
         // Each key goes from the values it last saw, so that "PPP" raises three steps.
@@ -436,16 +437,12 @@ int runMicrophone(const Options& opt) {
             changed = true;
         }
         keys.clear();
-        if (toggleMonitor) {
-            // A monitor that cannot start is shown and the microphone runs on.
-            NodeEntry sink;
-            const bool ok = monitorOn(pw, micId) ? stopMonitor(pw, micId, error)
-                                                 : findMonitorSink(pw, opt.monitorSink, sink, error) &&
-                                                       startMonitor(pw, micId, sink, kAppearMs, error);
-            if (!ok) console.line(std::string(kTool) + ": " + error);
-        }
-        if (changed || monitorOn(pw, micId) != monitorShown) {
-            monitorShown = monitorOn(pw, micId);
+        // A monitor that cannot start or follow its output is said, and the microphone runs on.
+        if (toggleMonitor && !monitor.turn(!monitor.on(), error)) console.line(std::string(kTool) + ": " + error);
+        if (monitor.stale() && !monitor.follow(error))
+            console.line(std::string(kTool) + ": the monitor is off: " + error);
+        if (changed || monitor.on() != monitorShown) {
+            monitorShown = monitor.on();
             console.status(statusText(cat, current) + (monitorShown ? "  Monitor on" : ""));
             changed = false;
         }

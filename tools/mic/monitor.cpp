@@ -1,5 +1,6 @@
 #include "tools/mic/monitor.h"
 
+#include <utility>
 #include <vector>
 
 #include "tools/settings/settings.h"
@@ -117,6 +118,69 @@ bool stopMonitor(PipeWire& pw, uint32_t micNode, std::string& error) {
     for (const uint32_t id : gone) pw.destroyObject(id);
     if (!pw.roundtrip(error)) return false;
     return pw.iterateUntil([&] { return !monitorOn(pw, micNode) || pw.broken(); }, 3000);
+}
+
+MonitorKeeper::MonitorKeeper(PipeWire& pw, uint32_t micNode, std::string sinkKey)
+    : pw_(pw), mic_(micNode), key_(std::move(sinkKey)) {
+    pw_.defaultSink();  // watches the default output from here on
+    wanted_ = on();
+    sink_ = linkedSink();
+}
+
+uint32_t MonitorKeeper::linkedSink() const {
+    for (const auto& [id, l] : pw_.links()) {
+        if (l.outputNode != mic_) continue;
+        const auto n = pw_.nodes().find(l.inputNode);
+        if (n != pw_.nodes().end() && isSink(n->second)) return n->first;
+    }
+    return 0;
+}
+
+bool MonitorKeeper::turn(bool want, std::string& error) {
+    if (!want) {
+        wanted_ = false;
+        return stopMonitor(pw_, mic_, error);
+    }
+    NodeEntry sink;
+    if (!findMonitorSink(pw_, key_, sink, error) || !startMonitor(pw_, mic_, sink, 5000, error)) return false;
+    wanted_ = true;
+    sink_ = sink.id;
+    return true;
+}
+
+bool MonitorKeeper::stale() {
+    const uint32_t linked = linkedSink();
+    if (linked != 0 && !wanted_) {  // switched on from outside
+        wanted_ = true;
+        sink_ = linked;
+    }
+    if (!wanted_) return false;
+    if (linked == 0) {
+        // Its links gone while the output is there: switched off from outside.
+        if (pw_.nodes().count(sink_) != 0) {
+            wanted_ = false;
+            return false;
+        }
+        // The output gone: again once one to play to is there.
+        NodeEntry sink;
+        std::string error;
+        return pw_.defaultsWatched() || !key_.empty() ? findMonitorSink(pw_, key_, sink, error) : false;
+    }
+    sink_ = linked;
+    if (!key_.empty() || !pw_.defaultsWatched()) return false;
+    const std::string now = pw_.defaultSink();
+    return !now.empty() && now != pw_.nodes().at(linked).name;
+}
+
+bool MonitorKeeper::follow(std::string& error) {
+    if (!stale()) return true;
+    NodeEntry sink;
+    bool ok = findMonitorSink(pw_, key_, sink, error);
+    if (ok && linkedSink() != 0) ok = stopMonitor(pw_, mic_, error);
+    ok = ok && startMonitor(pw_, mic_, sink, 5000, error);
+    wanted_ = ok;
+    if (ok) sink_ = sink.id;
+    return ok;
 }
 
 }  // namespace mic

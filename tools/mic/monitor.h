@@ -28,4 +28,33 @@ bool stopMonitor(PipeWire& pw, uint32_t micNode, std::string& error);
 // The node id of the microphone named `node` (its Audio/Source); 0 when none.
 uint32_t micNodeId(const PipeWire& pw, const std::string& node);
 
+// The monitor of the microphone this process runs, kept where it was asked
+// for: linked again when its output goes and comes back (headphones
+// unplugged and plugged in), moved when, with no output named, the default
+// output changes (a headset connecting). A monitor another process
+// switches off while its output is there stays off; one switched on from
+// outside is kept as if asked for here.
+class MonitorKeeper {
+public:
+    // `sinkKey` as --monitor takes it; empty: the default output.
+    MonitorKeeper(PipeWire& pw, uint32_t micNode, std::string sinkKey);
+    bool on() const { return monitorOn(pw_, mic_); }
+    // Switches it on (false with the reason when there is no such output) or off.
+    bool turn(bool on, std::string& error);
+    // Whether the graph has moved away from what is wanted; cheap, for the
+    // loop's wake-up check (it asks the daemon nothing).
+    bool stale();
+    // Brings the links back to what is wanted. False with the reason when
+    // that failed; the monitor is then off until asked for again.
+    bool follow(std::string& error);
+
+private:
+    uint32_t linkedSink() const;
+    PipeWire& pw_;
+    uint32_t mic_;
+    std::string key_;
+    bool wanted_ = false;
+    uint32_t sink_ = 0;  // the output it was linked to
+};
+
 }  // namespace mic

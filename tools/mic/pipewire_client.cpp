@@ -464,6 +464,8 @@ std::string PipeWire::defaultSink() {
     return v == m.defaultProps.end() ? "" : jsonName(v->second);
 }
 
+bool PipeWire::defaultsWatched() const { return impl_->defaults != nullptr; }
+
 bool PipeWire::createLink(uint32_t outputPort, uint32_t inputPort, std::string& error) {
     Impl& m = *impl_;
     const std::string out = std::to_string(outputPort), in = std::to_string(inputPort);

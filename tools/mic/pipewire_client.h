@@ -59,7 +59,10 @@ public:
     bool hasMetadata(const std::string& name) const;
     // The node.name of the default output the session manager keeps in the
     // "default" metadata; empty when it names none.
+    // The first call binds the metadata (a round trip), from then on it
+    // follows it; defaultsWatched() says whether that has happened.
     std::string defaultSink();
+    bool defaultsWatched() const;
 
     // A link from an output port to an input port, owned by the daemon: it
     // stays after this program ends and goes when either port goes.
