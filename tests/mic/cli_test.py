@@ -117,6 +117,9 @@ def run_test(args, root):
               and "/usr/lib/lv2" in out.stderr and "point LV2_PATH at the folder that holds gravemaw.lv2" in out.stderr,
               f"no bundle: {out.returncode} {out.stderr!r}")
         print("no bundle: " + out.stderr.strip())
+        out = run([lone], dict(env, LV2_PATH=empty + "\n\x1b[2J"))
+        check(out.returncode == 1 and out.stderr.count("\n") == 1 and f"LV2_PATH ('{empty}\\n\\x1b[2J')" in out.stderr,
+              f"no bundle, control characters in LV2_PATH: {out.stderr!r}")
     else:
         print(f"a gravemaw.lv2 is installed in {installed}: the not-found case is left out")
     out = run([lone], dict(env, LV2_PATH=os.path.dirname(os.path.abspath(args.bundle))))

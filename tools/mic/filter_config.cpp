@@ -63,6 +63,8 @@ std::string nodeNameFor(const std::string& description) {
 
 std::string captureNodeNameFor(const std::string& description) { return nodeNameFor(description) + ".capture"; }
 
+std::string shownText(const std::string& s) { return commentText(s) == s ? s : settings::quoted(s); }
+
 bool validName(const std::string& s) { return !s.empty() && s.size() <= kMaxName && commentText(s) == s; }
 
 std::string configString(const std::string& s) {

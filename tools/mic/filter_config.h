@@ -41,6 +41,9 @@ std::string configString(const std::string& s);
 // writes them, so nothing can end the comment early. Paths and names in a
 // comment are put in settings::quoted first, as messages show them.
 std::string commentText(const std::string& s);
+// A name or path from the system (PipeWire, the environment) in a message:
+// as it is when it holds nothing to escape, else as settings::quoted shows it.
+std::string shownText(const std::string& s);
 // Whether a name or description can go into the configuration: not empty,
 // at most kMaxName bytes, UTF-8 without control characters.
 constexpr size_t kMaxName = 256;

@@ -360,9 +360,8 @@ int runMicrophone(const Options& opt) {
                           (all.empty() ? std::string("it has no sources") : "the sources are " + all)};
         }
         cfg.source = src->name;
-        // Names from PipeWire are shown as they are only when they hold nothing a terminal acts on.
-        const auto shown = [](const std::string& t) { return validName(t) ? t : settings::quoted(t); };
-        sourceText = src->description.empty() ? shown(src->name) : shown(src->description) + " (" + shown(src->name) + ")";
+        sourceText = src->description.empty() ? shownText(src->name)
+                                              : shownText(src->description) + " (" + shownText(src->name) + ")";
     }
     if (!pw.hasMetadata("default"))
         std::fprintf(stderr, "%s: warning: no session manager (WirePlumber) seems to run: nothing will link the "
@@ -372,7 +371,7 @@ int runMicrophone(const Options& opt) {
     if (opt.monitor && !findMonitorSink(pw, opt.monitorSink, monitorSink, error)) throw Failure{error};
     if (!pw.loadModule(kFilterChain, moduleArgs(cfg), error))
         throw Failure{"PipeWire's filter-chain (" + std::string(kFilterChain) + ", in libpipewire-0.3-modules) " +
-                      "could not run Gravemaw from " + bundle.folder + "/" + kBundleName + ": " + error};
+                      "could not run Gravemaw from " + shownText(bundle.folder + "/" + kBundleName) + ": " + error};
     uint32_t captureId = 0;
     bool haveMic = false;
     const bool appeared = pw.iterateUntil(
@@ -405,7 +404,7 @@ int runMicrophone(const Options& opt) {
         throw Failure{error};
 
     console.line("Gravemaw microphone \"" + opt.name + "\" (node " + node + ") from " + sourceText +
-                 (opt.monitor ? ", heard on " + monitorSink.name : std::string()) + "; stop with Ctrl-C");
+                 (opt.monitor ? ", heard on " + shownText(monitorSink.name) : std::string()) + "; stop with Ctrl-C");
     if (console.interactive()) console.line(kKeyHelp);
 
     // Keys are read on the loop and their changes sent after it returns.
@@ -500,7 +499,7 @@ int runSet(const std::string* preset, const std::vector<std::string>& sets, cons
         throw Failure{"several Gravemaw microphones are running (" + names + "); pick one with --name"};
     }
     const Instance& mic = picked[0];
-    const std::string shownName = validName(mic.description) ? mic.description : settings::quoted(mic.description);
+    const std::string shownName = shownText(mic.description);
     const std::vector<bool> named = namedParams(cat, request);
     std::vector<float> current = cat.defaults(), wanted, taken;
     bool reported = false, sent = false;
