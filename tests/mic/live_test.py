@@ -22,7 +22,18 @@ nothing runs until all are in place.
 3. Mono: the same in a terminal (a pty): a preset, a voice picked by its
    number key, the status line showing it, Ctrl-C ending it. The source's
    one channel feeds both inputs.
-4. The --print-config output as a PipeWire configuration fragment in
+4. One name, one microphone: two starts with one --name, a few ms apart,
+   leave exactly one running and give the other a one-line error. Twenty
+   simultaneous `set voice=N` all succeed. The steps of `set` for hotkeys:
+   voice=next wraps from the last voice to the first, prev back; toggles;
+   +5 and -10 held inside the range.
+5. The monitor: with --monitor the microphone plays into the default
+   output; a recording of that sink's monitor equals, frame for frame, a
+   recording of the microphone in the same cycles. The key `l` and
+   `set monitor=toggle` switch it; it moves with the default output (a
+   second sink appearing as the default, then going); a sink that does not
+   exist is refused.
+6. The --print-config output as a PipeWire configuration fragment in
    ~/.config/pipewire/pipewire.conf.d/: after a restart the daemon has the
    microphone, `gravemaw-mic set` changes it, and a second one of the same
    name is refused.
@@ -62,6 +73,7 @@ STEP_TIMEOUT = 10.0
 TEST_LIMIT = 150
 
 SOURCE = "gravemaw_test_source"
+SINK = "gravemaw_test_sink"
 RECORDER = "gravemaw_test_recorder"
 MIC = "gravemaw_microphone"
 CAPTURE = MIC + ".capture"
@@ -480,6 +492,190 @@ def live_run(env, label, channels, mic_args, expected, change, terminal):
     return latency
 
 
+# ---------------------------------------------------------------- names, sets, steps
+
+def one_line_error(out_text):
+    return out_text.count("\n") == 1 and out_text.startswith("gravemaw-mic: ")
+
+
+def claims_and_sets(env):
+    """Two starts of one name; concurrent sets; the hotkey steps."""
+    for gap in (0.0, 0.0, 0.01, 0.03):
+        first = Mic(env, ["--name", "Twin voice"])
+        time.sleep(gap)
+        second = Mic(env, ["--name", "Twin voice"])
+        wait_for("one of the twins to give up", lambda: first.proc.poll() is not None or second.proc.poll() is not None)
+        time.sleep(0.5)
+        running = [m for m in (first, second) if m.proc.poll() is None]
+        check(len(running) == 1, f"two starts {gap * 1000:.0f} ms apart: {len(running)} run")
+        loser = second if running[0] is first else first
+        err = loser.errors()
+        check(loser.proc.returncode == 1 and one_line_error(err) and
+              ("another gravemaw-mic runs a microphone with this name" in err or "already has a node named" in err),
+              f"the second twin: {loser.proc.returncode} {err!r}")
+        running[0].wait_text("stop with Ctrl-C", "that it is live")
+        check(env.stop(running[0].proc) == 0, "the twin that ran did not end with 0")
+        wait_for("the twin's nodes to go", lambda: "gravemaw_twin_voice" not in nodes(env), 5)
+    print(f"one name: of two starts 0 to 30 ms apart exactly one ran, 4 times; the other said: {err.strip()}")
+
+    mic = Mic(env, [])
+    mic.wait_text("stop with Ctrl-C", "that it is live")
+    sets = [subprocess.Popen([env.args.mic, "set", f"voice={k % 12}"], env=env.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True) for k in range(20)]
+    results = [(p.wait(30), p.stdout.read(), p.stderr.read()) for p in sets]
+    failed = [(k, r) for k, r in enumerate(results) if r[0] != 0 or VOICES[k % 12] not in r[1]]
+    check(not failed, f"of 20 simultaneous sets {len(failed)} failed: {failed[:3]}")
+    print("20 simultaneous `set voice=N`: all exit 0, each showing its voice")
+
+    steps = [("voice=11", "Frostmourne  "), ("voice=next", "The Abyss  "), ("voice=prev", "Frostmourne  "),
+             ("voice=next", "The Abyss  "), ("voice=prev", "Frostmourne  "),
+             ("bypass=toggle", "Bypass On"), ("bypass=toggle", "Bypass Off"), ("rasp=toggle", "Rasp Off"),
+             ("possession=+5", "Possession 90%"), ("possession=+50", "Possession 100%"), ("crypt=-10", "Crypt 23%"),
+             ("crypt=-100", "Crypt 0%"), ("throat=+2 %", "Throat 62%")]
+    # From the defaults: Possession 85, Crypt 33, Throat 60, Rasp on.
+    env.run([env.args.mic, "set", "possession=85", "crypt=33", "throat=60", "rasp=on", "bypass=off"])
+    for arg, shown in steps:
+        out = env.run([env.args.mic, "set", arg])
+        check(out.returncode == 0 and shown in out.stdout, f"set {arg}: {out.returncode} {out.stdout!r} {out.stderr!r}")
+    for arg, expect in (("voice=toggle", "Voice is not a switch"), ("possession=+x", "Possession refuses '+x'"),
+                        ("monitor=maybe", "Monitor refuses 'maybe'")):
+        out = env.run([env.args.mic, "set", arg])
+        check(out.returncode == 1 and one_line_error(out.stderr) and expect in out.stderr,
+              f"set {arg}: {out.returncode} {out.stderr!r}")
+    props = [p for p in nodes(env)[CAPTURE]["info"]["params"]["Props"] if "params" in p and
+             any(str(x).startswith("gravemaw:") for x in p["params"])][0]["params"]
+    shown = dict(zip(props[0::2], props[1::2]))
+    check((shown["gravemaw:voice"], shown["gravemaw:bypass"], shown["gravemaw:rasp"], shown["gravemaw:possession"],
+           shown["gravemaw:crypt"]) == (11, 0, 0, 100, 0), f"after the steps the controls are {shown}")
+    check(env.stop(mic.proc) == 0, "gravemaw-mic did not end with 0")
+    wait_for("the microphone's nodes to go", lambda: no_gravemaw_nodes(env), 5)
+    print(f"steps: {len(steps)} of them; voice=next wraps from Frostmourne (11) to The Abyss (0), prev back; "
+          "toggles flip; +5, +50, -10, -100 held inside 0..100")
+
+
+# ---------------------------------------------------------------- the monitor
+
+def make_sink(env, name=SINK):
+    """A null sink, made the default output."""
+    out = env.run(["pw-cli", "create-node", "adapter", f"{{ factory.name = support.null-audio-sink "
+                   f"node.name = {name} node.description = \"Test headphones\" media.class = Audio/Sink "
+                   "object.linger = true audio.channels = 2 audio.position = [ FL FR ] }"])
+    check(out.returncode == 0, f"pw-cli create-node: {out.stderr}")
+    wait_for("the sink", lambda: name in nodes(env))
+    env.run(["pw-metadata", "0", "default.configured.audio.sink", f'{{ "name": "{name}" }}', "Spa:String:JSON"])
+    wait_for("the test sink as the default output", lambda: f'"name":"{name}"' in
+             env.run(["pw-metadata", "0", "default.audio.sink"]).stdout)
+
+
+def monitor_links(env, mic=MIC, sink=SINK):
+    return sorted((o, i) for o, i in links(env) if o.startswith(mic + ":") and i.startswith(sink + ":"))
+
+
+def monitor_run(env):
+    make_sink(env)
+    out = env.run([env.args.mic, "--monitor", "no_such_sink"])
+    check(out.returncode == 1 and one_line_error(out.stderr) and
+          out.stderr.startswith("gravemaw-mic: no output 'no_such_sink' in PipeWire; the outputs are "),
+          f"a monitor sink that does not exist: {out.returncode} {out.stderr!r}")
+    check(no_gravemaw_nodes(env), "a refused monitor left a node behind")
+
+    source_file = os.path.join(env.root, "monitor-input.wav")
+    write_float_wav(source_file, 2, RATE, voice_like(2))
+    player = env.start("monitor-source", ["pw-play", "-P", f"{{ media.class = Audio/Source node.name = {SOURCE} }}",
+                                          source_file])
+    wait_for("the test source's ports", lambda: f"{SOURCE}:capture_FL" in ports(env, "-o"))
+    mic = Mic(env, ["--source", SOURCE, "--voice", "Ferryman", "--monitor"])
+    mic.wait_text(f"heard on {SINK}; stop", "that it monitors")
+    mic.wait_text(r"Monitor on", "the monitor in its status line")
+    check(monitor_links(env) == [(f"{MIC}:capture_FL", f"{SINK}:playback_FL"),
+                                 (f"{MIC}:capture_FR", f"{SINK}:playback_FR")],
+          f"the monitor's links: {monitor_links(env)}")
+    out = env.run([env.args.mic, "set", "monitor=toggle"])
+    check(out.returncode == 0 and "Monitor on" not in out.stdout and not monitor_links(env),
+          f"set monitor=toggle (off): {out.returncode} {out.stdout!r} {out.stderr!r} {monitor_links(env)}")
+    check(env.stop(mic.proc) == 0, "gravemaw-mic --monitor did not end with 0")
+    wait_for("the microphone's nodes to go", lambda: no_gravemaw_nodes(env), 5)
+
+    # The recording: a sink that records what it takes (pw-record as an
+    # Audio/Sink node, a follower of the graph's driver), four channels: the
+    # monitor links feed FL and FR, the test links the microphone to RL and
+    # RR of the same node. (A null sink's own monitor ports show a cycle
+    # later what it took, whatever plays to it: the sink recording is taken
+    # at its input.)
+    rec = "gravemaw_test_recording_sink"
+    record_file = os.path.join(env.root, "monitor-recording.wav")
+    recorder = env.start("monitor-recorder", ["pw-record", "-P", f"{{ node.name = {rec} media.class = Audio/Sink }}",
+                                              "--target", "0", "--format", "f32", "--channels", "4",
+                                              "--channel-map", "FL,FR,RL,RR", record_file])
+    port_names = wait_for("the recording sink's ports", lambda: sorted(
+        p for p in ports(env, "-i") if p.startswith(rec + ":") and p.endswith(("_RL", "_RR"))))
+    prefix = port_names[0][:-2]  # "...:playback_" or "...:input_"
+    mic = Mic(env, ["--source", SOURCE, "--voice", "Ferryman", "--monitor", rec])
+    mic.wait_text(f"heard on {rec}; stop", "that it monitors")
+    check(monitor_links(env, MIC) == [] and sorted(i for o, i in links(env) if o.startswith(MIC + ":")) ==
+          [f"{prefix}FL", f"{prefix}FR"], f"the monitor's links: {links(env)}")
+    wait_for("the source linked to the microphone", lambda: any(
+        o.startswith(SOURCE + ":") and i.startswith(CAPTURE + ":") for o, i in links(env)))
+    link(env, f"{MIC}:capture_FL", f"{prefix}RL", True)
+    link(env, f"{MIC}:capture_FR", f"{prefix}RR", True)
+    time.sleep(2.0)
+    env.stop(recorder, signal.SIGINT)
+    channels, samples = read_float_wav(record_file)
+    sink_side, mic_side = channel_pair(samples, 4, 0, 1), channel_pair(samples, 4, 2, 3)
+    # The monitor plays from the start; the test's two links come a little
+    # later, one after the other: compared from the first cycle with both.
+    starts = [next((i for i in range(k, len(mic_side), 2) if mic_side[i] != 0.0), None) for k in (0, 1)]
+    sounding = None if None in starts else max(starts) // 2
+    check(sounding is not None and len(mic_side) // 2 - sounding > RATE,
+          f"the microphone's recording has {len(mic_side) // 2} frames, sounding from {sounding}")
+    mic_side, sink_side = mic_side[2 * sounding:], sink_side[2 * sounding:]
+    if not bits_equal(mic_side, sink_side):
+        first = next(i for i in range(len(mic_side)) if mic_side[i:i + 1].tobytes() != sink_side[i:i + 1].tobytes())
+        raise Failure(f"the sink's recording is not the microphone's, frame for frame: first difference at frame "
+                      f"{sounding + first // 2}")
+    frames = len(mic_side) // 2
+    check(env.stop(mic.proc) == 0, "gravemaw-mic --monitor SINK did not end with 0")
+    wait_for("the microphone's nodes to go", lambda: no_gravemaw_nodes(env), 5)
+
+    # The key, and a set from outside shown in the status line.
+    mic = Mic(env, ["--source", SOURCE, "--name", "Keyed"], terminal=True)
+    mic.wait_text("stop with Ctrl-C", "that it is live")
+    mic.wait_text(r"Bypass Off", "its status line")
+    keyed = "gravemaw_keyed"
+    check(not monitor_links(env, keyed), "a monitor without --monitor")
+    mic.text = ""
+    mic.keys("l")
+    mic.wait_text(r"Monitor on", "the monitor switched on by its key")
+    check(len(monitor_links(env, keyed)) == 2, f"after l: {monitor_links(env, keyed)}")
+    mic.text = ""
+    out = env.run([env.args.mic, "set", "--name", "Keyed", "monitor=off"])
+    check(out.returncode == 0 and not monitor_links(env, keyed), f"set monitor=off: {out.stderr!r}")
+    mic.wait_text(r"Bypass Off\s*$", "the status line without the monitor")
+    out = env.run([env.args.mic, "set", "--name", "Keyed", "monitor=on"])
+    check(out.returncode == 0 and out.stdout.rstrip().endswith("Monitor on") and len(monitor_links(env, keyed)) == 2,
+          f"set monitor=on: {out.stdout!r} {out.stderr!r}")
+    mic.wait_text(r"Monitor on", "the monitor switched on from outside")
+    mic.keys("l")
+    wait_for("the key to switch the monitor off", lambda: not monitor_links(env, keyed), 5)
+    # It follows the default output: a headset appears and becomes the
+    # default, then goes again.
+    mic.keys("l")
+    wait_for("the key to switch the monitor on", lambda: len(monitor_links(env, keyed)) == 2, 5)
+    headset = SINK + "_headset"
+    make_sink(env, headset)
+    wait_for("the monitor on the new default output", lambda: len(monitor_links(env, keyed, headset)) == 2 and
+             not monitor_links(env, keyed), 5)
+    check(env.run(["pw-cli", "destroy", str(nodes(env)[headset]["id"])]).returncode == 0, "pw-cli destroy failed")
+    wait_for("the monitor back on the first output", lambda: len(monitor_links(env, keyed)) == 2, 5)
+    mic.keys("q")
+    check(mic.proc.wait(STEP_TIMEOUT) == 0, f"q did not end it: {mic.errors()}")
+    mic.close()
+    env.stop(player)
+    print(f"monitor: the sink's recording equals the microphone's over {frames} frames, in the same cycles; "
+          "set monitor=on|off|toggle and the key l switch it, it follows the default output, a missing sink is "
+          "refused")
+
+
 # ---------------------------------------------------------------- the test
 
 def run_test(args, root):
@@ -507,7 +703,11 @@ def run_test(args, root):
         legion = [100, 3, 90, 95, 60, 100, 33, 1, 0]
         live_run(env, "mono", 1, ["--preset", "The Legion, the whole horde"], legion, (1, 5, "6"), terminal=True)
 
-        # 4. The configuration fragment, loaded by the daemon itself.
+        # 4. Names, concurrent sets, steps; 5. the monitor.
+        claims_and_sets(env)
+        monitor_run(env)
+
+        # 6. The configuration fragment, loaded by the daemon itself.
         out = env.run([args.mic, "--voice", "Frostmourne", "--print-config"])
         check(out.returncode == 0, f"--print-config: {out.stderr}")
         with open(os.path.join(env.config, "pipewire", "pipewire.conf.d", "50-gravemaw-mic.conf"), "w") as f:

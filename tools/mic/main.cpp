@@ -24,7 +24,10 @@
 #include "tools/mic/bundle.h"
 #include "tools/mic/console.h"
 #include "tools/mic/filter_config.h"
+#include "tools/mic/monitor.h"
+#include "tools/mic/name_claim.h"
 #include "tools/mic/pipewire_client.h"
+#include "tools/mic/set_changes.h"
 #include "tools/settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +49,8 @@ struct Options {
     std::string voice, preset, source, name = kDefaultDescription;
     std::vector<std::string> sets;
     bool printConfig = false, list = false;
+    bool monitor = false;     // --monitor given
+    std::string monitorSink;  // its sink; empty: the default output
 };
 
 std::string selfDir() {
@@ -148,7 +153,9 @@ MicConfig micConfig(const Plan& p, const std::string& description, const std::st
 }
 
 void checkName(const std::string& name) {
-    if (!validName(name)) throw Failure{"--name needs a text without control characters, not empty"};
+    if (!validName(name))
+        throw Failure{"--name needs a text without control characters, not empty, at most " + std::to_string(kMaxName) +
+                      " bytes of UTF-8, not " + settings::quoted(name)};
 }
 
 // ---------------------------------------------------------------- PipeWire
@@ -178,8 +185,8 @@ std::string sourceList(const PipeWire& pw) {
     std::string s;
     for (const auto& [id, n] : pw.nodes()) {
         if (!isSource(n)) continue;
-        s += (s.empty() ? "" : ", ") + n.name;
-        if (!n.description.empty() && n.description != n.name) s += " (" + n.description + ")";
+        s += (s.empty() ? "" : ", ") + settings::quoted(n.name);
+        if (!n.description.empty() && n.description != n.name) s += " (" + settings::quoted(n.description) + ")";
     }
     return s;
 }
@@ -250,7 +257,7 @@ const KeyAction kControlKeys[] = {{'p', 'P', "possession"}, {'m', 'M', "mix"},  
 
 const char* kKeyHelp =
     "keys: 1-9 0 - = voice, p/P possession, m/M mix, t/T throat, h/H horde, c/C crypt, o/O output, "
-    "r rasp, b bypass, q quit";
+    "r rasp, b bypass, l monitor, q quit";
 
 // The change a key asks for, as (parameter, new plain value); none for other keys.
 std::optional<std::pair<int32_t, float>> keyChange(const settings::Catalogue& cat, char key,
@@ -294,25 +301,31 @@ int runMicrophone(const Options& opt) {
         return 0;
     }
     checkName(opt.name);
-    if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not '" + opt.source + "'"};
+    if (!opt.source.empty() && !validName(opt.source))
+        throw Failure{"--source needs a node name, not " + settings::quoted(opt.source)};
+    if (opt.monitor && !opt.monitorSink.empty() && !validName(opt.monitorSink))
+        throw Failure{"--monitor needs an output's node name, not " + settings::quoted(opt.monitorSink)};
 
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
     const MicConfig config = micConfig(p, opt.name, opt.source);
+    if (opt.printConfig && opt.monitor)
+        throw Failure{"--monitor is no part of the printed configuration: the monitor is a link made while the "
+                      "microphone runs (gravemaw-mic set monitor=on)", 2};
     if (opt.printConfig) {
         std::vector<std::string> note = {
             "Gravemaw as a virtual microphone: PipeWire's filter-chain runs the Gravemaw LV2 plug-in",
-            "between " + (opt.source.empty() ? std::string("the default source") : "the source " + opt.source) +
-                " and an Audio/Source node named \"" + opt.name + "\".",
+            "between " + (opt.source.empty() ? std::string("the default source") : "the source " + settings::quoted(opt.source)) +
+                " and an Audio/Source node named " + settings::quoted(opt.name) + ".",
             "Put this file into ~/.config/pipewire/pipewire.conf.d/ and restart PipeWire",
             "(systemctl --user restart pipewire); gravemaw-mic set changes it while it runs.",
             "PipeWire finds the plug-in through lilv: in LV2_PATH of the pipewire process, or else in"};
         std::string defaults;
-        for (const std::string& d : lilvDefaultPath()) defaults += (defaults.empty() ? "" : ", ") + d;
+        for (const std::string& d : lilvDefaultPath()) defaults += (defaults.empty() ? "" : ", ") + settings::quoted(d);
         note.push_back(defaults + ".");
         if (bundle.folder.empty())
             note.push_back("No gravemaw.lv2 was found on this machine yet.");
         else if (!onLilvDefaultPath(bundle.folder))
-            note.push_back("The bundle found here, in " + bundle.folder + ", is not among those: copy it there.");
+            note.push_back("The bundle found here, in " + settings::quoted(bundle.folder) + ", is not among those: copy it there.");
         std::fputs(confFragment(config, note).c_str(), stdout);
         return 0;
     }
@@ -328,6 +341,10 @@ int runMicrophone(const Options& opt) {
     connectOrFail(pw);
 
     const std::string node = nodeNameFor(opt.name), captureNode = captureNodeNameFor(opt.name);
+    // Held until the command ends: a second start with this name stops here.
+    NameClaim claim;
+    std::string error;
+    if (!claim.claim(node, error)) throw Failure{error};
     for (const auto& [id, n] : pw.nodes())
         if (n.name == node || n.name == captureNode)
             throw Failure{"PipeWire already has a node named " + n.name +
@@ -339,20 +356,22 @@ int runMicrophone(const Options& opt) {
         const NodeEntry* src = findSource(pw, opt.source);
         if (src == nullptr) {
             const std::string all = sourceList(pw);
-            throw Failure{"no source '" + opt.source + "' in PipeWire; " +
+            throw Failure{"no source " + settings::quoted(opt.source) + " in PipeWire; " +
                           (all.empty() ? std::string("it has no sources") : "the sources are " + all)};
         }
         cfg.source = src->name;
-        sourceText = src->description.empty() ? src->name : src->description + " (" + src->name + ")";
+        sourceText = src->description.empty() ? shownText(src->name)
+                                              : shownText(src->description) + " (" + shownText(src->name) + ")";
     }
     if (!pw.hasMetadata("default"))
         std::fprintf(stderr, "%s: warning: no session manager (WirePlumber) seems to run: nothing will link the "
                      "microphone to its source or to applications\n", kTool);
 
-    std::string error;
+    NodeEntry monitorSink;
+    if (opt.monitor && !findMonitorSink(pw, opt.monitorSink, monitorSink, error)) throw Failure{error};
     if (!pw.loadModule(kFilterChain, moduleArgs(cfg), error))
         throw Failure{"PipeWire's filter-chain (" + std::string(kFilterChain) + ", in libpipewire-0.3-modules) " +
-                      "could not run Gravemaw from " + bundle.folder + "/" + kBundleName + ": " + error};
+                      "could not run Gravemaw from " + shownText(bundle.folder + "/" + kBundleName) + ": " + error};
     uint32_t captureId = 0;
     bool haveMic = false;
     const bool appeared = pw.iterateUntil(
@@ -369,6 +388,10 @@ int runMicrophone(const Options& opt) {
     if (pw.broken()) throw Failure{pw.brokenReason()};
     if (stop) return 0;
     if (!appeared || pw.moduleGone()) throw Failure{"the virtual microphone did not appear in PipeWire"};
+    const uint32_t micId = micNodeId(pw, node);
+    MonitorKeeper monitor(pw, micId, opt.monitorSink);
+    if (opt.monitor && !monitor.turn(true, error)) throw Failure{error};
+    bool monitorShown = monitor.on();
 
     Console console;
     const settings::Catalogue& cat = *p.catalogue;
@@ -381,7 +404,7 @@ int runMicrophone(const Options& opt) {
         throw Failure{error};
 
     console.line("Gravemaw microphone \"" + opt.name + "\" (node " + node + ") from " + sourceText +
-                 "; stop with Ctrl-C");
+                 (opt.monitor ? ", heard on " + shownText(monitorSink.name) : std::string()) + "; stop with Ctrl-C");
     if (console.interactive()) console.line(kKeyHelp);
 
     // Keys are read on the loop and their changes sent after it returns.
@@ -396,11 +419,14 @@ int runMicrophone(const Options& opt) {
         });
     }
     while (true) {
-        pw.iterateUntil([&] { return changed || stop || !keys.empty() || inputEnded || pw.moduleGone() || pw.broken(); },
+        pw.iterateUntil([&] { return changed || stop || !keys.empty() || inputEnded || pw.moduleGone() || pw.broken() ||
+                                     monitor.stale() || monitor.on() != monitorShown; },
                         -1);
+        bool toggleMonitor = false;
         // Each key goes from the values it last saw, so that "PPP" raises three steps.
         for (const char key : keys) {
             if (key == 'q' || key == 'Q') quitKey = true;
+            if (key == 'l' || key == 'L') toggleMonitor = !toggleMonitor;
             const auto change = keyChange(cat, key, current);
             if (!change) continue;
             const settings::ParamDesc& d = cat.params()[static_cast<size_t>(change->first)];
@@ -410,8 +436,13 @@ int runMicrophone(const Options& opt) {
             changed = true;
         }
         keys.clear();
-        if (changed) {
-            console.status(statusText(cat, current));
+        // A monitor that cannot start or follow its output is said, and the microphone runs on.
+        if (toggleMonitor && !monitor.turn(!monitor.on(), error)) console.line(std::string(kTool) + ": " + error);
+        if (monitor.stale() && !monitor.follow(error))
+            console.line(std::string(kTool) + ": the monitor is off: " + error);
+        if (changed || monitor.on() != monitorShown) {
+            monitorShown = monitor.on();
+            console.status(statusText(cat, current) + (monitorShown ? "  Monitor on" : ""));
             changed = false;
         }
         if (inputEnded) {
@@ -429,15 +460,23 @@ int runMicrophone(const Options& opt) {
     return 0;
 }
 
-int runSet(const std::string& preset, const std::vector<std::string>& sets, const std::string& voice,
+// A set succeeds when the microphone reports every value it asked for, in
+// any one report after the request went out: another set that follows at
+// once may change them again before this one looks, and this one still
+// took. Steps (next, +5, toggle) go from the values reported when it starts.
+int runSet(const std::string* preset, const std::vector<std::string>& sets, const std::string* voice,
            const std::string& name, bool nameGiven) {
-    const Plan p = plan(preset, sets, voice);
-    for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
-    const settings::Catalogue& cat = *p.catalogue;
-    Controls wanted;
-    for (const settings::ParamDesc& d : cat.params())
-        if (p.given[static_cast<size_t>(d.index)]) wanted.emplace_back(propsName(d), p.plain[static_cast<size_t>(d.index)]);
-    if (wanted.empty()) throw Failure{"set needs NAME=VALUE (or --voice, --preset)"};
+    const std::unique_ptr<settings::Catalogue> catalogue = makeCatalogue();
+    const settings::Catalogue& cat = *catalogue;
+    SetRequest request;
+    try {
+        request = parseSetRequest(cat, preset, sets, voice);
+    } catch (const RequestError& e) {
+        throw Failure{e.message, e.code};
+    }
+    for (const std::string& w : request.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
+    if (request.changes.empty() && request.monitor == MonitorChange::None)
+        throw Failure{"set needs NAME=VALUE (or --voice, --preset)"};
     if (nameGiven) checkName(name);
 
     blockStopSignals();
@@ -450,41 +489,65 @@ int runSet(const std::string& preset, const std::vector<std::string>& sets, cons
             picked.push_back(i);
     if (picked.empty()) {
         std::string names;
-        for (const Instance& i : all) names += (names.empty() ? "" : ", ") + ("\"" + i.description + "\"");
+        for (const Instance& i : all) names += (names.empty() ? "" : ", ") + settings::quoted(i.description);
         if (all.empty()) throw Failure{"no Gravemaw microphone is running in PipeWire"};
-        throw Failure{"no Gravemaw microphone named \"" + name + "\"; running: " + names};
+        throw Failure{"no Gravemaw microphone named " + settings::quoted(name) + "; running: " + names};
     }
     if (picked.size() > 1) {
         std::string names;
-        for (const Instance& i : picked) names += (names.empty() ? "" : ", ") + ("\"" + i.description + "\"");
+        for (const Instance& i : picked) names += (names.empty() ? "" : ", ") + settings::quoted(i.description);
         throw Failure{"several Gravemaw microphones are running (" + names + "); pick one with --name"};
     }
-    std::vector<float> current = cat.defaults();
-    bool reported = false;
+    const Instance& mic = picked[0];
+    const std::string shownName = shownText(mic.description);
+    const std::vector<bool> named = namedParams(cat, request);
+    std::vector<float> current = cat.defaults(), wanted, taken;
+    bool reported = false, sent = false;
+    // Whether a report shows every value asked for.
+    const auto holds = [&](const std::vector<float>& v) {
+        for (const settings::ParamDesc& d : cat.params())
+            if (named[static_cast<size_t>(d.index)] && v[static_cast<size_t>(d.index)] != wanted[static_cast<size_t>(d.index)])
+                return false;
+        return true;
+    };
     std::string error;
-    if (!pw.watchControls(picked[0].capture, std::string(kGraphNode) + ":",
+    if (!pw.watchControls(mic.capture, std::string(kGraphNode) + ":",
                           [&](const Controls& c) {
                               takeControls(cat, c, current);
                               reported = true;
+                              if (sent && taken.empty() && holds(current)) taken = current;
                           },
                           error))
         throw Failure{error};
-    if (!pw.setControls(wanted, error)) throw Failure{error};
-    // Done when the microphone reports every value as set.
-    const bool taken = pw.iterateUntil(
-        [&] {
-            if (pw.broken()) return true;
-            if (!reported) return false;
-            for (const settings::ParamDesc& d : cat.params())
-                if (p.given[static_cast<size_t>(d.index)] &&
-                    current[static_cast<size_t>(d.index)] != p.plain[static_cast<size_t>(d.index)])
-                    return false;
-            return true;
-        },
-        kConfirmMs);
+    if (!pw.iterateUntil([&] { return reported || pw.broken(); }, kConfirmMs) && !pw.broken())
+        throw Failure{settings::quoted(mic.description) + " does not report its settings"};
     if (pw.broken()) throw Failure{pw.brokenReason()};
-    if (!taken) throw Failure{"\"" + picked[0].description + "\" did not take the settings"};
-    std::printf("%s: %s\n", picked[0].description.c_str(), statusText(cat, current).c_str());
+    wanted = applyChanges(cat, request, current);
+    if (!request.changes.empty()) {
+        Controls values;
+        for (const settings::ParamDesc& d : cat.params())
+            if (named[static_cast<size_t>(d.index)]) values.emplace_back(propsName(d), wanted[static_cast<size_t>(d.index)]);
+        // Values it has already are taken as they are sent: the microphone
+        // may not report a change that changes nothing.
+        if (holds(current)) taken = current;
+        sent = true;
+        if (!pw.setControls(values, error)) throw Failure{error};
+        pw.iterateUntil([&] { return !taken.empty() || pw.broken(); }, kConfirmMs);
+        if (pw.broken()) throw Failure{pw.brokenReason()};
+        if (taken.empty()) throw Failure{settings::quoted(mic.description) + " did not take the settings"};
+    } else {
+        taken = current;
+    }
+    const uint32_t micId = micNodeId(pw, mic.node);
+    bool monitor = monitorOn(pw, micId);
+    if (request.monitor != MonitorChange::None && applyMonitor(request.monitor, monitor) != monitor) {
+        NodeEntry sink;
+        const bool ok = monitor ? stopMonitor(pw, micId, error)
+                                : findMonitorSink(pw, "", sink, error) && startMonitor(pw, micId, sink, kConfirmMs, error);
+        if (!ok) throw Failure{error};
+        monitor = !monitor;
+    }
+    std::printf("%s: %s%s\n", shownName.c_str(), statusText(cat, taken).c_str(), monitor ? "  Monitor on" : "");
     return 0;
 }
 
@@ -498,17 +561,22 @@ int main(int argc, char** argv) {
                  "Gravemaw LV2 plug-in, while it runs.",
                  kTool};
     app.get_formatter()->column_width(30);
-    app.add_option("--voice", opt.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
+    auto* voiceOpt = app.add_option("--voice", opt.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
     app.add_option("--set", opt.sets, "Parameter by name, identifier or index; value as the plug-in shows it (repeatable)")
         ->allow_extra_args(false)
         ->type_name("NAME=VALUE");
-    app.add_option("--preset", opt.preset, "A factory preset by name or slug, before --set and --voice")->type_name("NAME");
-    app.add_option("--source", opt.source, "The microphone to take: a source's node name, serial or description "
+    auto* presetOpt =
+        app.add_option("--preset", opt.preset, "A factory preset by name or slug, before --set and --voice")->type_name("NAME");
+    auto* sourceOpt = app.add_option("--source", opt.source, "The microphone to take: a source's node name, serial or description "
                                            "(default: the default source)")
         ->type_name("NODE");
     app.add_option("--name", opt.name, "The virtual microphone's name, as applications show it")
         ->capture_default_str()
         ->type_name("TEXT");
+    auto* monitorOpt = app.add_option("--monitor", opt.monitorSink,
+                                      "Play the transformed voice to the default output, or to SINK (headphones!)")
+                           ->expected(0, 1)
+                           ->type_name("[SINK]");
     app.add_flag("--print-config", opt.printConfig,
                  "Print the filter-chain configuration for ~/.config/pipewire/pipewire.conf.d/ and stop");
     app.add_flag("--list", opt.list, "Print the parameters, voices and presets and stop");
@@ -518,18 +586,24 @@ int main(int argc, char** argv) {
     std::vector<std::string> setArgs, setSets;
     std::string setVoice, setPreset, setName = kDefaultDescription;
     CLI::App* set = app.add_subcommand("set", "Change the settings of a running microphone (from anywhere, e.g. a hotkey)");
-    set->add_option("settings", setArgs, "NAME=VALUE, as --set takes it")->type_name("NAME=VALUE");
+    set->add_option("settings", setArgs,
+                    "NAME=VALUE, as --set takes it; or voice=next|prev, rasp=toggle, bypass=toggle, "
+                    "possession=+5, crypt=-10 (a signed number steps from the current value), "
+                    "monitor=on|off|toggle")
+        ->type_name("NAME=VALUE");
     set->add_option("--set", setSets, "As NAME=VALUE")->allow_extra_args(false)->type_name("NAME=VALUE");
-    set->add_option("--voice", setVoice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
-    set->add_option("--preset", setPreset, "A factory preset: sets every parameter")->type_name("NAME");
+    auto* setVoiceOpt = set->add_option("--voice", setVoice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
+    auto* setPresetOpt = set->add_option("--preset", setPreset, "A factory preset: sets every parameter")->type_name("NAME");
     auto* setNameOpt = set->add_option("--name", setName, "Which microphone, when several run")->type_name("TEXT");
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
-        "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; q stops.\n\n"
+        "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; q stops.\n"
+        "voice=next after the last voice goes to the first, voice=prev before the first to the last.\n\n"
         "Examples:\n"
         "  gravemaw-mic --voice Ferryman --set possession=70\n"
         "  gravemaw-mic --preset legion-horde --source alsa_input.usb-Mic-00.mono-fallback --name \"Stage voice\"\n"
         "  gravemaw-mic set voice=\"The Legion\"\n"
+        "  gravemaw-mic set voice=next     (for a desktop shortcut; also bypass=toggle, possession=+5)\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf");
     try {
         app.parse(argc, argv);
@@ -543,12 +617,20 @@ int main(int argc, char** argv) {
         std::printf("%s %s\n", kTool, GRAVEMAW_MIC_VERSION);
         return 0;
     }
+    opt.monitor = monitorOpt->count() > 0;
     try {
         if (*set) {
             std::vector<std::string> all = setArgs;
             all.insert(all.end(), setSets.begin(), setSets.end());
-            return runSet(setPreset, all, setVoice, setName, setNameOpt->count() > 0);
+            return runSet(setPresetOpt->count() > 0 ? &setPreset : nullptr, all,
+                          setVoiceOpt->count() > 0 ? &setVoice : nullptr, setName, setNameOpt->count() > 0);
         }
+        // Given but empty is not "not given".
+        if (voiceOpt->count() > 0 && settings::trim(opt.voice).empty())
+            throw Failure{"--voice needs a voice's name or index, not ''", 2};
+        if (presetOpt->count() > 0 && settings::trim(opt.preset).empty())
+            throw Failure{"--preset needs a preset's name or slug, not ''", 2};
+        if (sourceOpt->count() > 0 && opt.source.empty()) throw Failure{"--source needs a node name, not ''", 2};
         return runMicrophone(opt);
     } catch (const Failure& f) {
         std::fprintf(stderr, "%s: %s\n", kTool, f.message.c_str());
