@@ -23,7 +23,10 @@
 #include "engine/gravemaw.h"
 #include "tools/mic/bundle.h"
 #include "tools/mic/console.h"
+#include "tools/mic/default_input.h"
 #include "tools/mic/filter_config.h"
+#include "tools/mic/install.h"
+#include "tools/mic/instances.h"
 #include "tools/mic/pipewire_client.h"
 #include "tools/settings/settings.h"
 
@@ -46,6 +49,8 @@ struct Options {
     std::string voice, preset, source, name = kDefaultDescription;
     std::vector<std::string> sets;
     bool printConfig = false, list = false;
+    bool makeDefault = false;  // the default input while it runs
+    bool installed = false;    // the installed one of --name, started by install
 };
 
 std::string selfDir() {
@@ -153,12 +158,6 @@ void checkName(const std::string& name) {
 
 // ---------------------------------------------------------------- PipeWire
 
-struct Instance {
-    uint32_t capture = 0;
-    std::string node;         // the microphone's node.name
-    std::string description;  // what applications show
-};
-
 bool isSource(const NodeEntry& n) {
     return n.mediaClass.rfind("Audio/Source", 0) == 0 || n.mediaClass == "Audio/Duplex";
 }
@@ -182,27 +181,6 @@ std::string sourceList(const PipeWire& pw) {
         if (!n.description.empty() && n.description != n.name) s += " (" + n.description + ")";
     }
     return s;
-}
-
-std::vector<Instance> runningInstances(PipeWire& pw) {
-    std::vector<Instance> out;
-    const std::map<uint32_t, NodeEntry> nodes = pw.nodes();
-    for (const auto& [id, n] : nodes) {
-        if (n.mediaClass.rfind("Stream/Input", 0) != 0) continue;
-        std::map<std::string, std::string> props;
-        std::string error;
-        if (!pw.nodeProps(id, props, error)) continue;
-        const auto marker = props.find(kMarkerKey);
-        if (marker == props.end()) continue;
-        Instance i;
-        i.capture = id;
-        i.node = marker->second;
-        i.description = marker->second;
-        for (const auto& [oid, o] : nodes)
-            if (o.name == i.node && !o.description.empty()) i.description = o.description;
-        out.push_back(i);
-    }
-    return out;
 }
 
 void connectOrFail(PipeWire& pw) {
@@ -297,23 +275,11 @@ int runMicrophone(const Options& opt) {
     if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not '" + opt.source + "'"};
 
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
-    const MicConfig config = micConfig(p, opt.name, opt.source);
+    MicConfig config = micConfig(p, opt.name, opt.source);
+    std::string error;
+    if (opt.installed && !installedConfig(opt.name, *p.catalogue, config, error)) throw Failure{error};
     if (opt.printConfig) {
-        std::vector<std::string> note = {
-            "Gravemaw as a virtual microphone: PipeWire's filter-chain runs the Gravemaw LV2 plug-in",
-            "between " + (opt.source.empty() ? std::string("the default source") : "the source " + opt.source) +
-                " and an Audio/Source node named \"" + opt.name + "\".",
-            "Put this file into ~/.config/pipewire/pipewire.conf.d/ and restart PipeWire",
-            "(systemctl --user restart pipewire); gravemaw-mic set changes it while it runs.",
-            "PipeWire finds the plug-in through lilv: in LV2_PATH of the pipewire process, or else in"};
-        std::string defaults;
-        for (const std::string& d : lilvDefaultPath()) defaults += (defaults.empty() ? "" : ", ") + d;
-        note.push_back(defaults + ".");
-        if (bundle.folder.empty())
-            note.push_back("No gravemaw.lv2 was found on this machine yet.");
-        else if (!onLilvDefaultPath(bundle.folder))
-            note.push_back("The bundle found here, in " + bundle.folder + ", is not among those: copy it there.");
-        std::fputs(confFragment(config, note).c_str(), stdout);
+        std::fputs(confFragment(config, printedNote(opt.source, opt.name)).c_str(), stdout);
         return 0;
     }
     if (bundle.folder.empty()) throw Failure{notFoundMessage(bundle)};
@@ -325,6 +291,7 @@ int runMicrophone(const Options& opt) {
     PipeWire pw;
     bool stop = false;
     for (int s : {SIGINT, SIGTERM, SIGHUP}) pw.onSignal(s, [&stop] { stop = true; });
+    if (opt.installed) pw.setClientProperty(kInstalledHostKey, nodeNameFor(opt.name));
     connectOrFail(pw);
 
     const std::string node = nodeNameFor(opt.name), captureNode = captureNodeNameFor(opt.name);
@@ -348,8 +315,16 @@ int runMicrophone(const Options& opt) {
     if (!pw.hasMetadata("default"))
         std::fprintf(stderr, "%s: warning: no session manager (WirePlumber) seems to run: nothing will link the "
                      "microphone to its source or to applications\n", kTool);
+    Defaults before;
+    if (opt.makeDefault) {
+        if (!readDefaults(pw, before, error)) throw Failure{"--default: " + error};
+        // The capture stays on the source that was the default, never on itself.
+        if (cfg.source.empty() && !before.effective.empty() && before.effective != node) {
+            cfg.source = before.effective;
+            sourceText = "the default source " + before.effective;
+        }
+    }
 
-    std::string error;
     if (!pw.loadModule(kFilterChain, moduleArgs(cfg), error))
         throw Failure{"PipeWire's filter-chain (" + std::string(kFilterChain) + ", in libpipewire-0.3-modules) " +
                       "could not run Gravemaw from " + bundle.folder + "/" + kBundleName + ": " + error};
@@ -369,10 +344,27 @@ int runMicrophone(const Options& opt) {
     if (pw.broken()) throw Failure{pw.brokenReason()};
     if (stop) return 0;
     if (!appeared || pw.moduleGone()) throw Failure{"the virtual microphone did not appear in PipeWire"};
+    // The default input until the command ends, then the one before again.
+    struct DefaultInput {
+        PipeWire* pw = nullptr;
+        std::string node, previous;
+        void restore() {
+            std::string ignored;
+            if (pw != nullptr && !pw->broken()) restoreConfiguredSource(*pw, node, previous, ignored);
+            pw = nullptr;
+        }
+        ~DefaultInput() { restore(); }
+    } defaultInput;
+    if (opt.makeDefault) {
+        if (!setConfiguredSource(pw, node, error)) throw Failure{"--default: " + error};
+        defaultInput.pw = &pw;
+        defaultInput.node = node;
+        defaultInput.previous = before.configured != node ? before.configured : "";
+    }
 
     Console console;
     const settings::Catalogue& cat = *p.catalogue;
-    std::vector<float> current = p.plain;
+    std::vector<float> current = cfg.controls;
     std::map<int32_t, float> pending;  // sent from the keys, not reported yet
     bool changed = true;
     if (!pw.watchControls(captureId, std::string(kGraphNode) + ":",
@@ -424,6 +416,7 @@ int runMicrophone(const Options& opt) {
     }
     console.finish();
     pw.stopInput();
+    defaultInput.restore();  // before the node goes
     pw.unloadModule();
     pw.roundtrip(error);  // the daemon has dropped the nodes before this returns
     return 0;
@@ -451,6 +444,11 @@ int runSet(const std::string& preset, const std::vector<std::string>& sets, cons
     if (picked.empty()) {
         std::string names;
         for (const Instance& i : all) names += (names.empty() ? "" : ", ") + ("\"" + i.description + "\"");
+        Record installed;
+        std::string why;
+        if (nameGiven && readRecord(recordPath(nodeNameFor(name)), installed, why) != RecordState::missing)
+            throw Failure{"\"" + name + "\" is installed but not running; gravemaw-mic install --name \"" + name +
+                          "\" brings it up (or restart PipeWire)"};
         if (all.empty()) throw Failure{"no Gravemaw microphone is running in PipeWire"};
         throw Failure{"no Gravemaw microphone named \"" + name + "\"; running: " + names};
     }
@@ -485,10 +483,64 @@ int runSet(const std::string& preset, const std::vector<std::string>& sets, cons
     if (pw.broken()) throw Failure{pw.brokenReason()};
     if (!taken) throw Failure{"\"" + picked[0].description + "\" did not take the settings"};
     std::printf("%s: %s\n", picked[0].description.c_str(), statusText(cat, current).c_str());
+    persistSettings(picked[0], cat, current);
     return 0;
 }
 
+// install: the settings checked as for a microphone that runs, a --source
+// resolved to its node name (what stays valid across restarts).
+int runInstallCommand(const Options& opt) {
+    const Plan p = plan(opt.preset, opt.sets, opt.voice);
+    for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
+    checkName(opt.name);
+    if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not " + settings::quoted(opt.source)};
+    const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
+    if (bundle.folder.empty()) throw Failure{notFoundMessage(bundle)};
+    blockStopSignals();
+    InstallRequest q;
+    q.config = micConfig(p, opt.name, opt.source);
+    if (!opt.source.empty()) {
+        PipeWire pw;
+        std::string error;
+        if (pw.connect(error)) {
+            const NodeEntry* src = findSource(pw, opt.source);
+            if (src == nullptr) {
+                const std::string all = sourceList(pw);
+                throw Failure{"no source " + settings::quoted(opt.source) + " in PipeWire; " +
+                              (all.empty() ? std::string("it has no sources") : "the sources are " + all)};
+            }
+            q.config.source = src->name;
+        }
+    }
+    q.makeDefault = opt.makeDefault;
+    q.bundleFolder = bundle.folder;
+    q.note = printedNote(q.config.source, opt.name);
+    q.selfExe = selfDir() + "/" + fs::read_symlink("/proc/self/exe").filename().string();
+    const settings::Catalogue& cat = *p.catalogue;
+    return runInstall(q, cat, [&cat](const std::vector<float>& plain) { return statusText(cat, plain); });
+}
+
 }  // namespace
+
+std::vector<std::string> printedNote(const std::string& source, const std::string& name) {
+    const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
+    std::vector<std::string> note = {
+        "Gravemaw as a virtual microphone: PipeWire's filter-chain runs the Gravemaw LV2 plug-in",
+        "between " + (source.empty() ? std::string("the default source") : "the source " + source) +
+            " and an Audio/Source node named \"" + name + "\".",
+        "Put this file into ~/.config/pipewire/pipewire.conf.d/ and restart PipeWire",
+        "(systemctl --user restart pipewire); gravemaw-mic set changes it while it runs.",
+        "PipeWire finds the plug-in through lilv: in LV2_PATH of the pipewire process, or else in"};
+    std::string defaults;
+    for (const std::string& d : lilvDefaultPath()) defaults += (defaults.empty() ? "" : ", ") + d;
+    note.push_back(defaults + ".");
+    if (bundle.folder.empty())
+        note.push_back("No gravemaw.lv2 was found on this machine yet.");
+    else if (!onLilvDefaultPath(bundle.folder))
+        note.push_back("The bundle found here, in " + bundle.folder + ", is not among those: copy it there.");
+    return note;
+}
+
 }  // namespace mic
 
 int main(int argc, char** argv) {
@@ -512,6 +564,10 @@ int main(int argc, char** argv) {
     app.add_flag("--print-config", opt.printConfig,
                  "Print the filter-chain configuration for ~/.config/pipewire/pipewire.conf.d/ and stop");
     app.add_flag("--list", opt.list, "Print the parameters, voices and presets and stop");
+    app.add_flag("--default", opt.makeDefault,
+                 "Make it the default input while it runs (its own capture stays on the source that was the default)");
+    app.add_flag("--installed", opt.installed, "Run the installed microphone of --name (what install starts)")
+        ->group("");
     bool version = false;
     app.add_flag("--version", version, "Print the version and stop");
 
@@ -523,6 +579,24 @@ int main(int argc, char** argv) {
     set->add_option("--voice", setVoice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
     set->add_option("--preset", setPreset, "A factory preset: sets every parameter")->type_name("NAME");
     auto* setNameOpt = set->add_option("--name", setName, "Which microphone, when several run")->type_name("TEXT");
+
+    Options inst;
+    std::vector<std::string> instArgs;
+    CLI::App* install = app.add_subcommand(
+        "install", "Make PipeWire create the microphone at every start, with these settings, and bring it up now");
+    install->add_option("settings", instArgs, "NAME=VALUE, as --set takes it")->type_name("NAME=VALUE");
+    install->add_option("--set", inst.sets, "As NAME=VALUE")->allow_extra_args(false)->type_name("NAME=VALUE");
+    install->add_option("--voice", inst.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
+    install->add_option("--preset", inst.preset, "A factory preset by name or slug, before the settings")->type_name("NAME");
+    install->add_option("--source", inst.source, "The microphone to take (default: the default source)")->type_name("NODE");
+    install->add_option("--name", inst.name, "The virtual microphone's name")->capture_default_str()->type_name("TEXT");
+    install->add_flag("--default", inst.makeDefault,
+                      "Make it the default input (its own capture stays on the source that was the default)");
+    std::string uninstName = kDefaultDescription;
+    CLI::App* uninstall = app.add_subcommand("uninstall", "Remove what install wrote, stop the microphone, give the "
+                                                          "default input back");
+    auto* uninstNameOpt = uninstall->add_option("--name", uninstName, "Which microphone")->type_name("TEXT");
+    CLI::App* status = app.add_subcommand("status", "List the installed and the running microphones with their settings");
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
         "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; q stops.\n\n"
@@ -530,6 +604,7 @@ int main(int argc, char** argv) {
         "  gravemaw-mic --voice Ferryman --set possession=70\n"
         "  gravemaw-mic --preset legion-horde --source alsa_input.usb-Mic-00.mono-fallback --name \"Stage voice\"\n"
         "  gravemaw-mic set voice=\"The Legion\"\n"
+        "  gravemaw-mic install --voice Ferryman --default      (stays: PipeWire creates it at every start)\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf");
     try {
         app.parse(argc, argv);
@@ -548,6 +623,15 @@ int main(int argc, char** argv) {
             std::vector<std::string> all = setArgs;
             all.insert(all.end(), setSets.begin(), setSets.end());
             return runSet(setPreset, all, setVoice, setName, setNameOpt->count() > 0);
+        }
+        if (*install) {
+            inst.sets.insert(inst.sets.begin(), instArgs.begin(), instArgs.end());
+            return runInstallCommand(inst);
+        }
+        if (*uninstall) return runUninstall(uninstName, uninstNameOpt->count() > 0);
+        if (*status) {
+            const auto cat = makeCatalogue();
+            return runStatus(*cat, [&cat](const std::vector<float>& plain) { return statusText(*cat, plain); });
         }
         return runMicrophone(opt);
     } catch (const Failure& f) {

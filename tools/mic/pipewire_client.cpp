@@ -1,6 +1,8 @@
 #include "tools/mic/pipewire_client.h"
 
 #include <pipewire/impl-module.h>
+#include <pipewire/client.h>
+#include <pipewire/module.h>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/props.h>
@@ -28,6 +30,8 @@ struct PipeWire::Impl {
     std::string brokenReason;
     std::map<uint32_t, NodeEntry> nodes;
     std::map<uint32_t, std::string> metadata;  // id -> metadata.name
+    std::map<uint32_t, std::string> moduleNames;  // id -> module.name
+    std::map<std::string, std::string> clientProperties;  // ours, given before connecting
 
     pw_impl_module* module = nullptr;
     spa_hook moduleListener{};
@@ -126,12 +130,15 @@ struct PipeWire::Impl {
             self->nodes[id] = n;
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
             self->metadata[id] = prop(props, PW_KEY_METADATA_NAME);
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Module) == 0) {
+            self->moduleNames[id] = prop(props, PW_KEY_MODULE_NAME);
         }
     }
     static void onGlobalRemove(void* data, uint32_t id) {
         auto* self = static_cast<Impl*>(data);
         self->nodes.erase(id);
         self->metadata.erase(id);
+        self->moduleNames.erase(id);
     }
 
     // ---- module
@@ -263,7 +270,9 @@ bool PipeWire::connect(std::string& error) {
     }
     // The configuration PipeWire's own real-time clients use: a data thread
     // with real-time priority where the system grants it.
-    m.context = pw_context_new(loop(), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_properties* contextProps = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
+    for (const auto& [key, value] : m.clientProperties) pw_properties_set(contextProps, key.c_str(), value.c_str());
+    m.context = pw_context_new(loop(), contextProps, 0);
     if (m.context == nullptr) {
         error = std::string("cannot make a PipeWire context: ") + std::strerror(errno);
         return false;
@@ -456,5 +465,179 @@ void PipeWire::stopInput() {
 
 bool PipeWire::broken() const { return impl_->broken; }
 const std::string& PipeWire::brokenReason() const { return impl_->brokenReason; }
+
+// ---------------------------------------------------------------- other objects
+
+namespace {
+
+// One object bound for the length of a roundtrip, its first info or its
+// properties collected by the events given.
+struct Probe {
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool done = false;
+    std::string args;
+    std::map<std::string, std::string> props;
+
+    ~Probe() {
+        if (proxy == nullptr) return;
+        spa_hook_remove(&listener);
+        pw_proxy_destroy(proxy);
+    }
+    void take(const spa_dict* d) {
+        if (d == nullptr) return;
+        const spa_dict_item* item;
+        spa_dict_for_each(item, d) props[item->key] = item->value != nullptr ? item->value : "";
+    }
+};
+
+void onModuleInfo(void* data, const pw_module_info* info) {
+    auto* p = static_cast<Probe*>(data);
+    p->args = info->args != nullptr ? info->args : "";
+    p->done = true;
+}
+void onClientInfo(void* data, const pw_client_info* info) {
+    auto* p = static_cast<Probe*>(data);
+    p->take(info->props);
+    p->done = true;
+}
+int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+    auto* p = static_cast<Probe*>(data);
+    if (subject == PW_ID_CORE && key != nullptr) {
+        if (value != nullptr)
+            p->props[key] = value;
+        else
+            p->props.erase(key);
+    }
+    p->done = true;
+    return 0;
+}
+
+const pw_module_events* moduleInfoEvents() {
+    static pw_module_events e = [] {
+        pw_module_events x{};
+        x.version = PW_VERSION_MODULE_EVENTS;
+        x.info = &onModuleInfo;
+        return x;
+    }();
+    return &e;
+}
+const pw_client_events* clientInfoEvents() {
+    static pw_client_events e = [] {
+        pw_client_events x{};
+        x.version = PW_VERSION_CLIENT_EVENTS;
+        x.info = &onClientInfo;
+        return x;
+    }();
+    return &e;
+}
+const pw_metadata_events* metadataEvents() {
+    static pw_metadata_events e = [] {
+        pw_metadata_events x{};
+        x.version = PW_VERSION_METADATA_EVENTS;
+        x.property = &onMetadataProperty;
+        return x;
+    }();
+    return &e;
+}
+
+}  // namespace
+
+void PipeWire::setClientProperty(const std::string& key, const std::string& value) {
+    impl_->clientProperties[key] = value;
+}
+
+std::vector<uint32_t> PipeWire::modules(const std::string& name) const {
+    std::vector<uint32_t> out;
+    for (const auto& [id, n] : impl_->moduleNames)
+        if (n == name) out.push_back(id);
+    return out;
+}
+
+bool PipeWire::moduleArguments(uint32_t id, std::string& args, std::string& error) {
+    Probe p;
+    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(impl_->registry, id, PW_TYPE_INTERFACE_Module, PW_VERSION_MODULE, 0));
+    if (p.proxy == nullptr) {
+        error = std::string("cannot bind module ") + std::to_string(id) + ": " + std::strerror(errno);
+        return false;
+    }
+    pw_proxy_add_object_listener(p.proxy, &p.listener, moduleInfoEvents(), &p);
+    if (!roundtrip(error)) return false;
+    args = p.args;
+    if (!p.done) error = "module " + std::to_string(id) + " is gone";
+    return p.done;
+}
+
+bool PipeWire::clientProps(uint32_t id, std::map<std::string, std::string>& props, std::string& error) {
+    Probe p;
+    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(impl_->registry, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+    if (p.proxy == nullptr) {
+        error = std::string("cannot bind client ") + std::to_string(id) + ": " + std::strerror(errno);
+        return false;
+    }
+    pw_proxy_add_object_listener(p.proxy, &p.listener, clientInfoEvents(), &p);
+    if (!roundtrip(error)) return false;
+    props = p.props;
+    if (!p.done) error = "client " + std::to_string(id) + " is gone";
+    return p.done;
+}
+
+bool PipeWire::destroyObject(uint32_t id, std::string& error) {
+    Impl& m = *impl_;
+    pw_registry_destroy(m.registry, id);
+    if (!roundtrip(error)) return false;
+    // The daemon removes the global once the object is gone.
+    const bool gone = iterateUntil([&] { return m.broken || (m.moduleNames.count(id) == 0 && m.nodes.count(id) == 0); },
+                                   kRoundtripMs);
+    if (m.broken) {
+        error = m.brokenReason;
+        return false;
+    }
+    if (!gone) error = "PipeWire did not remove object " + std::to_string(id);
+    return gone;
+}
+
+namespace {
+uint32_t metadataId(const std::map<uint32_t, std::string>& all, const std::string& name) {
+    for (const auto& [id, n] : all)
+        if (n == name) return id;
+    return SPA_ID_INVALID;
+}
+}  // namespace
+
+bool PipeWire::readMetadata(const std::string& name, std::map<std::string, std::string>& values, std::string& error) {
+    const uint32_t id = metadataId(impl_->metadata, name);
+    if (id == SPA_ID_INVALID) {
+        error = "PipeWire has no \"" + name + "\" metadata (is WirePlumber running?)";
+        return false;
+    }
+    Probe p;
+    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(impl_->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    if (p.proxy == nullptr) {
+        error = std::string("cannot bind the metadata: ") + std::strerror(errno);
+        return false;
+    }
+    pw_proxy_add_object_listener(p.proxy, &p.listener, metadataEvents(), &p);
+    if (!roundtrip(error)) return false;
+    values = p.props;
+    return true;
+}
+
+bool PipeWire::setMetadata(const std::string& name, const std::string& key, const char* type, const char* value,
+                           std::string& error) {
+    const uint32_t id = metadataId(impl_->metadata, name);
+    if (id == SPA_ID_INVALID) {
+        error = "PipeWire has no \"" + name + "\" metadata (is WirePlumber running?)";
+        return false;
+    }
+    Probe p;
+    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(impl_->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    if (p.proxy == nullptr) {
+        error = std::string("cannot bind the metadata: ") + std::strerror(errno);
+        return false;
+    }
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(p.proxy), PW_ID_CORE, key.c_str(), type, value);
+    return roundtrip(error);
+}
 
 }  // namespace mic
