@@ -475,13 +475,14 @@ namespace {
 struct Probe {
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
+    bool listening = false;
     bool done = false;
     std::string args;
     std::map<std::string, std::string> props;
 
     ~Probe() {
         if (proxy == nullptr) return;
-        spa_hook_remove(&listener);
+        if (listening) spa_hook_remove(&listener);
         pw_proxy_destroy(proxy);
     }
     void take(const spa_dict* d) {
@@ -513,32 +514,50 @@ int onMetadataProperty(void* data, uint32_t subject, const char* key, const char
     return 0;
 }
 
+template <typename Events>
+Events versioned(uint32_t version) {
+    Events e{};
+    e.version = version;
+    return e;
+}
 const pw_module_events* moduleInfoEvents() {
-    static pw_module_events e = [] {
-        pw_module_events x{};
-        x.version = PW_VERSION_MODULE_EVENTS;
-        x.info = &onModuleInfo;
-        return x;
-    }();
+    static pw_module_events e = [] { auto x = versioned<pw_module_events>(PW_VERSION_MODULE_EVENTS); x.info = &onModuleInfo; return x; }();
     return &e;
 }
 const pw_client_events* clientInfoEvents() {
-    static pw_client_events e = [] {
-        pw_client_events x{};
-        x.version = PW_VERSION_CLIENT_EVENTS;
-        x.info = &onClientInfo;
-        return x;
-    }();
+    static pw_client_events e = [] { auto x = versioned<pw_client_events>(PW_VERSION_CLIENT_EVENTS); x.info = &onClientInfo; return x; }();
     return &e;
 }
 const pw_metadata_events* metadataEvents() {
     static pw_metadata_events e = [] {
-        pw_metadata_events x{};
-        x.version = PW_VERSION_METADATA_EVENTS;
+        auto x = versioned<pw_metadata_events>(PW_VERSION_METADATA_EVENTS);
         x.property = &onMetadataProperty;
         return x;
     }();
     return &e;
+}
+
+// Binds global `id` into `p`, listening with `events` (none: null).
+template <typename Events>
+bool bindProbe(pw_registry* registry, Probe& p, uint32_t id, const char* type, uint32_t version, const Events* events,
+               std::string& error) {
+    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
+    if (p.proxy == nullptr) {
+        error = "cannot bind PipeWire's object " + std::to_string(id) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (events != nullptr) {
+        pw_proxy_add_object_listener(p.proxy, &p.listener, events, &p);
+        p.listening = true;
+    }
+    return true;
+}
+
+uint32_t metadataId(const std::map<uint32_t, std::string>& all, const std::string& name, std::string& error) {
+    for (const auto& [id, n] : all)
+        if (n == name) return id;
+    error = "PipeWire has no \"" + name + "\" metadata (is WirePlumber running?)";
+    return SPA_ID_INVALID;
 }
 
 }  // namespace
@@ -556,13 +575,9 @@ std::vector<uint32_t> PipeWire::modules(const std::string& name) const {
 
 bool PipeWire::moduleArguments(uint32_t id, std::string& args, std::string& error) {
     Probe p;
-    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(impl_->registry, id, PW_TYPE_INTERFACE_Module, PW_VERSION_MODULE, 0));
-    if (p.proxy == nullptr) {
-        error = std::string("cannot bind module ") + std::to_string(id) + ": " + std::strerror(errno);
+    if (!bindProbe(impl_->registry, p, id, PW_TYPE_INTERFACE_Module, PW_VERSION_MODULE, moduleInfoEvents(), error) ||
+        !roundtrip(error))
         return false;
-    }
-    pw_proxy_add_object_listener(p.proxy, &p.listener, moduleInfoEvents(), &p);
-    if (!roundtrip(error)) return false;
     args = p.args;
     if (!p.done) error = "module " + std::to_string(id) + " is gone";
     return p.done;
@@ -570,13 +585,9 @@ bool PipeWire::moduleArguments(uint32_t id, std::string& args, std::string& erro
 
 bool PipeWire::clientProps(uint32_t id, std::map<std::string, std::string>& props, std::string& error) {
     Probe p;
-    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(impl_->registry, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
-    if (p.proxy == nullptr) {
-        error = std::string("cannot bind client ") + std::to_string(id) + ": " + std::strerror(errno);
+    if (!bindProbe(impl_->registry, p, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, clientInfoEvents(), error) ||
+        !roundtrip(error))
         return false;
-    }
-    pw_proxy_add_object_listener(p.proxy, &p.listener, clientInfoEvents(), &p);
-    if (!roundtrip(error)) return false;
     props = p.props;
     if (!p.done) error = "client " + std::to_string(id) + " is gone";
     return p.done;
@@ -597,45 +608,24 @@ bool PipeWire::destroyObject(uint32_t id, std::string& error) {
     return gone;
 }
 
-namespace {
-uint32_t metadataId(const std::map<uint32_t, std::string>& all, const std::string& name) {
-    for (const auto& [id, n] : all)
-        if (n == name) return id;
-    return SPA_ID_INVALID;
-}
-}  // namespace
-
 bool PipeWire::readMetadata(const std::string& name, std::map<std::string, std::string>& values, std::string& error) {
-    const uint32_t id = metadataId(impl_->metadata, name);
-    if (id == SPA_ID_INVALID) {
-        error = "PipeWire has no \"" + name + "\" metadata (is WirePlumber running?)";
-        return false;
-    }
+    const uint32_t id = metadataId(impl_->metadata, name, error);
     Probe p;
-    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(impl_->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-    if (p.proxy == nullptr) {
-        error = std::string("cannot bind the metadata: ") + std::strerror(errno);
+    if (id == SPA_ID_INVALID ||
+        !bindProbe(impl_->registry, p, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, metadataEvents(), error) ||
+        !roundtrip(error))
         return false;
-    }
-    pw_proxy_add_object_listener(p.proxy, &p.listener, metadataEvents(), &p);
-    if (!roundtrip(error)) return false;
     values = p.props;
     return true;
 }
 
 bool PipeWire::setMetadata(const std::string& name, const std::string& key, const char* type, const char* value,
                            std::string& error) {
-    const uint32_t id = metadataId(impl_->metadata, name);
-    if (id == SPA_ID_INVALID) {
-        error = "PipeWire has no \"" + name + "\" metadata (is WirePlumber running?)";
-        return false;
-    }
+    const uint32_t id = metadataId(impl_->metadata, name, error);
     Probe p;
-    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(impl_->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-    if (p.proxy == nullptr) {
-        error = std::string("cannot bind the metadata: ") + std::strerror(errno);
+    if (id == SPA_ID_INVALID || !bindProbe<pw_metadata_events>(impl_->registry, p, id, PW_TYPE_INTERFACE_Metadata,
+                                                                PW_VERSION_METADATA, nullptr, error))
         return false;
-    }
     pw_metadata_set_property(reinterpret_cast<pw_metadata*>(p.proxy), PW_ID_CORE, key.c_str(), type, value);
     return roundtrip(error);
 }
