@@ -206,7 +206,9 @@ def wait_for(what, predicate, timeout=STEP_TIMEOUT, interval=0.02):
 def dump(env):
     out = env.run(["pw-dump"])
     check(out.returncode == 0, f"pw-dump failed: {out.stderr}")
-    return json.loads(out.stdout or "[]")
+    # While objects come and go it may print a second array of updates: the
+    # first is the whole state.
+    return json.JSONDecoder().raw_decode(out.stdout.strip() or "[]")[0]
 
 
 def nodes(env):
@@ -238,8 +240,9 @@ def link(env, out_port, in_port, passive):
 
 def start_pipewire(env, bundle_dir):
     """The daemon with the shipped configuration and this test's fragments,
-    then WirePlumber without device monitors."""
-    env.daemon = env.start("pipewire", ["pipewire"], {"LV2_PATH": bundle_dir})
+    then WirePlumber without device monitors. No `bundle_dir`: the daemon's
+    lilv looks where it does for a user (~/.lv2, the system's folders)."""
+    env.daemon = env.start("pipewire", ["pipewire"], {"LV2_PATH": bundle_dir} if bundle_dir else {})
     wait_for("the PipeWire daemon", lambda: env.run(["pw-cli", "info", "0"]).returncode == 0
              or check(env.daemon.poll() is None, "pipewire exited:\n" + env.log("pipewire")))
     env.session = env.start("wireplumber", ["wireplumber"])
