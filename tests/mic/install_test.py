@@ -27,19 +27,16 @@ import argparse
 import array
 import math
 import os
-import subprocess
 import re
-import shutil
 import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_test import (RATE, Env, Failure, check, dump, links, nodes, start_pipewire,  # noqa: E402
+from live_test import (RATE, Env, check, dump, links, nodes, run_on_daemon, start_pipewire,  # noqa: E402
                        stop_pipewire, wait_for, write_configuration)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wav_files import WavError, read_wav, write_float_wav  # noqa: E402
+from wav_files import read_wav, write_float_wav  # noqa: E402
 
 MIC = "gravemaw_microphone"
 CAPTURE = MIC + ".capture"
@@ -278,29 +275,7 @@ def main():
     parser.add_argument("--mic", required=True, help="gravemaw-mic")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
-    for tool in ("pipewire", "wireplumber", "pw-play", "pw-record", "pw-link", "pw-dump", "pw-cli", "pw-metadata"):
-        if shutil.which(tool) is None:
-            print(f"{tool} not found: install pipewire, pipewire-bin and wireplumber", file=sys.stderr)
-            return 77
-
-    def too_long(signum, frame):
-        raise Failure(f"the test ran longer than {TEST_LIMIT} s")
-    signal.signal(signal.SIGALRM, too_long)
-    signal.alarm(TEST_LIMIT)
-    root = tempfile.mkdtemp(prefix="gravemaw-mic-install-")
-    try:
-        run_test(args, root)
-    except (Failure, WavError, OSError, subprocess.TimeoutExpired) as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
-              file=sys.stderr)
-        return 1
-    finally:
-        signal.alarm(0)
-        if not args.keep:
-            shutil.rmtree(root, ignore_errors=True)
-    return 0
-
+    return run_on_daemon(run_test, args, "gravemaw-mic-install-", TEST_LIMIT, ("pw-metadata",))
 
 if __name__ == "__main__":
     sys.exit(main())

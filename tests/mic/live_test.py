@@ -547,18 +547,24 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     QUANTUM = args.quantum
-    for tool in ("pipewire", "wireplumber", "pw-play", "pw-record", "pw-link", "pw-dump", "pw-cli"):
+    return run_on_daemon(run_test, args, "gravemaw-mic-", TEST_LIMIT)
+
+
+def run_on_daemon(test, args, prefix, limit, tools=()):
+    """`test(args, root)` in a new temporary folder under a time limit: 0 when
+    it passes, 1 with the failure, 77 when PipeWire's programs are missing."""
+    for tool in ("pipewire", "wireplumber", "pw-play", "pw-record", "pw-link", "pw-dump", "pw-cli") + tuple(tools):
         if shutil.which(tool) is None:
             print(f"{tool} not found: install pipewire, pipewire-bin and wireplumber", file=sys.stderr)
             return 77
 
     def too_long(signum, frame):
-        raise Failure(f"the test ran longer than {TEST_LIMIT} s")
+        raise Failure(f"the test ran longer than {limit} s")
     signal.signal(signal.SIGALRM, too_long)
-    signal.alarm(TEST_LIMIT)
-    root = tempfile.mkdtemp(prefix="gravemaw-mic-")
+    signal.alarm(limit)
+    root = tempfile.mkdtemp(prefix=prefix)
     try:
-        run_test(args, root)
+        test(args, root)
     except (Failure, WavError, subprocess.TimeoutExpired, OSError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
@@ -569,7 +575,6 @@ def main():
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
