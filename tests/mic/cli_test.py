@@ -11,6 +11,8 @@
    in and LV2_PATH; LV2_PATH pointing at the build's bundle is honoured.
 4. --print-config: the values set, names quoted safely, control characters
    refused.
+5. install and uninstall: bad names, folders, settings and nothing to
+   uninstall each refused in one line, with nothing written.
 """
 import argparse
 import os
@@ -132,6 +134,25 @@ def run_test(args, root):
         check(out.returncode == 1 and "--name needs a text without control characters" in out.stderr,
               f"--name {bad!r}: {out.returncode} {out.stderr!r}")
     print("--print-config: values, quoting and refused names as expected")
+
+    # 5. install and uninstall refused before anything is written: one line, exit 1, the home folder unchanged.
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    calm = dict(env, HOME=home)
+    for cmd, extra, expect in (
+            (["uninstall"], {}, "gravemaw-mic: no Gravemaw microphone is installed"),
+            (["uninstall", "--name", "Nobody"], {}, 'gravemaw-mic: no Gravemaw microphone named "Nobody" is installed'),
+            (["install", "--name", "two\nlines"], {}, "gravemaw-mic: --name needs a text without control characters"),
+            (["install", "--source", "a\nb"], {}, "gravemaw-mic: --source needs a node name, not 'a\\nb'"),
+            (["install", "--default"], {}, "gravemaw-mic: no PipeWire running"),
+            (["install"], {"XDG_CONFIG_HOME": home + "/x\ny"}, "gravemaw-mic: the configuration or state folder has "
+                                                            "control characters"),
+            (["install", "--set", "voice=Bob"], {}, "gravemaw-mic: Voice has no value 'Bob'")):
+        out = run([args.mic] + cmd, dict(calm, **extra))
+        check(out.returncode == 1 and out.stderr.startswith(expect) and out.stderr.count("\n") == 1,
+              f"{cmd}: {out.returncode} {out.stderr!r}")
+        check(not os.listdir(home), f"{cmd} wrote {os.listdir(home)}")
+    print("install and uninstall: bad input refused in one line, nothing written")
 
 
 def main():
