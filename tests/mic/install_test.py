@@ -16,8 +16,9 @@ no LV2_PATH: the daemon's lilv looks where it looks for a user.
    is the Gravemaw microphone's voice.
 5. Bad input: a microphone installed while PipeWire is down (the daemon
    makes it when it starts); its record damaged (status and set: one line
-   each, set writes it anew from the running microphone); installed but not
-   running (set refuses in one line).
+   each, set writes it anew from the running microphone); its drop-in
+   damaged (PipeWire starts without it; installed but not running: set
+   refuses in one line, status says so, install writes it anew).
 6. uninstall: the microphones stop, the previous default input comes back,
    and the home folder holds exactly the files it held before install.
 7. --default on a microphone that runs as a command: the default input until
@@ -33,7 +34,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_test import (RATE, Env, check, dump, links, nodes, run_on_daemon, start_pipewire,  # noqa: E402
+from live_test import (RATE, Env, check, links, nodes, run_on_daemon, start_pipewire,  # noqa: E402
                        stop_pipewire, wait_for, write_configuration)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wav_files import read_wav, write_float_wav  # noqa: E402
@@ -198,6 +199,8 @@ def run_test(args, root):
             o.startswith(MIC + ":") and i.startswith("pw-record") for o, i in links(env)) or
             check(recorder.poll() is None, "pw-record exited"))
         time.sleep(1.5)
+        fed = {o.split(":")[0] for o, i in links(env) if i.startswith("pw-record")}
+        check(fed == {MIC}, f"the default source's recorder records from {fed}")
         env.stop(recorder, signal.SIGINT)
         channels, rate, kind, samples = read_wav(recording)
         voiced = sum(1 for s in samples if abs(s) > 1e-4)
@@ -225,16 +228,27 @@ def run_test(args, root):
               "written anew from the running microphone" in out.stderr, f"set on a damaged record: {out.stderr!r}")
         with open(record) as f:
             check("control.voice=1\n" in f.read(), "the damaged record was not written anew")
-        module = [o["id"] for o in modules(env) if "gravemaw_second_voice" in ((o.get("info") or {}).get("args") or "")]
-        check(len(module) == 1, f"the second microphone's module: {module}")
-        env.run(["pw-cli", "destroy", str(module[0])])
-        wait_for("the second microphone to stop", lambda: "gravemaw_second_voice" not in nodes(env))
+        # Its drop-in damaged: PipeWire still starts, without it.
+        second = os.path.join(env.config, "pipewire", "pipewire.conf.d", "gravemaw_second_voice.conf")
+        with open(second, "r+") as f:
+            f.truncate(len(f.read()) // 2)
+        env.stop(real)
+        stop_pipewire(env)
+        start_pipewire(env, None)
+        real = source(env, REAL, "Real microphone", tone)
+        wait_for("the first microphone", lambda: controls(env).get("voice") == 3)
+        check("gravemaw_second_voice" not in nodes(env), "a damaged drop-in made a microphone")
         one_line_error(mic(env, "set", "--name", "Second voice", "voice=2"), 1,
                        '"Second voice" is installed but not running', "set on an installed one not running")
         out = mic(env, "status")
-        check('installed "Second voice" (gravemaw_second_voice) from the default source: installed, not running'
-              in out.stdout, f"status of one not running: {out.stdout!r}")
-        print("bad input: damaged record, PipeWire down, installed but not running: one line each")
+        check('installed "Second voice" (gravemaw_second_voice) from the default source: installed, not running; '
+              "its drop-in was changed by hand" in out.stdout, f"status of one not running: {out.stdout!r}")
+        out = mic(env, "install", "--name", "Second voice", "--voice", "1")
+        check(out.returncode == 0 and out.stdout.startswith("its drop-in was changed by hand: written anew\n") and
+              "it runs now" in out.stdout, f"install over a damaged drop-in: {out.stdout!r} {out.stderr!r}")
+        wait_for("the second microphone again", lambda: "gravemaw_second_voice" in nodes(env))
+        print("bad input: PipeWire down, a damaged record, a damaged drop-in, installed but not running: "
+              "one line each")
 
         # 6. Uninstall: nothing of it stays.
         for name in ("Second voice", "Gravemaw microphone"):
@@ -266,16 +280,13 @@ def run_test(args, root):
     print(f"whole test {time.monotonic() - started:.1f} s")
 
 
-def modules(env):
-    return [o for o in dump(env) if o.get("type") == "PipeWire:Interface:Module"]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mic", required=True, help="gravemaw-mic")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     return run_on_daemon(run_test, args, "gravemaw-mic-install-", TEST_LIMIT, ("pw-metadata",))
+
 
 if __name__ == "__main__":
     sys.exit(main())
