@@ -7,7 +7,7 @@ no LV2_PATH: the daemon's lilv looks where it looks for a user.
 2. install --default: the bundle copied to ~/.lv2, the microphone up at once
    (no restart), the default input, its capture on the source that was the
    default. Installed again with other settings: replaced, said so; `set`
-   changes it and its drop-in.
+   changes it and its drop-in, also ten at once.
 3. The daemon restarted: PipeWire itself creates the microphone with the last
    settings, and WirePlumber makes it the default input again.
 4. A second source appears (a headset), the real one is unplugged and plugged
@@ -28,6 +28,7 @@ import argparse
 import array
 import math
 import os
+import subprocess
 import re
 import signal
 import sys
@@ -149,9 +150,19 @@ def run_test(args, root):
               and "the microphone running in the background took the new settings" in out.stdout,
               f"install over another: {out.returncode} {out.stdout!r} {out.stderr!r}")
         wait_for("the new settings in place", lambda: controls(env).get("voice") == 4 and controls(env).get("possession") == 85)
+        # Many at once: the drop-in ends with what the microphone ends with.
+        many = [subprocess.Popen([args.mic, "set", f"voice={v}", f"horde={10 * v}"], env=env.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for v in range(10)]
+        for p in many:
+            p.wait(20)
+        dropin = os.path.join(env.config, "pipewire", "pipewire.conf.d", MIC + ".conf")
+        live = controls(env)
+        with open(dropin) as f:
+            kept = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', f.read(), re.M))
+        check(float(kept["voice"]) == live["voice"] and float(kept["horde"]) == live["horde"],
+              f"after 10 sets at once the microphone has voice {live['voice']} horde {live['horde']}, its drop-in {kept}")
         out = mic(env, "set", "voice=The Legion", "crypt=50")
         check(out.returncode == 0, f"set: {out.returncode} {out.stderr!r}")
-        dropin = os.path.join(env.config, "pipewire", "pipewire.conf.d", MIC + ".conf")
         with open(dropin) as f:
             text = f.read()
         check('"voice" = 3' in text and '"crypt" = 50' in text, f"set did not reach the drop-in:\n{text}")

@@ -1,6 +1,7 @@
 #include "tools/mic/install.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "tools/mic/bundle.h"
@@ -271,6 +273,25 @@ std::string dropInChange(const std::string& node, const Record& r, const setting
     if (tooLong || body(text) != body(confFragment(configOf(r, cat), {}))) return "its drop-in was changed by hand";
     return "";
 }
+
+// The record folder locked: one command at a time changes the records and
+// drop-ins. Held until it goes out of scope.
+class RecordLock {
+public:
+    RecordLock() : fd_(open(recordFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) {
+            const int e = errno;
+            if (fd_ >= 0) close(fd_);
+            throw failure("cannot lock " + hereOrQuoted(recordFolder()) + ": " + std::strerror(e));
+        }
+    }
+    ~RecordLock() { close(fd_); }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+private:
+    int fd_;
+};
 
 void writeInstallation(const std::string& node, const Record& r, const settings::Catalogue& cat) {
     std::string error;
@@ -556,6 +577,7 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     // Files: the folders, the bundle, the drop-in and the record, each complete or not at all.
     makeFolders(dropInFolder(), r.created);
     makeFolders(recordFolder(), r.created);
+    const RecordLock lock;
     if (!copyTo.empty()) {
         makeFolders(copyTo, r.created);
         copyBundle(q.bundleFolder, copyTo);
@@ -647,6 +669,8 @@ int runUninstall(const std::string& name, bool nameGiven) {
         }
     }
 
+    std::optional<RecordLock> lock;
+    if (fs::is_directory(recordFolder(), ec)) lock.emplace();
     const auto removeFile = [](const std::string& path) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
             throw failure("cannot remove " + hereOrQuoted(path) + ": " + std::strerror(errno));
@@ -725,12 +749,16 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe) {
     return 0;
 }
 
-void persistSettings(const Instance& running, const settings::Catalogue& cat, const std::vector<float>& plain) {
+void persistSettings(const Instance& running, const settings::Catalogue& cat,
+                     const std::function<std::vector<float>()>& reported) {
     Record r;
     std::string why;
     const std::string path = recordPath(running.node);
+    if (readRecord(path, r, why) == RecordState::missing) return;
+    const RecordLock lock;
     const RecordState state = readRecord(path, r, why);
     if (state == RecordState::missing) return;
+    const std::vector<float> plain = reported();
     if (state == RecordState::damaged) {
         std::fprintf(stderr, "gravemaw-mic: warning: the record %s was damaged (%s); written anew from the running microphone\n",
                      hereOrQuoted(path).c_str(), why.c_str());

@@ -81,10 +81,12 @@ int runInstall(const InstallRequest& request, const settings::Catalogue& cat, co
 int runUninstall(const std::string& name, bool nameGiven);
 int runStatus(const settings::Catalogue& cat, const Describe& describe);
 // After `set` changed a running microphone: when it is an installed one, its
-// drop-in and record take the values it now reports, so they survive a
-// restart. Says so on stdout; a damaged record gets one line and is rebuilt
-// from the running microphone.
-void persistSettings(const Instance& running, const settings::Catalogue& cat, const std::vector<float>& plain);
+// drop-in and record take the values it reports now (`reported`, asked
+// while holding the record folder's lock, so that of two `set`s at once the
+// later writes both changes), so they survive a restart. A damaged record
+// gets one line and is rebuilt from the running microphone.
+void persistSettings(const Instance& running, const settings::Catalogue& cat,
+                     const std::function<std::vector<float>()>& reported);
 
 // The comment lines --print-config puts in front of the configuration: the
 // same in every drop-in install writes.

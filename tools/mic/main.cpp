@@ -483,7 +483,10 @@ int runSet(const std::string& preset, const std::vector<std::string>& sets, cons
     if (pw.broken()) throw Failure{pw.brokenReason()};
     if (!taken) throw Failure{"\"" + picked[0].description + "\" did not take the settings"};
     std::printf("%s: %s\n", picked[0].description.c_str(), statusText(cat, current).c_str());
-    persistSettings(picked[0], cat, current);
+    persistSettings(picked[0], cat, [&] {
+        pw.roundtrip(error);  // the reports of every change before the lock
+        return current;
+    });
     return 0;
 }
 
