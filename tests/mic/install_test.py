@@ -34,6 +34,7 @@ import signal
 import sys
 import time
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from live_test import (RATE, Env, check, links, nodes, run_on_daemon, start_pipewire,  # noqa: E402
                        stop_pipewire, wait_for, write_configuration)

@@ -55,4 +55,18 @@ bool restoreConfiguredSource(PipeWire& pw, const std::string& node, const std::s
     return setConfiguredSource(pw, previous, error);
 }
 
+bool HeldDefault::take(PipeWire& pw, const std::string& node, const Defaults& before, std::string& error) {
+    if (!setConfiguredSource(pw, node, error)) return false;
+    pw_ = &pw;
+    node_ = node;
+    previous_ = before.configured != node ? before.configured : "";
+    return true;
+}
+
+void HeldDefault::giveBack() {
+    std::string ignored;
+    if (pw_ != nullptr && !pw_->broken()) restoreConfiguredSource(*pw_, node_, previous_, ignored);
+    pw_ = nullptr;
+}
+
 }  // namespace mic

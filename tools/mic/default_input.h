@@ -31,4 +31,21 @@ bool setConfiguredSource(PipeWire& pw, const std::string& node, std::string& err
 // Gives the default input back to `previous` when it is still `node`.
 bool restoreConfiguredSource(PipeWire& pw, const std::string& node, const std::string& previous, std::string& error);
 
+// The default input for as long as a command runs: take() makes `node` the
+// default, giveBack() (at the latest the destructor) restores the choice
+// there was before, unless someone made another since.
+class HeldDefault {
+public:
+    HeldDefault() = default;
+    HeldDefault(const HeldDefault&) = delete;
+    HeldDefault& operator=(const HeldDefault&) = delete;
+    ~HeldDefault() { giveBack(); }
+    bool take(PipeWire& pw, const std::string& node, const Defaults& before, std::string& error);
+    void giveBack();
+
+private:
+    PipeWire* pw_ = nullptr;
+    std::string node_, previous_;
+};
+
 }  // namespace mic

@@ -344,23 +344,8 @@ int runMicrophone(const Options& opt) {
     if (pw.broken()) throw Failure{pw.brokenReason()};
     if (stop) return 0;
     if (!appeared || pw.moduleGone()) throw Failure{"the virtual microphone did not appear in PipeWire"};
-    // The default input until the command ends, then the one before again.
-    struct DefaultInput {
-        PipeWire* pw = nullptr;
-        std::string node, previous;
-        void restore() {
-            std::string ignored;
-            if (pw != nullptr && !pw->broken()) restoreConfiguredSource(*pw, node, previous, ignored);
-            pw = nullptr;
-        }
-        ~DefaultInput() { restore(); }
-    } defaultInput;
-    if (opt.makeDefault) {
-        if (!setConfiguredSource(pw, node, error)) throw Failure{"--default: " + error};
-        defaultInput.pw = &pw;
-        defaultInput.node = node;
-        defaultInput.previous = before.configured != node ? before.configured : "";
-    }
+    HeldDefault defaultInput;  // until the command ends
+    if (opt.makeDefault && !defaultInput.take(pw, node, before, error)) throw Failure{"--default: " + error};
 
     Console console;
     const settings::Catalogue& cat = *p.catalogue;
@@ -416,7 +401,7 @@ int runMicrophone(const Options& opt) {
     }
     console.finish();
     pw.stopInput();
-    defaultInput.restore();  // before the node goes
+    defaultInput.giveBack();  // before the node goes
     pw.unloadModule();
     pw.roundtrip(error);  // the daemon has dropped the nodes before this returns
     return 0;
