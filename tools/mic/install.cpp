@@ -667,6 +667,10 @@ int runUninstall(const std::string& name, bool nameGiven) {
             said.push_back(r.previousDefault.empty() ? "the default input is WirePlumber's choice again"
                                                      : "the default input is " + r.previousDefault + " again");
         }
+    } else if (state == RecordState::ok && r.makeDefault) {
+        said.push_back("PipeWire is not running, so the default input was not given back" +
+                       (r.previousDefault.empty() ? std::string() : " to " + r.previousDefault) +
+                       " (the desktop's sound settings or wpctl set-default do it)");
     }
 
     std::optional<RecordLock> lock;
