@@ -12,7 +12,9 @@
 4. --print-config: the values set, names quoted safely, control characters
    refused.
 5. install and uninstall: bad names, folders, settings and nothing to
-   uninstall each refused in one line, with nothing written.
+   uninstall each refused in one line, with nothing written; an install
+   that fails half-way takes back the record, the bundle's copy and the
+   folders it made.
 """
 import argparse
 import os
@@ -152,6 +154,15 @@ def run_test(args, root):
         check(out.returncode == 1 and out.stderr.startswith(expect) and out.stderr.count("\n") == 1,
               f"{cmd}: {out.returncode} {out.stderr!r}")
         check(not os.listdir(home), f"{cmd} wrote {os.listdir(home)}")
+    # A write that fails half-way (the drop-in's name is taken by a folder) takes back what it made.
+    occupied = os.path.join(home, ".config", "pipewire", "pipewire.conf.d", "gravemaw_microphone.conf")
+    os.makedirs(occupied)
+    out = run([args.mic, "install", "--voice", "2"], calm)
+    check(out.returncode == 1 and out.stderr == f"gravemaw-mic: cannot write {occupied}: Is a directory\n",
+          f"install onto a folder: {out.returncode} {out.stderr!r}")
+    left = sorted(os.path.relpath(os.path.join(d, n), home) for d, ds, fs in os.walk(home) for n in ds + fs)
+    check(left == [".config", ".config/pipewire", ".config/pipewire/pipewire.conf.d",
+                   ".config/pipewire/pipewire.conf.d/gravemaw_microphone.conf"], f"a failed install left {left}")
     print("install and uninstall: bad input refused in one line, nothing written")
 
 

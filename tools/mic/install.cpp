@@ -296,8 +296,9 @@ private:
 void writeInstallation(const std::string& node, const Record& r, const settings::Catalogue& cat) {
     std::string error;
     const MicConfig config = configOf(r, cat);
-    if (!writeFileAtomic(dropInPath(node), confFragment(config, printedNote(config.source, config.description)), error) ||
-        !writeFileAtomic(recordPath(node), recordText(r), error))
+    // The record first: a drop-in without one would look like somebody else's.
+    if (!writeFileAtomic(recordPath(node), recordText(r), error) ||
+        !writeFileAtomic(dropInPath(node), confFragment(config, printedNote(config.source, config.description)), error))
         throw failure(error);
 }
 
@@ -574,17 +575,31 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
         if (hasControl(copyTo)) throw failure("HOME has control characters: " + settings::quoted(copyTo));
     }
 
-    // Files: the folders, the bundle, the drop-in and the record, each complete or not at all.
-    makeFolders(dropInFolder(), r.created);
-    makeFolders(recordFolder(), r.created);
-    const RecordLock lock;
-    if (!copyTo.empty()) {
-        makeFolders(copyTo, r.created);
-        copyBundle(q.bundleFolder, copyTo);
-        r.bundleCopied = true;
-        notes.push_back("copied " + q.bundleFolder + "/" + kBundleName + " to " + copyTo + "/ for PipeWire's daemon");
+    // Files: the folders, the bundle, the record and the drop-in, each complete
+    // or not at all; on a failure the folders made here go again.
+    const size_t madeBefore = r.created.size();
+    bool copiedNow = false;
+    try {
+        makeFolders(dropInFolder(), r.created);
+        makeFolders(recordFolder(), r.created);
+        const RecordLock lock;
+        if (!copyTo.empty()) {
+            makeFolders(copyTo, r.created);
+            copyBundle(q.bundleFolder, copyTo);
+            copiedNow = r.bundleCopied = true;
+            notes.push_back("copied " + q.bundleFolder + "/" + kBundleName + " to " + copyTo + "/ for PipeWire's daemon");
+        }
+        writeInstallation(node, r, cat);
+    } catch (...) {
+        std::string ignored;
+        if (oldState == RecordState::missing)
+            unlink(record.c_str());
+        else if (oldOk)
+            writeFileAtomic(record, recordText(old), ignored);
+        if (copiedNow) fs::remove_all(fs::path(copyTo) / kBundleName, ec);
+        for (size_t k = r.created.size(); k > madeBefore; --k) rmdir(r.created[k - 1].c_str());
+        throw;
     }
-    writeInstallation(node, r, cat);
 
     std::string upNow;
     int code = 0;
