@@ -195,8 +195,9 @@ bool waitGone(PipeWire& pw, const std::string& node) {
 
 void takeDown(PipeWire& pw, const Instance& running, const Host& host) {
     std::string error;
-    if (!pw.destroyObject(host.id, error)) throw failure("cannot stop the running \"" + running.description + "\": " + error);
-    if (!waitGone(pw, running.node)) throw failure("the running \"" + running.description + "\" did not go away");
+    const std::string name = hereOrQuoted(running.description);
+    if (!pw.destroyObject(host.id, error)) throw failure("cannot stop the running \"" + name + "\": " + error);
+    if (!waitGone(pw, running.node)) throw failure("the running \"" + name + "\" did not go away");
 }
 
 // A gravemaw-mic of its own, out of this terminal's session, that runs the
@@ -519,7 +520,7 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
         now = findRunning(running, node);
         if (now != nullptr) host = hostOf(pw, *now);
         if (now != nullptr && host.kind == Host::process)
-            throw failure("a gravemaw-mic started by hand runs \"" + now->description +
+            throw failure("a gravemaw-mic started by hand runs \"" + hereOrQuoted(now->description) +
                           "\"; stop it (Ctrl-C in its terminal) before installing under that name");
     }
 
@@ -759,8 +760,10 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe) {
         Record r;
         std::string why;
         if (readRecord(recordPath(i.node), r, why) != RecordState::missing) continue;
-        std::printf("running \"%s\" (%s) from %s%s: not installed\n    %s\n", i.description.c_str(), i.node.c_str(),
-                    i.target.empty() ? "the default source" : ("the source " + i.target).c_str(),
+        // What other clients put into PipeWire is shown with its control characters escaped.
+        std::printf("running \"%s\" (%s) from %s%s: not installed\n    %s\n", hereOrQuoted(i.description).c_str(),
+                    hereOrQuoted(i.node).c_str(),
+                    i.target.empty() ? "the default source" : ("the source " + hereOrQuoted(i.target)).c_str(),
                     defaults.effective == i.node ? ", the default input" : "", settingsOf(&i, cat.defaults()).c_str());
         ++shown;
     }
