@@ -785,8 +785,8 @@ void persistSettings(const Instance& running, const settings::Catalogue& cat,
         std::fprintf(stderr, "gravemaw-mic: warning: the record %s was damaged (%s); written anew from the running microphone\n",
                      hereOrQuoted(path).c_str(), why.c_str());
         r = Record{};
-        r.description = running.description;
-        r.source = running.target;
+        r.description = validName(running.description) ? running.description : running.node;
+        r.source = hasControl(running.target) ? "" : running.target;
     }
     r.controls.clear();
     for (const settings::ParamDesc& p : cat.params()) r.controls.emplace_back(p.id, plain[static_cast<size_t>(p.index)]);
