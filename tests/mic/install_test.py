@@ -4,7 +4,8 @@ and WirePlumber, started by this test as the live test starts them, but with
 no LV2_PATH: the daemon's lilv looks where it looks for a user.
 
 1. Nothing installed: uninstall and set say so in one line, exit 1.
-2. install --default: the bundle copied to ~/.lv2, the microphone up at once
+2. install --default: the bundle copied to ~/.lv2, the drop-in what
+   --print-config prints for the same settings, the microphone up at once
    (no restart), the default input, its capture on the source that was the
    default. Installed again with other settings: replaced, said so; `set`
    changes it and its drop-in, also ten at once.
@@ -142,6 +143,10 @@ def run_test(args, root):
               f"it is the default input (before: {REAL})" in out.stdout,
               f"install: {out.returncode} {out.stdout!r} {out.stderr!r}")
         check(os.path.isfile(os.path.join(env.home, ".lv2", "gravemaw.lv2", "manifest.ttl")), "no bundle in ~/.lv2")
+        dropin = os.path.join(env.config, "pipewire", "pipewire.conf.d", MIC + ".conf")
+        printed = mic(env, "--voice", "Ferryman", "--set", "possession=70", "--source", REAL, "--print-config")
+        with open(dropin) as f:
+            check(printed.returncode == 0 and f.read() == printed.stdout, "the drop-in is not what --print-config prints")
         wait_for("the installed microphone", lambda: controls(env).get("voice") == 2 and controls(env).get("possession") == 70)
         wait_for("the default input", lambda: defaults(env) == (MIC, MIC))
         wait_for("the capture on the real microphone", lambda: capture_sources(env) == [REAL])
@@ -156,7 +161,6 @@ def run_test(args, root):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for v in range(10)]
         for p in many:
             p.wait(20)
-        dropin = os.path.join(env.config, "pipewire", "pipewire.conf.d", MIC + ".conf")
         live = controls(env)
         with open(dropin) as f:
             kept = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', f.read(), re.M))
