@@ -484,7 +484,6 @@ int runInstallCommand(const Options& opt) {
     if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not " + settings::quoted(opt.source)};
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
     if (bundle.folder.empty()) throw Failure{notFoundMessage(bundle)};
-    blockStopSignals();
     InstallRequest q;
     q.config = micConfig(p, opt.name, opt.source);
     if (!opt.source.empty()) {
