@@ -19,6 +19,10 @@
 6. Messages: a socket this user may not open is said to be one; input
    repeated in a message has its control characters quoted; a given but
    empty --voice or --preset is refused with exit 2.
+7. install and uninstall: bad names, folders, settings and nothing to
+   uninstall each refused in one line, with nothing written; an install
+   that fails half-way takes back the record, the bundle's copy and the
+   folders it made.
 """
 import argparse
 import json
@@ -258,6 +262,34 @@ def hostile_messages(args, root, env):
         check(out.returncode == code and out.stderr.startswith(expect) and out.stderr.count("\n") == 1,
               f"{cmd}: {out.returncode} {out.stderr!r}")
     print("messages: control characters quoted, empty --voice and --preset refused with exit 2")
+
+    # 7. install and uninstall refused before anything is written: one line, exit 1, the home folder unchanged.
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    calm = dict(env, HOME=home)
+    for cmd, extra, expect in (
+            (["uninstall"], {}, "gravemaw-mic: no Gravemaw microphone is installed"),
+            (["uninstall", "--name", "Nobody"], {}, 'gravemaw-mic: no Gravemaw microphone named "Nobody" is installed'),
+            (["install", "--name", "two\nlines"], {}, "gravemaw-mic: --name needs a text without control characters"),
+            (["install", "--source", "a\nb"], {}, "gravemaw-mic: --source needs a node name, not 'a\\nb'"),
+            (["install", "--default"], {}, "gravemaw-mic: no PipeWire running"),
+            (["install"], {"XDG_CONFIG_HOME": home + "/x\ny"}, "gravemaw-mic: the configuration or state folder has "
+                                                            "control characters"),
+            (["install", "--set", "voice=Bob"], {}, "gravemaw-mic: Voice has no value 'Bob'")):
+        out = run([args.mic] + cmd, dict(calm, **extra))
+        check(out.returncode == 1 and out.stderr.startswith(expect) and out.stderr.count("\n") == 1,
+              f"{cmd}: {out.returncode} {out.stderr!r}")
+        check(not os.listdir(home), f"{cmd} wrote {os.listdir(home)}")
+    # A write that fails half-way (the drop-in's name is taken by a folder) takes back what it made.
+    occupied = os.path.join(home, ".config", "pipewire", "pipewire.conf.d", "gravemaw_microphone.conf")
+    os.makedirs(occupied)
+    out = run([args.mic, "install", "--voice", "2"], calm)
+    check(out.returncode == 1 and out.stderr == f"gravemaw-mic: cannot write {occupied}: Is a directory\n",
+          f"install onto a folder: {out.returncode} {out.stderr!r}")
+    left = sorted(os.path.relpath(os.path.join(d, n), home) for d, ds, fs in os.walk(home) for n in ds + fs)
+    check(left == [".config", ".config/pipewire", ".config/pipewire/pipewire.conf.d",
+                   ".config/pipewire/pipewire.conf.d/gravemaw_microphone.conf"], f"a failed install left {left}")
+    print("install and uninstall: bad input refused in one line, nothing written")
 
 
 def main():

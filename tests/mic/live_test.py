@@ -218,7 +218,9 @@ def wait_for(what, predicate, timeout=STEP_TIMEOUT, interval=0.02):
 def dump(env):
     out = env.run(["pw-dump"])
     check(out.returncode == 0, f"pw-dump failed: {out.stderr}")
-    return json.loads(out.stdout or "[]")
+    # While objects come and go it may print a second array of updates: the
+    # first is the whole state.
+    return json.JSONDecoder().raw_decode(out.stdout.strip() or "[]")[0]
 
 
 def nodes(env):
@@ -250,8 +252,9 @@ def link(env, out_port, in_port, passive):
 
 def start_pipewire(env, bundle_dir):
     """The daemon with the shipped configuration and this test's fragments,
-    then WirePlumber without device monitors."""
-    env.daemon = env.start("pipewire", ["pipewire"], {"LV2_PATH": bundle_dir})
+    then WirePlumber without device monitors. No `bundle_dir`: the daemon's
+    lilv looks where it does for a user (~/.lv2, the system's folders)."""
+    env.daemon = env.start("pipewire", ["pipewire"], {"LV2_PATH": bundle_dir} if bundle_dir else {})
     wait_for("the PipeWire daemon", lambda: env.run(["pw-cli", "info", "0"]).returncode == 0
              or check(env.daemon.poll() is None, "pipewire exited:\n" + env.log("pipewire")))
     env.session = env.start("wireplumber", ["wireplumber"])
@@ -744,19 +747,25 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     QUANTUM = args.quantum
-    for tool in ("pipewire", "wireplumber", "pw-play", "pw-record", "pw-link", "pw-dump", "pw-cli"):
+    return run_on_daemon(run_test, args, "gravemaw-mic-", TEST_LIMIT)
+
+
+def run_on_daemon(test, args, prefix, limit, tools=()):
+    """`test(args, root)` in a new temporary folder under a time limit: 0 when
+    it passes, 1 with the failure, 77 when PipeWire's programs are missing."""
+    for tool in ("pipewire", "wireplumber", "pw-play", "pw-record", "pw-link", "pw-dump", "pw-cli") + tuple(tools):
         if shutil.which(tool) is None:
             print(f"{tool} not found: install pipewire, pipewire-bin and wireplumber", file=sys.stderr)
             # Skipped, but never under CI, where every package is installed.
             return 1 if os.environ.get("CI") == "true" else 77
 
     def too_long(signum, frame):
-        raise Failure(f"the test ran longer than {TEST_LIMIT} s")
+        raise Failure(f"the test ran longer than {limit} s")
     signal.signal(signal.SIGALRM, too_long)
-    signal.alarm(TEST_LIMIT)
-    root = tempfile.mkdtemp(prefix="gravemaw-mic-")
+    signal.alarm(limit)
+    root = tempfile.mkdtemp(prefix=prefix)
     try:
-        run_test(args, root)
+        test(args, root)
     except (Failure, WavError, subprocess.TimeoutExpired, OSError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
@@ -767,7 +776,6 @@ def main():
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

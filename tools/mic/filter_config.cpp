@@ -165,6 +165,9 @@ std::string confFragment(const MicConfig& c, const std::vector<std::string>& not
     f += "context.modules = [\n";
     f += "    {\n";
     f += "        name = libpipewire-module-filter-chain\n";
+    // A microphone that cannot start (its plug-in gone, say) must not stop
+    // PipeWire from starting.
+    f += "        flags = [ nofail ]\n";
     f += "        args = " + indent(moduleArgs(c), "        ").substr(8);
     f += "    }\n";
     f += "]\n";

@@ -23,7 +23,10 @@
 #include "engine/gravemaw.h"
 #include "tools/mic/bundle.h"
 #include "tools/mic/console.h"
+#include "tools/mic/default_input.h"
 #include "tools/mic/filter_config.h"
+#include "tools/mic/install.h"
+#include "tools/mic/instances.h"
 #include "tools/mic/monitor.h"
 #include "tools/mic/name_claim.h"
 #include "tools/mic/pipewire_client.h"
@@ -51,6 +54,8 @@ struct Options {
     bool printConfig = false, list = false;
     bool monitor = false;     // --monitor given
     std::string monitorSink;  // its sink; empty: the default output
+    bool makeDefault = false;  // the default input while it runs
+    bool installed = false;    // the installed one of --name, started by install
 };
 
 std::string selfDir() {
@@ -160,12 +165,6 @@ void checkName(const std::string& name) {
 
 // ---------------------------------------------------------------- PipeWire
 
-struct Instance {
-    uint32_t capture = 0;
-    std::string node;         // the microphone's node.name
-    std::string description;  // what applications show
-};
-
 bool isSource(const NodeEntry& n) {
     return n.mediaClass.rfind("Audio/Source", 0) == 0 || n.mediaClass == "Audio/Duplex";
 }
@@ -189,27 +188,6 @@ std::string sourceList(const PipeWire& pw) {
         if (!n.description.empty() && n.description != n.name) s += " (" + settings::quoted(n.description) + ")";
     }
     return s;
-}
-
-std::vector<Instance> runningInstances(PipeWire& pw) {
-    std::vector<Instance> out;
-    const std::map<uint32_t, NodeEntry> nodes = pw.nodes();
-    for (const auto& [id, n] : nodes) {
-        if (n.mediaClass.rfind("Stream/Input", 0) != 0) continue;
-        std::map<std::string, std::string> props;
-        std::string error;
-        if (!pw.nodeProps(id, props, error)) continue;
-        const auto marker = props.find(kMarkerKey);
-        if (marker == props.end()) continue;
-        Instance i;
-        i.capture = id;
-        i.node = marker->second;
-        i.description = marker->second;
-        for (const auto& [oid, o] : nodes)
-            if (o.name == i.node && !o.description.empty()) i.description = o.description;
-        out.push_back(i);
-    }
-    return out;
 }
 
 void connectOrFail(PipeWire& pw) {
@@ -307,26 +285,14 @@ int runMicrophone(const Options& opt) {
         throw Failure{"--monitor needs an output's node name, not " + settings::quoted(opt.monitorSink)};
 
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
-    const MicConfig config = micConfig(p, opt.name, opt.source);
+    MicConfig config = micConfig(p, opt.name, opt.source);
+    std::string error;
+    if (opt.installed && !installedConfig(opt.name, *p.catalogue, config, error)) throw Failure{error};
     if (opt.printConfig && opt.monitor)
         throw Failure{"--monitor is no part of the printed configuration: the monitor is a link made while the "
                       "microphone runs (gravemaw-mic set monitor=on)", 2};
     if (opt.printConfig) {
-        std::vector<std::string> note = {
-            "Gravemaw as a virtual microphone: PipeWire's filter-chain runs the Gravemaw LV2 plug-in",
-            "between " + (opt.source.empty() ? std::string("the default source") : "the source " + settings::quoted(opt.source)) +
-                " and an Audio/Source node named " + settings::quoted(opt.name) + ".",
-            "Put this file into ~/.config/pipewire/pipewire.conf.d/ and restart PipeWire",
-            "(systemctl --user restart pipewire); gravemaw-mic set changes it while it runs.",
-            "PipeWire finds the plug-in through lilv: in LV2_PATH of the pipewire process, or else in"};
-        std::string defaults;
-        for (const std::string& d : lilvDefaultPath()) defaults += (defaults.empty() ? "" : ", ") + settings::quoted(d);
-        note.push_back(defaults + ".");
-        if (bundle.folder.empty())
-            note.push_back("No gravemaw.lv2 was found on this machine yet.");
-        else if (!onLilvDefaultPath(bundle.folder))
-            note.push_back("The bundle found here, in " + settings::quoted(bundle.folder) + ", is not among those: copy it there.");
-        std::fputs(confFragment(config, note).c_str(), stdout);
+        std::fputs(confFragment(config, printedNote(opt.source, opt.name)).c_str(), stdout);
         return 0;
     }
     if (bundle.folder.empty()) throw Failure{notFoundMessage(bundle)};
@@ -338,12 +304,12 @@ int runMicrophone(const Options& opt) {
     PipeWire pw;
     bool stop = false;
     for (int s : {SIGINT, SIGTERM, SIGHUP}) pw.onSignal(s, [&stop] { stop = true; });
+    if (opt.installed) pw.setClientProperty(kInstalledHostKey, nodeNameFor(opt.name));
     connectOrFail(pw);
 
     const std::string node = nodeNameFor(opt.name), captureNode = captureNodeNameFor(opt.name);
     // Held until the command ends: a second start with this name stops here.
     NameClaim claim;
-    std::string error;
     if (!claim.claim(node, error)) throw Failure{error};
     for (const auto& [id, n] : pw.nodes())
         if (n.name == node || n.name == captureNode)
@@ -366,6 +332,15 @@ int runMicrophone(const Options& opt) {
     if (!pw.hasMetadata("default"))
         std::fprintf(stderr, "%s: warning: no session manager (WirePlumber) seems to run: nothing will link the "
                      "microphone to its source or to applications\n", kTool);
+    Defaults before;
+    if (opt.makeDefault) {
+        if (!readDefaults(pw, before, error)) throw Failure{"--default: " + error};
+        // The capture stays on the source that was the default, never on itself.
+        if (cfg.source.empty() && !before.effective.empty() && before.effective != node) {
+            cfg.source = before.effective;
+            sourceText = "the default source " + before.effective;
+        }
+    }
 
     NodeEntry monitorSink;
     if (opt.monitor && !findMonitorSink(pw, opt.monitorSink, monitorSink, error)) throw Failure{error};
@@ -392,10 +367,12 @@ int runMicrophone(const Options& opt) {
     MonitorKeeper monitor(pw, micId, opt.monitorSink);
     if (opt.monitor && !monitor.turn(true, error)) throw Failure{error};
     bool monitorShown = monitor.on();
+    HeldDefault defaultInput;  // until the command ends
+    if (opt.makeDefault && !defaultInput.take(pw, node, before, error)) throw Failure{"--default: " + error};
 
     Console console;
     const settings::Catalogue& cat = *p.catalogue;
-    std::vector<float> current = p.plain;
+    std::vector<float> current = cfg.controls;
     std::map<int32_t, float> pending;  // sent from the keys, not reported yet
     bool changed = true;
     if (!pw.watchControls(captureId, std::string(kGraphNode) + ":",
@@ -455,6 +432,7 @@ int runMicrophone(const Options& opt) {
     }
     console.finish();
     pw.stopInput();
+    defaultInput.giveBack();  // before the node goes
     pw.unloadModule();
     pw.roundtrip(error);  // the daemon has dropped the nodes before this returns
     return 0;
@@ -490,6 +468,11 @@ int runSet(const std::string* preset, const std::vector<std::string>& sets, cons
     if (picked.empty()) {
         std::string names;
         for (const Instance& i : all) names += (names.empty() ? "" : ", ") + settings::quoted(i.description);
+        Record installed;
+        std::string why;
+        if (nameGiven && readRecord(recordPath(nodeNameFor(name)), installed, why) != RecordState::missing)
+            throw Failure{settings::quoted(name) + " is installed but not running; gravemaw-mic install --name " +
+                          settings::quoted(name) + " brings it up (or restart PipeWire)"};
         if (all.empty()) throw Failure{"no Gravemaw microphone is running in PipeWire"};
         throw Failure{"no Gravemaw microphone named " + settings::quoted(name) + "; running: " + names};
     }
@@ -548,10 +531,66 @@ int runSet(const std::string* preset, const std::vector<std::string>& sets, cons
         monitor = !monitor;
     }
     std::printf("%s: %s%s\n", shownName.c_str(), statusText(cat, taken).c_str(), monitor ? "  Monitor on" : "");
+    persistSettings(mic, cat, [&] {
+        pw.roundtrip(error);  // the reports of every change before the lock
+        return current;
+    });
     return 0;
 }
 
+// install: the settings checked as for a microphone that runs, a --source
+// resolved to its node name (what stays valid across restarts).
+int runInstallCommand(const Options& opt) {
+    const Plan p = plan(opt.preset, opt.sets, opt.voice);
+    for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
+    checkName(opt.name);
+    if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not " + settings::quoted(opt.source)};
+    const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
+    if (bundle.folder.empty()) throw Failure{notFoundMessage(bundle)};
+    InstallRequest q;
+    q.config = micConfig(p, opt.name, opt.source);
+    if (!opt.source.empty()) {
+        PipeWire pw;
+        std::string error;
+        if (pw.connect(error)) {
+            const NodeEntry* src = findSource(pw, opt.source);
+            if (src == nullptr) {
+                const std::string all = sourceList(pw);
+                throw Failure{"no source " + settings::quoted(opt.source) + " in PipeWire; " +
+                              (all.empty() ? std::string("it has no sources") : "the sources are " + all)};
+            }
+            q.config.source = src->name;
+        }
+    }
+    q.makeDefault = opt.makeDefault;
+    q.bundleFolder = bundle.folder;
+    q.note = printedNote(q.config.source, opt.name);
+    q.selfExe = selfDir() + "/" + fs::read_symlink("/proc/self/exe").filename().string();
+    const settings::Catalogue& cat = *p.catalogue;
+    return runInstall(q, cat, [&cat](const std::vector<float>& plain) { return statusText(cat, plain); });
+}
+
 }  // namespace
+
+std::vector<std::string> printedNote(const std::string& source, const std::string& name) {
+    const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
+    std::vector<std::string> note = {
+        "Gravemaw as a virtual microphone: PipeWire's filter-chain runs the Gravemaw LV2 plug-in",
+        "between " + (source.empty() ? std::string("the default source") : "the source " + settings::quoted(source)) +
+            " and an Audio/Source node named " + settings::quoted(name) + ".",
+        "Put this file into ~/.config/pipewire/pipewire.conf.d/ and restart PipeWire",
+        "(systemctl --user restart pipewire); gravemaw-mic set changes it while it runs.",
+        "PipeWire finds the plug-in through lilv: in LV2_PATH of the pipewire process, or else in"};
+    std::string defaults;
+    for (const std::string& d : lilvDefaultPath()) defaults += (defaults.empty() ? "" : ", ") + settings::quoted(d);
+    note.push_back(defaults + ".");
+    if (bundle.folder.empty())
+        note.push_back("No gravemaw.lv2 was found on this machine yet.");
+    else if (!onLilvDefaultPath(bundle.folder))
+        note.push_back("The bundle found here, in " + settings::quoted(bundle.folder) + ", is not among those: copy it there.");
+    return note;
+}
+
 }  // namespace mic
 
 int main(int argc, char** argv) {
@@ -580,6 +619,10 @@ int main(int argc, char** argv) {
     app.add_flag("--print-config", opt.printConfig,
                  "Print the filter-chain configuration for ~/.config/pipewire/pipewire.conf.d/ and stop");
     app.add_flag("--list", opt.list, "Print the parameters, voices and presets and stop");
+    app.add_flag("--default", opt.makeDefault,
+                 "Make it the default input while it runs (its own capture stays on the source that was the default)");
+    app.add_flag("--installed", opt.installed, "Run the installed microphone of --name (what install starts)")
+        ->group("");
     bool version = false;
     app.add_flag("--version", version, "Print the version and stop");
 
@@ -595,6 +638,24 @@ int main(int argc, char** argv) {
     auto* setVoiceOpt = set->add_option("--voice", setVoice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
     auto* setPresetOpt = set->add_option("--preset", setPreset, "A factory preset: sets every parameter")->type_name("NAME");
     auto* setNameOpt = set->add_option("--name", setName, "Which microphone, when several run")->type_name("TEXT");
+
+    Options inst;
+    std::vector<std::string> instArgs;
+    CLI::App* install = app.add_subcommand(
+        "install", "Make PipeWire create the microphone at every start, with these settings, and bring it up now");
+    install->add_option("settings", instArgs, "NAME=VALUE, as --set takes it")->type_name("NAME=VALUE");
+    install->add_option("--set", inst.sets, "As NAME=VALUE")->allow_extra_args(false)->type_name("NAME=VALUE");
+    install->add_option("--voice", inst.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
+    install->add_option("--preset", inst.preset, "A factory preset by name or slug, before the settings")->type_name("NAME");
+    install->add_option("--source", inst.source, "The microphone to take (default: the default source)")->type_name("NODE");
+    install->add_option("--name", inst.name, "The virtual microphone's name")->capture_default_str()->type_name("TEXT");
+    install->add_flag("--default", inst.makeDefault,
+                      "Make it the default input (its own capture stays on the source that was the default)");
+    std::string uninstName = kDefaultDescription;
+    CLI::App* uninstall = app.add_subcommand("uninstall", "Remove what install wrote, stop the microphone, give the "
+                                                          "default input back");
+    auto* uninstNameOpt = uninstall->add_option("--name", uninstName, "Which microphone")->type_name("TEXT");
+    CLI::App* status = app.add_subcommand("status", "List the installed and the running microphones with their settings");
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
         "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; q stops.\n"
@@ -604,6 +665,7 @@ int main(int argc, char** argv) {
         "  gravemaw-mic --preset legion-horde --source alsa_input.usb-Mic-00.mono-fallback --name \"Stage voice\"\n"
         "  gravemaw-mic set voice=\"The Legion\"\n"
         "  gravemaw-mic set voice=next     (for a desktop shortcut; also bypass=toggle, possession=+5)\n"
+        "  gravemaw-mic install --voice Ferryman --default      (stays: PipeWire creates it at every start)\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf");
     try {
         app.parse(argc, argv);
@@ -631,6 +693,15 @@ int main(int argc, char** argv) {
         if (presetOpt->count() > 0 && settings::trim(opt.preset).empty())
             throw Failure{"--preset needs a preset's name or slug, not ''", 2};
         if (sourceOpt->count() > 0 && opt.source.empty()) throw Failure{"--source needs a node name, not ''", 2};
+        if (*install) {
+            inst.sets.insert(inst.sets.begin(), instArgs.begin(), instArgs.end());
+            return runInstallCommand(inst);
+        }
+        if (*uninstall) return runUninstall(uninstName, uninstNameOpt->count() > 0);
+        if (*status) {
+            const auto cat = makeCatalogue();
+            return runStatus(*cat, [&cat](const std::vector<float>& plain) { return statusText(*cat, plain); });
+        }
         return runMicrophone(opt);
     } catch (const Failure& f) {
         std::fprintf(stderr, "%s: %s\n", kTool, f.message.c_str());

@@ -3,6 +3,8 @@
 #include "tools/settings/settings.h"
 
 #include <pipewire/impl-module.h>
+#include <pipewire/client.h>
+#include <pipewire/module.h>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/props.h>
@@ -43,6 +45,8 @@ struct PipeWire::Impl {
     pw_proxy* defaults = nullptr;
     spa_hook defaultsListener{};
     std::map<std::string, std::string> defaultProps;
+    std::map<uint32_t, std::string> moduleNames;  // id -> module.name
+    std::map<std::string, std::string> clientProperties;  // ours, given before connecting
 
     pw_impl_module* module = nullptr;
     spa_hook moduleListener{};
@@ -182,6 +186,8 @@ struct PipeWire::Impl {
             l.inputNode = idProp(props, PW_KEY_LINK_INPUT_NODE);
             l.inputPort = idProp(props, PW_KEY_LINK_INPUT_PORT);
             self->links[id] = l;
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Module) == 0) {
+            self->moduleNames[id] = prop(props, PW_KEY_MODULE_NAME);
         }
     }
     static void onGlobalRemove(void* data, uint32_t id) {
@@ -190,6 +196,7 @@ struct PipeWire::Impl {
         self->metadata.erase(id);
         self->ports.erase(id);
         self->links.erase(id);
+        self->moduleNames.erase(id);
     }
 
     // ---- module
@@ -351,7 +358,9 @@ bool PipeWire::connect(std::string& error) {
     }
     // The configuration PipeWire's own real-time clients use: a data thread
     // with real-time priority where the system grants it.
-    m.context = pw_context_new(loop(), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_properties* contextProps = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
+    for (const auto& [key, value] : m.clientProperties) pw_properties_set(contextProps, key.c_str(), value.c_str());
+    m.context = pw_context_new(loop(), contextProps, 0);
     if (m.context == nullptr) {
         error = std::string("cannot make a PipeWire context: ") + std::strerror(errno);
         return false;
@@ -608,5 +617,169 @@ void PipeWire::stopInput() {
 
 bool PipeWire::broken() const { return impl_->broken; }
 const std::string& PipeWire::brokenReason() const { return impl_->brokenReason; }
+
+// ---------------------------------------------------------------- other objects
+
+namespace {
+
+// One object bound for the length of a roundtrip, its first info or its
+// properties collected by the events given.
+struct Probe {
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool listening = false;
+    bool done = false;
+    std::string args;
+    std::map<std::string, std::string> props;
+
+    ~Probe() {
+        if (proxy == nullptr) return;
+        if (listening) spa_hook_remove(&listener);
+        pw_proxy_destroy(proxy);
+    }
+    void take(const spa_dict* d) {
+        if (d == nullptr) return;
+        const spa_dict_item* item;
+        spa_dict_for_each(item, d) props[item->key] = item->value != nullptr ? item->value : "";
+    }
+};
+
+void onModuleInfo(void* data, const pw_module_info* info) {
+    auto* p = static_cast<Probe*>(data);
+    p->args = info->args != nullptr ? info->args : "";
+    p->done = true;
+}
+void onClientInfo(void* data, const pw_client_info* info) {
+    auto* p = static_cast<Probe*>(data);
+    p->take(info->props);
+    p->done = true;
+}
+int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+    auto* p = static_cast<Probe*>(data);
+    if (subject == PW_ID_CORE && key != nullptr) {
+        if (value != nullptr)
+            p->props[key] = value;
+        else
+            p->props.erase(key);
+    }
+    p->done = true;
+    return 0;
+}
+
+template <typename Events>
+Events versioned(uint32_t version) {
+    Events e{};
+    e.version = version;
+    return e;
+}
+const pw_module_events* moduleInfoEvents() {
+    static pw_module_events e = [] { auto x = versioned<pw_module_events>(PW_VERSION_MODULE_EVENTS); x.info = &onModuleInfo; return x; }();
+    return &e;
+}
+const pw_client_events* clientInfoEvents() {
+    static pw_client_events e = [] { auto x = versioned<pw_client_events>(PW_VERSION_CLIENT_EVENTS); x.info = &onClientInfo; return x; }();
+    return &e;
+}
+const pw_metadata_events* probeMetadataEvents() {
+    static pw_metadata_events e = [] {
+        auto x = versioned<pw_metadata_events>(PW_VERSION_METADATA_EVENTS);
+        x.property = &onMetadataProperty;
+        return x;
+    }();
+    return &e;
+}
+
+// Binds global `id` into `p`, listening with `events` (none: null).
+template <typename Events>
+bool bindProbe(pw_registry* registry, Probe& p, uint32_t id, const char* type, uint32_t version, const Events* events,
+               std::string& error) {
+    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
+    if (p.proxy == nullptr) {
+        error = "cannot bind PipeWire's object " + std::to_string(id) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (events != nullptr) {
+        pw_proxy_add_object_listener(p.proxy, &p.listener, events, &p);
+        p.listening = true;
+    }
+    return true;
+}
+
+uint32_t metadataId(const std::map<uint32_t, std::string>& all, const std::string& name, std::string& error) {
+    for (const auto& [id, n] : all)
+        if (n == name) return id;
+    error = "PipeWire has no \"" + name + "\" metadata (is WirePlumber running?)";
+    return SPA_ID_INVALID;
+}
+
+}  // namespace
+
+void PipeWire::setClientProperty(const std::string& key, const std::string& value) {
+    impl_->clientProperties[key] = value;
+}
+
+std::vector<uint32_t> PipeWire::modules(const std::string& name) const {
+    std::vector<uint32_t> out;
+    for (const auto& [id, n] : impl_->moduleNames)
+        if (n == name) out.push_back(id);
+    return out;
+}
+
+bool PipeWire::moduleArguments(uint32_t id, std::string& args, std::string& error) {
+    Probe p;
+    if (!bindProbe(impl_->registry, p, id, PW_TYPE_INTERFACE_Module, PW_VERSION_MODULE, moduleInfoEvents(), error) ||
+        !roundtrip(error))
+        return false;
+    args = p.args;
+    if (!p.done) error = "module " + std::to_string(id) + " is gone";
+    return p.done;
+}
+
+bool PipeWire::clientProps(uint32_t id, std::map<std::string, std::string>& props, std::string& error) {
+    Probe p;
+    if (!bindProbe(impl_->registry, p, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, clientInfoEvents(), error) ||
+        !roundtrip(error))
+        return false;
+    props = p.props;
+    if (!p.done) error = "client " + std::to_string(id) + " is gone";
+    return p.done;
+}
+
+bool PipeWire::destroyObject(uint32_t id, std::string& error) {
+    Impl& m = *impl_;
+    pw_registry_destroy(m.registry, id);
+    if (!roundtrip(error)) return false;
+    // The daemon removes the global once the object is gone.
+    const bool gone = iterateUntil([&] { return m.broken || (m.moduleNames.count(id) == 0 && m.nodes.count(id) == 0); },
+                                   kRoundtripMs);
+    if (m.broken) {
+        error = m.brokenReason;
+        return false;
+    }
+    if (!gone) error = "PipeWire did not remove object " + std::to_string(id);
+    return gone;
+}
+
+bool PipeWire::readMetadata(const std::string& name, std::map<std::string, std::string>& values, std::string& error) {
+    const uint32_t id = metadataId(impl_->metadata, name, error);
+    Probe p;
+    if (id == SPA_ID_INVALID ||
+        !bindProbe(impl_->registry, p, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, probeMetadataEvents(), error) ||
+        !roundtrip(error))
+        return false;
+    values = p.props;
+    return true;
+}
+
+bool PipeWire::setMetadata(const std::string& name, const std::string& key, const char* type, const char* value,
+                           std::string& error) {
+    const uint32_t id = metadataId(impl_->metadata, name, error);
+    Probe p;
+    if (id == SPA_ID_INVALID || !bindProbe<pw_metadata_events>(impl_->registry, p, id, PW_TYPE_INTERFACE_Metadata,
+                                                                PW_VERSION_METADATA, nullptr, error))
+        return false;
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(p.proxy), PW_ID_CORE, key.c_str(), type, value);
+    return roundtrip(error);
+}
 
 }  // namespace mic

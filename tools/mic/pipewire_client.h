@@ -100,6 +100,23 @@ public:
     bool broken() const;
     const std::string& brokenReason() const;
 
+    // ---- the daemon's other objects (for installed microphones and defaults)
+    // A property of this program's client, seen by other clients; before connect().
+    void setClientProperty(const std::string& key, const std::string& value);
+    // The registry's modules by module.name, and one module's argument text.
+    std::vector<uint32_t> modules(const std::string& name) const;
+    bool moduleArguments(uint32_t id, std::string& args, std::string& error);
+    // All properties of a client.
+    bool clientProps(uint32_t id, std::map<std::string, std::string>& props, std::string& error);
+    // Asks the daemon to destroy an object (a module unloads, a client is
+    // disconnected); true once the object is gone.
+    bool destroyObject(uint32_t id, std::string& error);
+    // The global properties (subject 0) of a metadata object by metadata.name,
+    // as key -> value; and one set (a null value removes it).
+    bool readMetadata(const std::string& name, std::map<std::string, std::string>& values, std::string& error);
+    bool setMetadata(const std::string& name, const std::string& key, const char* type, const char* value,
+                     std::string& error);
+
     struct Impl;
 
 private:
