@@ -8,7 +8,7 @@ namespace {
 
 // Single precision throughout: the double functions of the C library carry a
 // newer symbol version than the plug-in binaries may need.
-float dbToLevel(float db) { return std::pow(10.0f, db / 20.0f); }
+float dbToPower(float db) { return std::pow(10.0f, db / 10.0f); }
 
 // Samples in a time, at least one.
 float samplesIn(float ms, double rate) {
@@ -18,11 +18,11 @@ float samplesIn(float ms, double rate) {
 
 }  // namespace
 
-void GateDetector::setup(double rate) { fall = std::exp(-1.0f / samplesIn(kDetectorFallMs, rate)); }
+void GateDetector::setup(double rate) { smooth = 1.0f - std::exp(-1.0f / samplesIn(kDetectorMs, rate)); }
 
 void GateLogic::setup(const GateSettings& s, double rate) {
-    openLevel = dbToLevel(s.thresholdDb);
-    closeLevel = dbToLevel(s.thresholdDb - s.hysteresisDb);
+    openPower = dbToPower(s.thresholdDb);
+    closePower = dbToPower(s.thresholdDb - s.hysteresisDb);
     holdSamples = static_cast<int32_t>(std::lround(static_cast<double>(s.holdMs) * rate / 1000.0));
     if (holdLeft > holdSamples) holdLeft = holdSamples;
 }
@@ -47,7 +47,7 @@ void NoiseGate::derive() {
 }
 
 void NoiseGate::reset() {
-    detector_.level = 0.0f;
+    detector_.power = 0.0f;
     started_ = false;
     start();
 }

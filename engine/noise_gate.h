@@ -4,9 +4,11 @@
 // louder one. Knows nothing of hosts or of the plug-in framework.
 //
 // Three small stages per sample:
-//   GateDetector  the peak level: max(|l|, |r|), falling by kDetectorFallMs
-//                 between peaks, so that one period of a low voice does not
-//                 look like a pause.
+//   GateDetector  the level: the mean square of the louder side over
+//                 kDetectorMs (one pole), so that the threshold reads as an
+//                 RMS level, as meters show noise and speech, and the peaks of
+//                 room noise, 10 to 14 dB above its RMS, do not hold the gate
+//                 open; it still rises within samples at a word's onset.
 //   GateLogic     opens when the level reaches the threshold, stays open while
 //                 it is at least the closing level (threshold - hysteresis),
 //                 then holds for the hold time before it lets go; once letting
@@ -23,48 +25,53 @@ namespace gravemaw {
 
 // How long the gain takes from closed to open.
 constexpr float kAttackMs = 1.0f;
-// Time constant of the level's fall between peaks.
-constexpr float kDetectorFallMs = 10.0f;
+// Time constant of the level's mean square: long enough to ride over a low
+// voice's period (ripple under 1 dB at 100 Hz), short enough to see an onset.
+constexpr float kDetectorMs = 5.0f;
 // The release curve aims this far below a gain of 0 (-60 dB of full scale):
 // the last step onto 0 is a thousandth of the curve's first.
 constexpr float kReleaseUndershoot = 1e-3f;
 
 struct GateSettings {
     bool enabled = false;
-    float thresholdDb = -45.0f;  // peak level that opens, dBFS
+    float thresholdDb = -45.0f;  // RMS level that opens, dBFS
     float hysteresisDb = 6.0f;   // the closing level lies this far below
     float holdMs = 100.0f;
     float releaseMs = 150.0f;
 };
 
 struct GateDetector {
-    float fall = 0.0f;  // per sample: e^(-1 / (kDetectorFallMs * rate))
-    float level = 0.0f;
+    static constexpr float kMostPower = 1e30f;
+
+    float smooth = 1.0f;  // per sample: 1 - e^(-1 / (kDetectorMs * rate))
+    float power = 0.0f;   // the mean square
 
     void setup(double rate);
     float next(float l, float r) {
-        const float al = l < 0.0f ? -l : l;
-        const float ar = r < 0.0f ? -r : r;
-        const float peak = al > ar ? al : ar;
-        const float fallen = level * fall;
-        level = peak > fallen ? peak : fallen;
-        return level;
+        const float ll = l * l;
+        const float rr = r * r;
+        const float louder = ll > rr ? ll : rr;
+        power += (louder - power) * smooth;
+        // An infinite or NaN sample would stay in the mean for good: it
+        // counts as very loud instead, and the mean falls back from there.
+        if (!(power <= kMostPower)) power = kMostPower;
+        return power;
     }
 };
 
 struct GateLogic {
-    // Linear levels from dBFS: open = 10^(threshold / 20), close = 10^((threshold - hysteresis) / 20).
-    float openLevel = 1.0f;
-    float closeLevel = 1.0f;
+    // Mean squares from dBFS: open = 10^(threshold / 10), close = 10^((threshold - hysteresis) / 10).
+    float openPower = 1.0f;
+    float closePower = 1.0f;
     int32_t holdSamples = 0;  // round(hold ms * rate / 1000)
 
     bool open = false;
     int32_t holdLeft = 0;
 
     void setup(const GateSettings& s, double rate);
-    bool next(float level) {
+    bool next(float power) {
         if (open) {
-            if (level >= closeLevel) {
+            if (power >= closePower) {
                 holdLeft = holdSamples;
             } else if (holdLeft > 0) {
                 --holdLeft;
@@ -72,7 +79,7 @@ struct GateLogic {
                 open = false;
             }
         }
-        if (!open && level >= openLevel) {
+        if (!open && power >= openPower) {
             open = true;
             holdLeft = holdSamples;
         }

@@ -340,13 +340,14 @@ void expectLinkedAndSmooth(const Gated& g) {
     EXPECT_EQ(unlinked, 0u) << "samples where the right side took another gain";
 }
 
-// Bursts of a -20 dBFS tone over -60 dBFS room noise through a gate at
-// -40 dBFS with 6 dB of hysteresis, 50 ms hold and 100 ms release. Between
-// the bursts the noise passes for the hold (plus the level's fall to the
-// closing level, 30 ms from -20 dBFS), fades over the release (about 11 dB
-// down on average over its 100 ms), then is gone; each burst passes sample
-// for sample once the 1 ms attack ramp is done, the ramp costing its first
-// millisecond about 4.8 dB.
+// Bursts of a tone at -23 dBFS RMS (-20 dBFS peak) over room noise at
+// -60 dBFS RMS through a gate at -40 dBFS with 6 dB of hysteresis, 50 ms hold
+// and 100 ms release. The noise alone never opens it. A burst opens it
+// within half a millisecond and passes sample for sample once the 1 ms
+// attack ramp is done, its first 2 ms losing 2.6 dB. After it the noise
+// passes for the hold (and the level's fall to the closing level, under
+// 30 ms), fades over the release, 11.4 dB down on average over its 100 ms
+// (the curve's own figure), and is gone at its end.
 TEST_F(Lilv, GateLevelsOnToneBursts) {
     ASSERT_NE(gate, nullptr);
     const double bursts[][2] = {{0.5, 0.8}, {1.5, 1.8}, {2.2, 2.25}};
@@ -357,55 +358,58 @@ TEST_F(Lilv, GateLevelsOnToneBursts) {
     const Gated g = runGate(world, gate, x, {{"enabled", 1}, {"threshold", -40}, {"hysteresis", 6}, {"hold", 50}, {"release", 100}});
 
     EXPECT_TRUE(silent(g, 0, at(0.5))) << "closed from the start: the noise alone never opens it";
-    for (const auto& b : bursts) {
-        SCOPED_TRACE(b[0]);
-        const size_t start = at(b[0]), end = at(b[1]);
-        const double onsetDb = relativeDb(g, start + 5, start + 53);
-        EXPECT_NEAR(onsetDb, -4.8, 0.8) << "the attack ramp's millisecond";
-        EXPECT_TRUE(unchanged(g, start + 60, end)) << "the burst after the ramp";
-        EXPECT_TRUE(unchanged(g, end, end + at(0.075))) << "the hold";
-        EXPECT_NEAR(relativeDb(g, end + at(0.08), end + at(0.18)), -11.4, 1.0) << "the release";
-        const size_t next = &b == &bursts[2] ? x.size() : at((&b)[1][0]);
-        EXPECT_TRUE(silent(g, end + at(0.183), next)) << "closed";
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(bursts[k][0]);
+        const size_t start = at(bursts[k][0]), end = at(bursts[k][1]);
+        const size_t next = k + 1 < 3 ? at(bursts[k + 1][0]) : x.size();
+        EXPECT_TRUE(silent(g, start - at(0.1), start)) << "closed before the burst";
+        EXPECT_FALSE(unchanged(g, start, start + at(0.0005))) << "opening";
+        EXPECT_TRUE(unchanged(g, start + at(0.0015), end)) << "the burst after the attack ramp";
+        EXPECT_NEAR(relativeDb(g, start, start + at(0.002)), -2.6, 0.5) << "the onset's first 2 ms";
+        size_t release = end;
+        while (release < next && g.outL[release] == g.inL[release]) ++release;
+        EXPECT_GE(release, end + at(0.05)) << "the hold";
+        EXPECT_LE(release, end + at(0.08)) << "the hold and the level's fall";
+        EXPECT_NEAR(relativeDb(g, release, release + at(0.1)), -11.4, 0.7) << "the release";
+        EXPECT_TRUE(silent(g, release + at(0.1) + 2, next)) << "closed at the release's end";
     }
     expectLinkedAndSmooth(g);
 }
 
-// A tone that decays by 20 dB a second from -20 dBFS, over the room noise,
-// through a gate at -30 dBFS: without hysteresis it lets go as the tone
-// passes -30 dBFS (at 0.6 s; the level's ripple between a 220 Hz tone's
-// peaks, 2 dB, and the noise move it by a few milliseconds), with 10 dB it
-// holds on until -40 dBFS (at 1.1 s); then the 50 ms hold and the 100 ms
-// release. At 0.85 s, the tone at -35 dBFS, one is open and the other closed.
+// A tone that decays by 20 dB a second from -23 dBFS RMS, over the room
+// noise, through a gate at -30 dBFS: without hysteresis it lets go as the
+// tone passes -30 dBFS (at 0.45 s), with 10 dB it holds on until -40 dBFS
+// (at 0.95 s); then the 50 ms hold and the 100 ms release. At 0.75 s, the
+// tone at -36 dBFS, one is open and the other closed.
 TEST_F(Lilv, GateHysteresisHoldsOnADecayingTone) {
     ASSERT_NE(gate, nullptr);
     const std::vector<float> x =
-        toneOverNoise(at(2.0), 220.0, at(0.1), [](double t) { return 0.1 * std::pow(10.0, -(t - 0.1)); });
+        toneOverNoise(at(1.6), 220.0, at(0.1), [](double t) { return 0.1 * std::pow(10.0, -(t - 0.1)); });
     struct Case {
         float hysteresis;
         double openUntil, closedFrom;
     };
-    for (const Case& c : {Case{10.0f, 1.15, 1.35}, Case{0.0f, 0.6, 0.8}}) {
+    for (const Case& c : {Case{10.0f, 1.0, 1.15}, Case{0.0f, 0.5, 0.65}}) {
         SCOPED_TRACE(c.hysteresis);
         const Gated g = runGate(world, gate, x, {{"enabled", 1}, {"threshold", -30}, {"hysteresis", c.hysteresis},
                                                  {"hold", 50}, {"release", 100}});
-        EXPECT_TRUE(unchanged(g, at(0.1) + 60, at(c.openUntil)));
+        EXPECT_TRUE(unchanged(g, at(0.103), at(c.openUntil)));
         EXPECT_FALSE(unchanged(g, at(c.openUntil), at(c.closedFrom)));
         EXPECT_TRUE(silent(g, at(c.closedFrom), x.size()));
-        EXPECT_EQ(unchanged(g, at(0.85), at(0.85) + 1), c.hysteresis > 0.0f);
+        EXPECT_EQ(unchanged(g, at(0.75), at(0.75) + 1), c.hysteresis > 0.0f);
         expectLinkedAndSmooth(g);
     }
 }
 
-// A voice hanging about the threshold: a tone whose level swings 3 dB either
-// side of it four times a second. With no hold and no hysteresis the gate
-// lets go and opens again in every swing (and between the tone's peaks);
-// 6 dB of hysteresis keeps it open throughout.
+// A voice hanging about the threshold: a tone whose RMS level swings 3 dB
+// either side of it four times a second. With no hold and no hysteresis the
+// gate lets go and opens again in every swing, several times as the level
+// crosses; 6 dB of hysteresis keeps it open throughout.
 TEST_F(Lilv, GateDoesNotChatterAroundTheThreshold) {
     ASSERT_NE(gate, nullptr);
     const std::vector<float> x = toneOverNoise(at(2.3), 220.0, at(0.05), [](double t) {
-        const double db = t < 0.3 ? -20.0 : -40.0 + 3.0 * std::cos(6.283185307179586 * 4.0 * (t - 0.3));
-        return std::pow(10.0, db / 20.0);
+        const double rmsDb = t < 0.3 ? -20.0 : -40.0 + 3.0 * std::cos(6.283185307179586 * 4.0 * (t - 0.3));
+        return std::sqrt(2.0) * std::pow(10.0, rmsDb / 20.0);
     });
     struct Case {
         float hysteresis;
@@ -417,7 +421,7 @@ TEST_F(Lilv, GateDoesNotChatterAroundTheThreshold) {
                                                  {"hold", 0}, {"release", 100}});
         size_t dips = 0;
         bool open = true;
-        for (size_t i = at(0.05) + 60; i < x.size(); ++i) {
+        for (size_t i = at(0.053); i < x.size(); ++i) {
             const bool same = g.outL[i] == g.inL[i];
             if (open && !same) ++dips;
             open = same;
