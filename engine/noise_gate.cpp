@@ -16,6 +16,15 @@ float samplesIn(float ms, double rate) {
     return n > 1.0f ? n : 1.0f;
 }
 
+// The input as it is, or silence for none; `out` may be `in`.
+void passOn(const float* in, float* out, int32_t n) {
+    const size_t bytes = sizeof(float) * static_cast<size_t>(n);
+    if (in == nullptr)
+        std::memset(out, 0, bytes);
+    else if (in != out)
+        std::memmove(out, in, bytes);
+}
+
 }  // namespace
 
 void GateDetector::setup(double rate) { smooth = 1.0f - std::exp(-1.0f / samplesIn(kDetectorMs, rate)); }
@@ -82,13 +91,8 @@ void NoiseGate::process(const float* inL, const float* inR, float* outL, float* 
         for (int32_t i = 0; i < n; ++i) detector_.next(inL != nullptr ? inL[i] : 0.0f, inR != nullptr ? inR[i] : 0.0f);
         logic_.open = true;
         logic_.holdLeft = logic_.holdSamples;
-        if (inL == nullptr) {
-            std::memset(outL, 0, sizeof(float) * static_cast<size_t>(n));
-            if (outR != outL) std::memset(outR, 0, sizeof(float) * static_cast<size_t>(n));
-            return;
-        }
-        if (outL != inL) std::memmove(outL, inL, sizeof(float) * static_cast<size_t>(n));
-        if (outR != outL && outR != inR) std::memmove(outR, inR, sizeof(float) * static_cast<size_t>(n));
+        passOn(inL, outL, n);
+        if (outR != outL) passOn(inR, outR, n);
         return;
     }
     for (int32_t i = 0; i < n; ++i) {
