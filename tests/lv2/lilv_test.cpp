@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -271,9 +272,11 @@ struct Gated {
 
 // lilv's instance of the gate as a host runs it: the defaults from the
 // description, then the settings by port symbol; the right side gets the
-// signal at half the level.
+// signal at half the level. `beforeBlock` may move the controls (by port
+// index) before the block that starts at a frame.
 Gated runGate(LilvWorld* world, const LilvPlugin* gate, const std::vector<float>& signal,
-              const std::map<std::string, float>& settings, uint32_t block = 256) {
+              const std::map<std::string, float>& settings, uint32_t block = 256,
+              const std::function<void(size_t, std::vector<float>&)>& beforeBlock = nullptr) {
     Gated g{signal, signal, std::vector<float>(signal.size(), 9.0f), std::vector<float>(signal.size(), 9.0f)};
     for (float& v : g.inR) v *= 0.5f;
     std::vector<float> controls(lilv_plugin_get_num_ports(gate));
@@ -292,6 +295,7 @@ Gated runGate(LilvWorld* world, const LilvPlugin* gate, const std::vector<float>
     lilv_instance_activate(fx);
     for (size_t pos = 0; pos < signal.size(); pos += block) {
         const size_t n = std::min(signal.size() - pos, static_cast<size_t>(block));
+        if (beforeBlock) beforeBlock(pos, controls);
         lilv_instance_connect_port(fx, lv2port::gate::kInputLeft, g.inL.data() + pos);
         lilv_instance_connect_port(fx, lv2port::gate::kInputRight, g.inR.data() + pos);
         lilv_instance_connect_port(fx, lv2port::gate::kOutputLeft, g.outL.data() + pos);
@@ -431,6 +435,25 @@ TEST_F(Lilv, GateDoesNotChatterAroundTheThreshold) {
         EXPECT_LE(dips, c.mostDips);
         expectLinkedAndSmooth(g);
     }
+}
+
+// Switched on and off while a voice-like tone comes and goes (as the
+// microphone's key does it): never a step, whether it was open or closed.
+TEST_F(Lilv, GateSwitchedOnAndOffNeverSteps) {
+    ASSERT_NE(gate, nullptr);
+    const std::vector<float> x = toneOverNoise(at(3.0), 180.0, 0, [](double t) {
+        return std::fmod(t, 0.7) < 0.35 ? 0.2 : 0.0;
+    });
+    size_t switches = 0;
+    const Gated g = runGate(world, gate, x, {{"threshold", -40}, {"hold", 20}, {"release", 50}}, 480,
+                            [&](size_t pos, std::vector<float>& controls) {
+                                if (pos % at(0.13) >= 480) return;
+                                controls[gravemaw::kGateEnabled] = controls[gravemaw::kGateEnabled] >= 0.5f ? 0.0f : 1.0f;
+                                ++switches;
+                            });
+    EXPECT_GE(switches, 20u);
+    EXPECT_FALSE(unchanged(g, 0, x.size())) << "the gate worked in between";
+    expectLinkedAndSmooth(g);
 }
 
 // Off, as it is by default, the gate hands the input on sample for sample.
