@@ -348,7 +348,11 @@ def mic_config_controls(env, args):
     """The control values gravemaw-mic loads for these arguments."""
     out = env.run([env.args.mic, "--print-config"] + args)
     check(out.returncode == 0, f"--print-config failed: {out.stderr}")
-    values = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', out.stdout, re.M))
+    # Each node's controls: the gate in front, off, so that Gravemaw gets the input bit for bit.
+    blocks = dict(re.findall(r'plugin = "([^"]+)"\s*control = \{([^}]*)\}', out.stdout))
+    gate = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', blocks.get("urn:hollowquill:gravemaw:gate", ""), re.M))
+    check(gate.get("enabled") == "0", f"--print-config sets the gate to {gate}")
+    values = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', blocks.get("urn:hollowquill:gravemaw", ""), re.M))
     check(sorted(values) == sorted(PORTS), f"--print-config sets {sorted(values)}")
     return [float(values[p]) for p in PORTS]
 

@@ -3,8 +3,8 @@
 // Gravemaw LV2 plug-in between a microphone and a new Audio/Source node that
 // applications record from; the node lives as long as the command runs.
 //   gravemaw-mic [--voice NAME|INDEX] [--set NAME=VALUE ...] [--preset NAME]
-//                [--source NODE] [--name TEXT]
-//   gravemaw-mic set NAME=VALUE ... [--voice ...] [--preset ...] [--name TEXT]
+//                [--gate DBFS|off] [--source NODE] [--name TEXT]
+//   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [--voice ...] [--preset ...] [--name TEXT]
 //   gravemaw-mic --print-config [...]
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include "tools/mic/bundle.h"
 #include "tools/mic/console.h"
 #include "tools/mic/filter_config.h"
+#include "tools/mic/gate_choice.h"
 #include "tools/mic/pipewire_client.h"
 #include "tools/settings/settings.h"
 
@@ -43,7 +44,8 @@ struct Failure {
 };
 
 struct Options {
-    std::string voice, preset, source, name = kDefaultDescription;
+    std::string voice, preset, source, name = kDefaultDescription, gate;
+    bool gateGiven = false;
     std::vector<std::string> sets;
     bool printConfig = false, list = false;
 };
@@ -151,6 +153,30 @@ void checkName(const std::string& name) {
     if (!validName(name)) throw Failure{"--name needs a text without control characters, not empty"};
 }
 
+GateChoice gateChoice(const std::string& what, const std::string& text) {
+    GateChoice g;
+    std::string error;
+    if (!parseGateChoice(what, text, g, error)) throw Failure{error, 2};
+    return g;
+}
+
+// The gate=VALUE settings taken out of `sets` (the last one counts): the gate
+// is a plug-in of its own beside Gravemaw's parameters.
+std::optional<GateChoice> takeGateSetting(std::vector<std::string>& sets) {
+    std::optional<GateChoice> gate;
+    for (auto it = sets.begin(); it != sets.end();) {
+        std::pair<std::string, std::string> kv;
+        std::string error;
+        if (settings::splitAssignment(*it, kv, error) && settings::iequals(settings::trim(kv.first), "gate")) {
+            gate = gateChoice("gate", kv.second);
+            it = sets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return gate;
+}
+
 // ---------------------------------------------------------------- PipeWire
 
 struct Instance {
@@ -250,7 +276,7 @@ const KeyAction kControlKeys[] = {{'p', 'P', "possession"}, {'m', 'M', "mix"},  
 
 const char* kKeyHelp =
     "keys: 1-9 0 - = voice, p/P possession, m/M mix, t/T throat, h/H horde, c/C crypt, o/O output, "
-    "r rasp, b bypass, q quit";
+    "r rasp, b bypass, g gate, q quit";
 
 // The change a key asks for, as (parameter, new plain value); none for other keys.
 std::optional<std::pair<int32_t, float>> keyChange(const settings::Catalogue& cat, char key,
@@ -297,7 +323,8 @@ int runMicrophone(const Options& opt) {
     if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not '" + opt.source + "'"};
 
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
-    const MicConfig config = micConfig(p, opt.name, opt.source);
+    MicConfig config = micConfig(p, opt.name, opt.source);
+    if (opt.gateGiven) config.gate = gateChoice("--gate", opt.gate);
     if (opt.printConfig) {
         std::vector<std::string> note = {
             "Gravemaw as a virtual microphone: PipeWire's filter-chain runs the Gravemaw LV2 plug-in",
@@ -373,10 +400,20 @@ int runMicrophone(const Options& opt) {
     Console console;
     const settings::Catalogue& cat = *p.catalogue;
     std::vector<float> current = p.plain;
+    GateChoice gate = cfg.gate;
     std::map<int32_t, float> pending;  // sent from the keys, not reported yet
+    bool gatePending = false;          // the gate's key likewise
     bool changed = true;
-    if (!pw.watchControls(captureId, std::string(kGraphNode) + ":",
-                          [&](const Controls& c) { changed = takeControls(cat, c, current, &pending) || changed; },
+    if (!pw.watchControls(captureId, "",
+                          [&](const Controls& c) {
+                              changed = takeControls(cat, c, current, &pending) || changed;
+                              GateChoice reported = gate;
+                              if (takeGateControls(c, reported) && (!gatePending || reported.on == gate.on)) {
+                                  gate = reported;
+                                  changed = true;
+                              }
+                              if (gatePending && reported.on == gate.on) gatePending = false;
+                          },
                           error))
         throw Failure{error};
 
@@ -401,6 +438,13 @@ int runMicrophone(const Options& opt) {
         // Each key goes from the values it last saw, so that "PPP" raises three steps.
         for (const char key : keys) {
             if (key == 'q' || key == 'Q') quitKey = true;
+            if (key == 'g' || key == 'G') {
+                gate.on = !gate.on;
+                gatePending = true;
+                if (!pw.setControls(gateControls(gate), error, false)) throw Failure{error};
+                changed = true;
+                continue;
+            }
             const auto change = keyChange(cat, key, current);
             if (!change) continue;
             const settings::ParamDesc& d = cat.params()[static_cast<size_t>(change->first)];
@@ -411,7 +455,7 @@ int runMicrophone(const Options& opt) {
         }
         keys.clear();
         if (changed) {
-            console.status(statusText(cat, current));
+            console.status(statusText(cat, current) + "  " + gateStatus(gate));
             changed = false;
         }
         if (inputEnded) {
@@ -429,14 +473,17 @@ int runMicrophone(const Options& opt) {
     return 0;
 }
 
-int runSet(const std::string& preset, const std::vector<std::string>& sets, const std::string& voice,
+int runSet(const std::string& preset, std::vector<std::string> sets, const std::string& voice,
            const std::string& name, bool nameGiven) {
+    const std::optional<GateChoice> gateWanted = takeGateSetting(sets);
     const Plan p = plan(preset, sets, voice);
     for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
     const settings::Catalogue& cat = *p.catalogue;
     Controls wanted;
     for (const settings::ParamDesc& d : cat.params())
         if (p.given[static_cast<size_t>(d.index)]) wanted.emplace_back(propsName(d), p.plain[static_cast<size_t>(d.index)]);
+    if (gateWanted)
+        for (const auto& c : gateControls(*gateWanted)) wanted.push_back(c);
     if (wanted.empty()) throw Failure{"set needs NAME=VALUE (or --voice, --preset)"};
     if (nameGiven) checkName(name);
 
@@ -460,11 +507,13 @@ int runSet(const std::string& preset, const std::vector<std::string>& sets, cons
         throw Failure{"several Gravemaw microphones are running (" + names + "); pick one with --name"};
     }
     std::vector<float> current = cat.defaults();
+    GateChoice gate;
     bool reported = false;
     std::string error;
-    if (!pw.watchControls(picked[0].capture, std::string(kGraphNode) + ":",
+    if (!pw.watchControls(picked[0].capture, "",
                           [&](const Controls& c) {
                               takeControls(cat, c, current);
+                              takeGateControls(c, gate);
                               reported = true;
                           },
                           error))
@@ -475,6 +524,8 @@ int runSet(const std::string& preset, const std::vector<std::string>& sets, cons
         [&] {
             if (pw.broken()) return true;
             if (!reported) return false;
+            if (gateWanted && (gate.on != gateWanted->on || (gate.on && gate.thresholdDb != gateWanted->thresholdDb)))
+                return false;
             for (const settings::ParamDesc& d : cat.params())
                 if (p.given[static_cast<size_t>(d.index)] &&
                     current[static_cast<size_t>(d.index)] != p.plain[static_cast<size_t>(d.index)])
@@ -484,7 +535,8 @@ int runSet(const std::string& preset, const std::vector<std::string>& sets, cons
         kConfirmMs);
     if (pw.broken()) throw Failure{pw.brokenReason()};
     if (!taken) throw Failure{"\"" + picked[0].description + "\" did not take the settings"};
-    std::printf("%s: %s\n", picked[0].description.c_str(), statusText(cat, current).c_str());
+    std::printf("%s: %s  %s\n", picked[0].description.c_str(), statusText(cat, current).c_str(),
+                gateStatus(gate).c_str());
     return 0;
 }
 
@@ -503,6 +555,9 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false)
         ->type_name("NAME=VALUE");
     app.add_option("--preset", opt.preset, "A factory preset by name or slug, before --set and --voice")->type_name("NAME");
+    auto* gateOpt = app.add_option("--gate", opt.gate, "A noise gate in front of the voice: its threshold in dBFS (-45: the room's "
+                                       "noise between words goes, speech passes), or off (the default)")
+        ->type_name("DBFS|off");
     app.add_option("--source", opt.source, "The microphone to take: a source's node name, serial or description "
                                            "(default: the default source)")
         ->type_name("NODE");
@@ -518,18 +573,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> setArgs, setSets;
     std::string setVoice, setPreset, setName = kDefaultDescription;
     CLI::App* set = app.add_subcommand("set", "Change the settings of a running microphone (from anywhere, e.g. a hotkey)");
-    set->add_option("settings", setArgs, "NAME=VALUE, as --set takes it")->type_name("NAME=VALUE");
+    set->add_option("settings", setArgs, "NAME=VALUE, as --set takes it; gate=DBFS|off for the gate")
+        ->type_name("NAME=VALUE");
     set->add_option("--set", setSets, "As NAME=VALUE")->allow_extra_args(false)->type_name("NAME=VALUE");
     set->add_option("--voice", setVoice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
     set->add_option("--preset", setPreset, "A factory preset: sets every parameter")->type_name("NAME");
     auto* setNameOpt = set->add_option("--name", setName, "Which microphone, when several run")->type_name("TEXT");
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
-        "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; q stops.\n\n"
+        "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; g the gate; q stops.\n\n"
         "Examples:\n"
         "  gravemaw-mic --voice Ferryman --set possession=70\n"
         "  gravemaw-mic --preset legion-horde --source alsa_input.usb-Mic-00.mono-fallback --name \"Stage voice\"\n"
         "  gravemaw-mic set voice=\"The Legion\"\n"
+        "  gravemaw-mic --voice Ferryman --gate -45\n"
+        "  gravemaw-mic set gate=off\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf");
     try {
         app.parse(argc, argv);
@@ -539,6 +597,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s (see --help)\n", kTool, e.what());
         return 2;
     }
+    opt.gateGiven = gateOpt->count() > 0;
     if (version) {
         std::printf("%s %s\n", kTool, GRAVEMAW_MIC_VERSION);
         return 0;
