@@ -20,12 +20,13 @@ nothing runs until all are in place.
    The frames between the dry and wet arrival are the latency it adds.
    SIGTERM ends it: exit 0 and no node left.
 3. Mono: the same in a terminal (a pty): a preset, a voice picked by its
-   number key, the status line showing it, Ctrl-C ending it. The source's
-   one channel feeds both inputs.
+   number key, the status line showing it, the gate's key g switching it on
+   and off after the recording, Ctrl-C ending it. The source's one channel
+   feeds both inputs.
 4. The --print-config output as a PipeWire configuration fragment in
    ~/.config/pipewire/pipewire.conf.d/: after a restart the daemon has the
-   microphone, `gravemaw-mic set` changes it, and a second one of the same
-   name is refused.
+   microphone, `gravemaw-mic set` changes it (the gate in front of it too),
+   and a second one of the same name is refused.
 
 Every process runs in its own process group under a hard time limit; the
 test ends those groups on every path.
@@ -428,6 +429,13 @@ def live_run(env, label, channels, mic_args, expected, change, terminal):
     # pw-record closes its file on SIGINT (and then exits with 1).
     env.stop(recorder, signal.SIGINT)
 
+    # The gate's key, once the recording is done: on at its threshold, then off again.
+    if terminal:
+        mic.keys("g")
+        mic.wait_text(r"Gate -45 dBFS", "the gate switched on by its key")
+        mic.keys("g")
+        mic.wait_text(r"Gate -45 dBFS[\s\S]*Gate off", "the gate switched off by its key")
+
     # Ended as a user ends it: exit 0, no node left behind.
     if terminal:
         mic.keys("\x03")
@@ -529,6 +537,16 @@ def run_test(args, root):
         shown = dict(zip(props[0::2], props[1::2]))
         check(shown.get("gravemaw:voice") == 0 and shown.get("gravemaw:possession") == 55,
               f"the configured microphone's controls: {shown}")
+        # The gate in front of it, switched on at a threshold and off again from outside.
+        for given, status, enabled in (("gate=-45", "Gate -45 dBFS", 1), ("gate=off", "Gate off", 0)):
+            out = env.run([args.mic, "set", given])
+            check(out.returncode == 0 and out.stdout.rstrip().endswith(status),
+                  f"set {given}: {out.returncode} {out.stdout!r} {out.stderr!r}")
+            props = [p for p in nodes(env)[CAPTURE]["info"]["params"]["Props"] if "params" in p and
+                     any(str(x).startswith("gate:") for x in p["params"])][0]["params"]
+            shown = dict(zip(props[0::2], props[1::2]))
+            check(shown.get("gate:enabled") == enabled and shown.get("gate:threshold") == -45,
+                  f"the gate's controls after set {given}: {shown}")
         out = env.run([args.mic])
         check(out.returncode == 1 and "already has a node named gravemaw_microphone" in out.stderr,
               f"a second microphone of the same name: {out.returncode} {out.stderr!r}")
