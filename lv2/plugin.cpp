@@ -1,7 +1,8 @@
-// The LV2 way in: the library's one export and the descriptor's calls,
-// translated into the framework's. The effect is the same object the VST 2.x
-// library creates; the control ports carry the parameters in their plain
-// units.
+// The LV2 way in: the library's one export, which hands out both plug-ins
+// by index, and the descriptor's calls, translated into the framework's. The
+// effect is the same object the VST 2.x library creates, the gate the one
+// that runs in front of it; the control ports carry the parameters in their
+// plain units.
 #include <lv2/core/lv2.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/gate_effect.h"
 #include "engine/gravemaw.h"
 #include "lv2/ports.h"
 
@@ -21,7 +23,8 @@ struct Instance {
     static void operator delete(void* p) noexcept { std::free(p); }
 
     ovra::Plugin* effect = nullptr;
-    const float* controls[lv2port::kNumControls] = {};
+    uint32_t numControls = 0;  // the audio ports follow them
+    const float* controls[lv2port::kMostControls] = {};
     float* audio[4] = {};  // in left, in right, out left, out right
 };
 
@@ -29,10 +32,13 @@ Instance* instanceOf(LV2_Handle h) { return static_cast<Instance*>(h); }
 
 // The only call that allocates: the effect and its engine's storage, at the
 // host's rate (clamped by the engine as any rate is).
+template <class Effect, uint32_t NumControls>
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const*) {
+    static_assert(NumControls <= lv2port::kMostControls, "the instance holds every control");
     auto* instance = new (std::nothrow) Instance();
     if (instance == nullptr) return nullptr;
-    ovra::Plugin* effect = new (std::nothrow) gravemaw::Gravemaw();
+    instance->numControls = NumControls;
+    ovra::Plugin* effect = new (std::nothrow) Effect();
     if (effect == nullptr) {
         delete instance;
         return nullptr;
@@ -51,10 +57,10 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
 void connectPort(LV2_Handle h, uint32_t port, void* data) {
     Instance* in = instanceOf(h);
     if (in == nullptr) return;
-    if (port < lv2port::kNumControls)
+    if (port < in->numControls)
         in->controls[port] = static_cast<const float*>(data);
-    else if (port < lv2port::kNumPorts)
-        in->audio[port - lv2port::kInputLeft] = static_cast<float*>(data);
+    else if (port - in->numControls < 4)
+        in->audio[port - in->numControls] = static_cast<float*>(data);
 }
 
 // As switching on: the signal state is cleared, the settings stay.
@@ -69,7 +75,7 @@ void run(LV2_Handle h, uint32_t frames) {
     ovra::Plugin& effect = *in->effect;
     // A port value is a plain value, taken as the text entry takes a typed
     // number: clamped to the range, NaN ignored.
-    for (uint32_t i = 0; i < lv2port::kNumControls; ++i)
+    for (uint32_t i = 0; i < in->numControls; ++i)
         if (in->controls[i] != nullptr) effect.setPlain(static_cast<int32_t>(i), *in->controls[i]);
 
     float* outL = in->audio[2];
@@ -104,12 +110,15 @@ void cleanup(LV2_Handle h) {
 
 const void* extensionData(const char*) { return nullptr; }
 
-const LV2_Descriptor kDescriptor = {
-    lv2port::kPluginUri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData,
+const LV2_Descriptor kDescriptors[] = {
+    {lv2port::kPluginUri, instantiate<gravemaw::Gravemaw, lv2port::kNumControls>, connectPort, activate, run,
+     deactivate, cleanup, extensionData},
+    {lv2port::gate::kUri, instantiate<gravemaw::GateEffect, lv2port::gate::kNumControls>, connectPort, activate,
+     run, deactivate, cleanup, extensionData},
 };
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const LV2_Descriptor* lv2_descriptor(uint32_t index) {
-    return index == 0 ? &kDescriptor : nullptr;
+    return index < sizeof kDescriptors / sizeof kDescriptors[0] ? &kDescriptors[index] : nullptr;
 }

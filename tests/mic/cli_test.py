@@ -137,10 +137,14 @@ def run_test(args, root):
     text = out.stdout
     controls = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', text, re.M))
     check(controls == {"output": "100", "voice": "3", "possession": "90", "mix": "95", "throat": "60",
-                       "horde": "100", "crypt": "12.5", "rasp": "1", "bypass": "0"}, f"the controls: {controls}")
+                       "horde": "100", "crypt": "12.5", "rasp": "1", "bypass": "0", "enabled": "0",
+                       "threshold": "-45"}, f"the controls: {controls}")
     for line in ('node.description = "Say \\"hi\\" \\\\ now"', 'target.object = "alsa_input.usb-1"',
                  'node.name = "gravemaw_say_hi_now"', 'gravemaw.mic = "gravemaw_say_hi_now"',
                  "name = libpipewire-module-filter-chain", 'plugin = "urn:hollowquill:gravemaw"',
+                 'plugin = "urn:hollowquill:gravemaw:gate"', 'inputs = [ "gate:in_l" "gate:in_r" ]',
+                 '{ output = "gate:out_l" input = "gravemaw:in_l" }', '{ output = "gate:out_r" input = "gravemaw:in_r" }',
+                 'outputs = [ "gravemaw:out_l" "gravemaw:out_r" ]',
                  "media.class = Audio/Source", "node.passive = true"):
         check(line in text, f"--print-config lacks {line!r}:\n{text}")
     check(text.count("{") == text.count("}") and text.count("[") == text.count("]"), "unbalanced configuration")
@@ -290,6 +294,25 @@ def hostile_messages(args, root, env):
     check(left == [".config", ".config/pipewire", ".config/pipewire/pipewire.conf.d",
                    ".config/pipewire/pipewire.conf.d/gravemaw_microphone.conf"], f"a failed install left {left}")
     print("install and uninstall: bad input refused in one line, nothing written")
+
+    # 5. The gate: on at a threshold, off, and what it refuses (exit 2, one line, before PipeWire).
+    for given, enabled, threshold in (("-45", "1", "-45"), ("-32.5", "1", "-32.5"), ("OFF", "0", "-45")):
+        out = run([args.mic, "--print-config", "--gate", given], env)
+        controls = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', out.stdout, re.M))
+        check(out.returncode == 0 and controls.get("enabled") == enabled and controls.get("threshold") == threshold,
+              f"--gate {given}: {out.returncode} {controls} {out.stderr!r}")
+    for cmd, shown in (([args.mic, "--gate", "5"], "--gate"), ([args.mic, "--gate", "-81"], "--gate"),
+                       ([args.mic, "--gate", "loud"], "--gate"), ([args.mic, "--gate", ""], "--gate"),
+                       ([args.mic, "--gate", "nan"], "--gate"), ([args.mic, "set", "gate=on\x1b[2J"], "gate"),
+                       ([args.mic, "set", "crypt=10", "GATE=1e9"], "gate")):
+        out = run(cmd, env)
+        given = cmd[-1].split("=", 1)[-1].replace("\x1b", "\\x1b")
+        check(out.returncode == 2 and out.stderr.count("\n") == 1 and
+              out.stderr == f"gravemaw-mic: {shown} takes a threshold from -80 to 0 dBFS, or off; not '{given}'\n",
+              f"{cmd[1:]}: {out.returncode} {out.stderr!r}")
+    out = run([args.mic, "set", "gate=-45"], env)
+    check(out.returncode == 1 and "no PipeWire running" in out.stderr, f"set gate=-45 with no daemon: {out.stderr!r}")
+    print("--gate and set gate=: thresholds taken, out of range and not numbers refused")
 
 
 def main():

@@ -20,8 +20,9 @@ nothing runs until all are in place.
    The frames between the dry and wet arrival are the latency it adds.
    SIGTERM ends it: exit 0 and no node left.
 3. Mono: the same in a terminal (a pty): a preset, a voice picked by its
-   number key, the status line showing it, Ctrl-C ending it. The source's
-   one channel feeds both inputs.
+   number key, the status line showing it, the gate's key g switching it on
+   and off after the recording, Ctrl-C ending it. The source's one channel
+   feeds both inputs.
 4. One name, one microphone: two starts with one --name, a few ms apart,
    leave exactly one running and give the other a one-line error. Twenty
    simultaneous `set voice=N` all succeed. The steps of `set` for hotkeys:
@@ -35,8 +36,8 @@ nothing runs until all are in place.
    exist is refused.
 6. The --print-config output as a PipeWire configuration fragment in
    ~/.config/pipewire/pipewire.conf.d/: after a restart the daemon has the
-   microphone, `gravemaw-mic set` changes it, and a second one of the same
-   name is refused.
+   microphone, `gravemaw-mic set` changes it (the gate in front of it too),
+   and a second one of the same name is refused.
 
 Every process runs in its own process group under a hard time limit; the
 test ends those groups on every path.
@@ -363,7 +364,11 @@ def mic_config_controls(env, args):
     """The control values gravemaw-mic loads for these arguments."""
     out = env.run([env.args.mic, "--print-config"] + args)
     check(out.returncode == 0, f"--print-config failed: {out.stderr}")
-    values = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', out.stdout, re.M))
+    # Each node's controls: the gate in front, off, so that Gravemaw gets the input bit for bit.
+    blocks = dict(re.findall(r'plugin = "([^"]+)"\s*control = \{([^}]*)\}', out.stdout))
+    gate = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', blocks.get("urn:hollowquill:gravemaw:gate", ""), re.M))
+    check(gate.get("enabled") == "0", f"--print-config sets the gate to {gate}")
+    values = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', blocks.get("urn:hollowquill:gravemaw", ""), re.M))
     check(sorted(values) == sorted(PORTS), f"--print-config sets {sorted(values)}")
     return [float(values[p]) for p in PORTS]
 
@@ -438,6 +443,13 @@ def live_run(env, label, channels, mic_args, expected, change, terminal):
     wait_for("the end of the recording", lambda: recorded_frames() >= RECORD_SECONDS * RATE, 30)
     # pw-record closes its file on SIGINT (and then exits with 1).
     env.stop(recorder, signal.SIGINT)
+
+    # The gate's key, once the recording is done: on at its threshold, then off again.
+    if terminal:
+        mic.keys("g")
+        mic.wait_text(r"Gate -45 dBFS", "the gate switched on by its key")
+        mic.keys("g")
+        mic.wait_text(r"Gate -45 dBFS[\s\S]*Gate off", "the gate switched off by its key")
 
     # Ended as a user ends it: exit 0, no node left behind.
     if terminal:
@@ -653,7 +665,7 @@ def monitor_run(env):
     mic.text = ""
     out = env.run([env.args.mic, "set", "--name", "Keyed", "monitor=off"])
     check(out.returncode == 0 and not monitor_links(env, keyed), f"set monitor=off: {out.stderr!r}")
-    mic.wait_text(r"Bypass Off\s*$", "the status line without the monitor")
+    mic.wait_text(r"Bypass Off  Gate off\s*$", "the status line without the monitor")
     out = env.run([env.args.mic, "set", "--name", "Keyed", "monitor=on"])
     check(out.returncode == 0 and out.stdout.rstrip().endswith("Monitor on") and len(monitor_links(env, keyed)) == 2,
           f"set monitor=on: {out.stdout!r} {out.stderr!r}")
@@ -728,6 +740,16 @@ def run_test(args, root):
         shown = dict(zip(props[0::2], props[1::2]))
         check(shown.get("gravemaw:voice") == 0 and shown.get("gravemaw:possession") == 55,
               f"the configured microphone's controls: {shown}")
+        # The gate in front of it, switched on at a threshold and off again from outside.
+        for given, status, enabled in (("gate=-45", "Gate -45 dBFS", 1), ("gate=off", "Gate off", 0)):
+            out = env.run([args.mic, "set", given])
+            check(out.returncode == 0 and out.stdout.rstrip().endswith(status),
+                  f"set {given}: {out.returncode} {out.stdout!r} {out.stderr!r}")
+            props = [p for p in nodes(env)[CAPTURE]["info"]["params"]["Props"] if "params" in p and
+                     any(str(x).startswith("gate:") for x in p["params"])][0]["params"]
+            shown = dict(zip(props[0::2], props[1::2]))
+            check(shown.get("gate:enabled") == enabled and shown.get("gate:threshold") == -45,
+                  f"the gate's controls after set {given}: {shown}")
         out = env.run([args.mic])
         check(out.returncode == 1 and "already has a node named gravemaw_microphone" in out.stderr,
               f"a second microphone of the same name: {out.returncode} {out.stderr!r}")

@@ -22,7 +22,7 @@ settings=(--voice "Hell Priest" --set crypt=80 --tail 0.5 -q)
 # files VST_DIR LV2_DIR BIN_DIR MAN_DIR: the installed files, relative to the throw-away folder.
 files() {
   printf '%s\n' "$1/gravemaw-$arch_name.so" "$2/gravemaw.lv2/gravemaw.so" "$2/gravemaw.lv2/gravemaw.ttl" \
-    "$2/gravemaw.lv2/manifest.ttl" "$2/gravemaw.lv2/presets.ttl"
+    "$2/gravemaw.lv2/gate.ttl" "$2/gravemaw.lv2/manifest.ttl" "$2/gravemaw.lv2/presets.ttl"
   for p in $programs; do printf '%s\n' "$3/$p" "$4/man1/$p.1.gz"; done
 }
 

@@ -36,14 +36,6 @@ size_t utf8Length(const unsigned char* s, size_t n) {
     return len;
 }
 
-const char* audioSymbol(uint32_t port) {
-    for (const lv2port::AudioPort& a : lv2port::kAudioPorts)
-        if (a.index == port) return a.symbol;
-    return "";
-}
-
-std::string portRef(uint32_t port) { return configString(std::string(kGraphNode) + ":" + audioSymbol(port)); }
-
 }  // namespace
 
 std::string nodeNameFor(const std::string& description) {
@@ -94,6 +86,11 @@ std::string configString(const std::string& s) {
     return out + "\"";
 }
 
+// A port of a node of the graph: the same audio port symbols in both plug-ins.
+static std::string portRef(const char* node, size_t audioPort) {
+    return configString(std::string(node) + ":" + lv2port::kAudioPorts[audioPort].symbol);
+}
+
 std::string commentText(const std::string& s) {
     // settings::quoted's escapes without its quotes, and without the escape
     // it puts before a quote or backslash, which a comment does not need.
@@ -119,6 +116,9 @@ std::string moduleArgs(const MicConfig& c) {
     std::string controls;
     for (size_t i = 0; i < c.symbols.size() && i < c.controls.size(); ++i)
         controls += "            " + configString(c.symbols[i]) + " = " + configNumber(c.controls[i]) + "\n";
+    std::string gate;
+    for (const auto& [prop, value] : gateControls(c.gate))
+        gate += "            " + configString(prop.substr(prop.find(':') + 1)) + " = " + configNumber(value) + "\n";
     std::string a;
     a += "{\n";
     a += "    node.description = " + configString(c.description) + "\n";
@@ -127,13 +127,23 @@ std::string moduleArgs(const MicConfig& c) {
     a += "        nodes = [\n";
     a += "            {\n";
     a += "                type = lv2\n";
+    a += "                name = " + std::string(kGateNode) + "\n";
+    a += "                plugin = " + configString(lv2port::gate::kUri) + "\n";
+    a += "                control = {\n" + indent(gate, "        ") + "                }\n";
+    a += "            }\n";
+    a += "            {\n";
+    a += "                type = lv2\n";
     a += "                name = " + std::string(kGraphNode) + "\n";
     a += "                plugin = " + configString(lv2port::kPluginUri) + "\n";
     a += "                control = {\n" + indent(controls, "        ") + "                }\n";
     a += "            }\n";
     a += "        ]\n";
-    a += "        inputs = [ " + portRef(lv2port::kInputLeft) + " " + portRef(lv2port::kInputRight) + " ]\n";
-    a += "        outputs = [ " + portRef(lv2port::kOutputLeft) + " " + portRef(lv2port::kOutputRight) + " ]\n";
+    a += "        links = [\n";
+    a += "            { output = " + portRef(kGateNode, 2) + " input = " + portRef(kGraphNode, 0) + " }\n";
+    a += "            { output = " + portRef(kGateNode, 3) + " input = " + portRef(kGraphNode, 1) + " }\n";
+    a += "        ]\n";
+    a += "        inputs = [ " + portRef(kGateNode, 0) + " " + portRef(kGateNode, 1) + " ]\n";
+    a += "        outputs = [ " + portRef(kGraphNode, 2) + " " + portRef(kGraphNode, 3) + " ]\n";
     a += "    }\n";
     // The capture side is passive: the microphone behind it runs only while
     // something records from the virtual one. A mono source feeds both

@@ -1,11 +1,15 @@
 // The filter-chain configuration of one virtual microphone: PipeWire's
 // filter-chain module runs the Gravemaw LV2 plug-in between a capture stream
 // (from the chosen source, or the default one) and a playback stream that is
-// an Audio/Source node of its own, the microphone applications pick.
+// an Audio/Source node of its own, the microphone applications pick. The
+// noise gate runs in front of Gravemaw in the same graph, switched off
+// unless asked for (off, it hands on the input bit for bit).
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "tools/mic/gate_choice.h"
 
 namespace mic {
 
@@ -22,6 +26,7 @@ struct MicConfig {
     std::string source;                             // a source's node.name; empty: the default source
     std::vector<std::string> symbols;               // the control ports, in port order
     std::vector<float> controls;                    // their plain values
+    GateChoice gate;
 };
 
 // The node.name of the microphone for a description: "gravemaw_" and the

@@ -3,8 +3,8 @@
 // Gravemaw LV2 plug-in between a microphone and a new Audio/Source node that
 // applications record from; the node lives as long as the command runs.
 //   gravemaw-mic [--voice NAME|INDEX] [--set NAME=VALUE ...] [--preset NAME]
-//                [--source NODE] [--name TEXT]
-//   gravemaw-mic set NAME=VALUE ... [--voice ...] [--preset ...] [--name TEXT]
+//                [--gate DBFS|off] [--source NODE] [--name TEXT]
+//   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [--voice ...] [--preset ...] [--name TEXT]
 //   gravemaw-mic --print-config [...]
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include "tools/mic/console.h"
 #include "tools/mic/default_input.h"
 #include "tools/mic/filter_config.h"
+#include "tools/mic/gate_choice.h"
 #include "tools/mic/install.h"
 #include "tools/mic/instances.h"
 #include "tools/mic/monitor.h"
@@ -49,7 +50,8 @@ struct Failure {
 };
 
 struct Options {
-    std::string voice, preset, source, name = kDefaultDescription;
+    std::string voice, preset, source, name = kDefaultDescription, gate;
+    bool gateGiven = false;
     std::vector<std::string> sets;
     bool printConfig = false, list = false;
     bool monitor = false;     // --monitor given
@@ -163,6 +165,30 @@ void checkName(const std::string& name) {
                       " bytes of UTF-8, not " + settings::quoted(name)};
 }
 
+GateChoice gateChoice(const std::string& what, const std::string& text) {
+    GateChoice g;
+    std::string error;
+    if (!parseGateChoice(what, text, g, error)) throw Failure{error, 2};
+    return g;
+}
+
+// The gate=VALUE settings taken out of `sets` (the last one counts): the gate
+// is a plug-in of its own beside Gravemaw's parameters.
+std::optional<GateChoice> takeGateSetting(std::vector<std::string>& sets) {
+    std::optional<GateChoice> gate;
+    for (auto it = sets.begin(); it != sets.end();) {
+        std::pair<std::string, std::string> kv;
+        std::string error;
+        if (settings::splitAssignment(*it, kv, error) && settings::iequals(settings::trim(kv.first), "gate")) {
+            gate = gateChoice("gate", kv.second);
+            it = sets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return gate;
+}
+
 // ---------------------------------------------------------------- PipeWire
 
 bool isSource(const NodeEntry& n) {
@@ -235,7 +261,7 @@ const KeyAction kControlKeys[] = {{'p', 'P', "possession"}, {'m', 'M', "mix"},  
 
 const char* kKeyHelp =
     "keys: 1-9 0 - = voice, p/P possession, m/M mix, t/T throat, h/H horde, c/C crypt, o/O output, "
-    "r rasp, b bypass, l monitor, q quit";
+    "r rasp, b bypass, l monitor, g gate, q quit";
 
 // The change a key asks for, as (parameter, new plain value); none for other keys.
 std::optional<std::pair<int32_t, float>> keyChange(const settings::Catalogue& cat, char key,
@@ -291,6 +317,7 @@ int runMicrophone(const Options& opt) {
     if (opt.printConfig && opt.monitor)
         throw Failure{"--monitor is no part of the printed configuration: the monitor is a link made while the "
                       "microphone runs (gravemaw-mic set monitor=on)", 2};
+    if (opt.gateGiven) config.gate = gateChoice("--gate", opt.gate);
     if (opt.printConfig) {
         std::fputs(confFragment(config, printedNote(opt.source, opt.name)).c_str(), stdout);
         return 0;
@@ -373,10 +400,20 @@ int runMicrophone(const Options& opt) {
     Console console;
     const settings::Catalogue& cat = *p.catalogue;
     std::vector<float> current = cfg.controls;
+    GateChoice gate = cfg.gate;
     std::map<int32_t, float> pending;  // sent from the keys, not reported yet
+    bool gatePending = false;          // the gate's key likewise
     bool changed = true;
-    if (!pw.watchControls(captureId, std::string(kGraphNode) + ":",
-                          [&](const Controls& c) { changed = takeControls(cat, c, current, &pending) || changed; },
+    if (!pw.watchControls(captureId, "",
+                          [&](const Controls& c) {
+                              changed = takeControls(cat, c, current, &pending) || changed;
+                              GateChoice reported = gate;
+                              if (takeGateControls(c, reported) && (!gatePending || reported.on == gate.on)) {
+                                  gate = reported;
+                                  changed = true;
+                              }
+                              if (gatePending && reported.on == gate.on) gatePending = false;
+                          },
                           error))
         throw Failure{error};
 
@@ -404,6 +441,13 @@ int runMicrophone(const Options& opt) {
         for (const char key : keys) {
             if (key == 'q' || key == 'Q') quitKey = true;
             if (key == 'l' || key == 'L') toggleMonitor = !toggleMonitor;
+            if (key == 'g' || key == 'G') {
+                gate.on = !gate.on;
+                gatePending = true;
+                if (!pw.setControls(gateControls(gate), error, false)) throw Failure{error};
+                changed = true;
+                continue;
+            }
             const auto change = keyChange(cat, key, current);
             if (!change) continue;
             const settings::ParamDesc& d = cat.params()[static_cast<size_t>(change->first)];
@@ -419,7 +463,7 @@ int runMicrophone(const Options& opt) {
             console.line(std::string(kTool) + ": the monitor is off: " + error);
         if (changed || monitor.on() != monitorShown) {
             monitorShown = monitor.on();
-            console.status(statusText(cat, current) + (monitorShown ? "  Monitor on" : ""));
+            console.status(statusText(cat, current) + "  " + gateStatus(gate) + (monitorShown ? "  Monitor on" : ""));
             changed = false;
         }
         if (inputEnded) {
@@ -442,10 +486,11 @@ int runMicrophone(const Options& opt) {
 // any one report after the request went out: another set that follows at
 // once may change them again before this one looks, and this one still
 // took. Steps (next, +5, toggle) go from the values reported when it starts.
-int runSet(const std::string* preset, const std::vector<std::string>& sets, const std::string* voice,
+int runSet(const std::string* preset, std::vector<std::string> sets, const std::string* voice,
            const std::string& name, bool nameGiven) {
     const std::unique_ptr<settings::Catalogue> catalogue = makeCatalogue();
     const settings::Catalogue& cat = *catalogue;
+    const std::optional<GateChoice> gateWanted = takeGateSetting(sets);
     SetRequest request;
     try {
         request = parseSetRequest(cat, preset, sets, voice);
@@ -453,7 +498,7 @@ int runSet(const std::string* preset, const std::vector<std::string>& sets, cons
         throw Failure{e.message, e.code};
     }
     for (const std::string& w : request.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
-    if (request.changes.empty() && request.monitor == MonitorChange::None)
+    if (request.changes.empty() && request.monitor == MonitorChange::None && !gateWanted)
         throw Failure{"set needs NAME=VALUE (or --voice, --preset)"};
     if (nameGiven) checkName(name);
 
@@ -485,18 +530,20 @@ int runSet(const std::string* preset, const std::vector<std::string>& sets, cons
     const std::string shownName = shownText(mic.description);
     const std::vector<bool> named = namedParams(cat, request);
     std::vector<float> current = cat.defaults(), wanted, taken;
+    GateChoice gate;
     bool reported = false, sent = false;
     // Whether a report shows every value asked for.
     const auto holds = [&](const std::vector<float>& v) {
         for (const settings::ParamDesc& d : cat.params())
             if (named[static_cast<size_t>(d.index)] && v[static_cast<size_t>(d.index)] != wanted[static_cast<size_t>(d.index)])
                 return false;
-        return true;
+        return !gateWanted || (gate.on == gateWanted->on && (!gate.on || gate.thresholdDb == gateWanted->thresholdDb));
     };
     std::string error;
-    if (!pw.watchControls(mic.capture, std::string(kGraphNode) + ":",
+    if (!pw.watchControls(mic.capture, "",
                           [&](const Controls& c) {
                               takeControls(cat, c, current);
+                              takeGateControls(c, gate);
                               reported = true;
                               if (sent && taken.empty() && holds(current)) taken = current;
                           },
@@ -506,10 +553,12 @@ int runSet(const std::string* preset, const std::vector<std::string>& sets, cons
         throw Failure{settings::quoted(mic.description) + " does not report its settings"};
     if (pw.broken()) throw Failure{pw.brokenReason()};
     wanted = applyChanges(cat, request, current);
-    if (!request.changes.empty()) {
+    if (!request.changes.empty() || gateWanted) {
         Controls values;
         for (const settings::ParamDesc& d : cat.params())
             if (named[static_cast<size_t>(d.index)]) values.emplace_back(propsName(d), wanted[static_cast<size_t>(d.index)]);
+        if (gateWanted)
+            for (const auto& c : gateControls(*gateWanted)) values.push_back(c);
         // Values it has already are taken as they are sent: the microphone
         // may not report a change that changes nothing.
         if (holds(current)) taken = current;
@@ -530,7 +579,8 @@ int runSet(const std::string* preset, const std::vector<std::string>& sets, cons
         if (!ok) throw Failure{error};
         monitor = !monitor;
     }
-    std::printf("%s: %s%s\n", shownName.c_str(), statusText(cat, taken).c_str(), monitor ? "  Monitor on" : "");
+    std::printf("%s: %s  %s%s\n", shownName.c_str(), statusText(cat, taken).c_str(), gateStatus(gate).c_str(),
+                monitor ? "  Monitor on" : "");
     persistSettings(mic, cat, [&] {
         pw.roundtrip(error);  // the reports of every change before the lock
         return current;
@@ -606,6 +656,9 @@ int main(int argc, char** argv) {
         ->type_name("NAME=VALUE");
     auto* presetOpt =
         app.add_option("--preset", opt.preset, "A factory preset by name or slug, before --set and --voice")->type_name("NAME");
+    auto* gateOpt = app.add_option("--gate", opt.gate, "A noise gate in front of the voice: its threshold in dBFS (-45: the room's "
+                                       "noise between words goes, speech passes), or off (the default)")
+        ->type_name("DBFS|off");
     auto* sourceOpt = app.add_option("--source", opt.source, "The microphone to take: a source's node name, serial or description "
                                            "(default: the default source)")
         ->type_name("NODE");
@@ -632,7 +685,7 @@ int main(int argc, char** argv) {
     set->add_option("settings", setArgs,
                     "NAME=VALUE, as --set takes it; or voice=next|prev, rasp=toggle, bypass=toggle, "
                     "possession=+5, crypt=-10 (a signed number steps from the current value), "
-                    "monitor=on|off|toggle")
+                    "monitor=on|off|toggle, gate=DBFS|off for the gate")
         ->type_name("NAME=VALUE");
     set->add_option("--set", setSets, "As NAME=VALUE")->allow_extra_args(false)->type_name("NAME=VALUE");
     auto* setVoiceOpt = set->add_option("--voice", setVoice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
@@ -658,7 +711,7 @@ int main(int argc, char** argv) {
     CLI::App* status = app.add_subcommand("status", "List the installed and the running microphones with their settings");
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
-        "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; q stops.\n"
+        "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; g the gate; q stops.\n"
         "voice=next after the last voice goes to the first, voice=prev before the first to the last.\n\n"
         "Examples:\n"
         "  gravemaw-mic --voice Ferryman --set possession=70\n"
@@ -666,6 +719,8 @@ int main(int argc, char** argv) {
         "  gravemaw-mic set voice=\"The Legion\"\n"
         "  gravemaw-mic set voice=next     (for a desktop shortcut; also bypass=toggle, possession=+5)\n"
         "  gravemaw-mic install --voice Ferryman --default      (stays: PipeWire creates it at every start)\n"
+        "  gravemaw-mic --voice Ferryman --gate -45\n"
+        "  gravemaw-mic set gate=off\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf");
     try {
         app.parse(argc, argv);
@@ -675,6 +730,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s (see --help)\n", kTool, e.what());
         return 2;
     }
+    opt.gateGiven = gateOpt->count() > 0;
     if (version) {
         std::printf("%s %s\n", kTool, GRAVEMAW_MIC_VERSION);
         return 0;
