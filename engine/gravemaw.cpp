@@ -32,10 +32,11 @@ ovra::ParamInfo toggle(const char* id, const char* name, float defaultValue) {
 }  // namespace
 
 Gravemaw::Gravemaw() {
-    name = "Gravemaw";
-    vendor = "Hollowquill";
-    uniqueId = kUniqueId;
-    version = 1000;
+    ovra::Descriptor& d = describe();
+    d.name = "Gravemaw";
+    d.vendor = "Hollowquill";
+    d.uniqueId = kUniqueId;
+    d.version = 1000;
 
     addParameter(percent("output", "Output", 100.0f));
     std::vector<std::string> voices;

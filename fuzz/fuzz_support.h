@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "framework/plugin.h"
+#include "framework/instance.h"
 #include "vst2/aeffect.h"
 
 extern "C" vst::AEffect* VSTPluginMain(vst::HostCallback host);
@@ -80,7 +80,7 @@ public:
     Effect& operator=(const Effect&) = delete;
 
     vst::AEffect* record() const { return e_; }
-    ovra::Plugin& plugin() const { return *static_cast<ovra::Plugin*>(e_->object); }
+    ovra::Instance& instance() const { return *static_cast<ovra::Instance*>(e_->object); }
     intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f) {
         return e_->dispatcher(e_, opcode, index, value, ptr, opt);
     }

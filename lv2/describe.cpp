@@ -85,11 +85,11 @@ bool writePlugin(const std::string& path, const ovra::Plugin& fx, int minor, int
     std::fputs(kPrefixes, f);
     // The maker is the project's maintainer; hosts show it as the plug-in's.
     std::fprintf(f, "<%s:project>\n    a doap:Project ;\n    doap:name %s ;\n", lv2port::kPluginUri,
-                 quoted(fx.name).c_str());
-    std::fprintf(f, "    doap:maintainer [ a foaf:Person ; foaf:name %s ] .\n\n", quoted(fx.vendor).c_str());
+                 quoted(fx.descriptor().name).c_str());
+    std::fprintf(f, "    doap:maintainer [ a foaf:Person ; foaf:name %s ] .\n\n", quoted(fx.descriptor().vendor).c_str());
     std::fprintf(f, "<%s>\n    a lv2:Plugin, lv2:PitchPlugin ;\n", lv2port::kPluginUri);
     std::fprintf(f, "    lv2:project <%s:project> ;\n", lv2port::kPluginUri);
-    std::fprintf(f, "    doap:name %s ;\n", quoted(fx.name).c_str());
+    std::fprintf(f, "    doap:name %s ;\n", quoted(fx.descriptor().name).c_str());
     std::fprintf(f, "    rdfs:comment %s ;\n",
                  quoted("A voice into one of twelve dark characters: pitch-shifted heads, throat filters, "
                         "drive, a crypt echo and a horde of copies.")
@@ -97,7 +97,7 @@ bool writePlugin(const std::string& path, const ovra::Plugin& fx, int minor, int
     std::fprintf(f, "    lv2:minorVersion %d ;\n    lv2:microVersion %d ;\n", minor, micro);
     std::fprintf(f, "    lv2:optionalFeature lv2:hardRTCapable ;\n    lv2:port\n");
     for (int32_t i = 0; i < fx.numParams(); ++i) {
-        controlPort(f, static_cast<uint32_t>(i), fx.params[static_cast<size_t>(i)]);
+        controlPort(f, static_cast<uint32_t>(i), fx.param(i));
         std::fputs(" ,\n", f);
     }
     for (size_t i = 0; i < 4; ++i) {
@@ -119,7 +119,7 @@ bool writePresets(const std::string& path, const ovra::Plugin& fx) {
                      presetUri(p).c_str(), lv2port::kPluginUri, quoted(p.name).c_str());
         // Every control, so that a preset leaves nothing of the last setting.
         for (int32_t i = 0; i < fx.numParams(); ++i) {
-            const ovra::ParamInfo& info = fx.params[static_cast<size_t>(i)];
+            const ovra::ParamInfo& info = fx.param(i);
             float value = info.defaultValue;
             for (size_t v = 0; v < p.numValues; ++v)
                 if (p.values[v].param == i) value = p.values[v].plain;

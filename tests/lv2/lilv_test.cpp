@@ -82,7 +82,7 @@ TEST_F(Lilv, ControlPortsAreTheParameters) {
     LilvNode* toggled = node(LV2_CORE__toggled);
     LilvNode* unit = node(LV2_UNITS__unit);
     for (uint32_t i = 0; i < lv2port::kNumControls; ++i) {
-        const ovra::ParamInfo& p = table->params[i];
+        const ovra::ParamInfo& p = table->params()[i];
         SCOPED_TRACE(p.name);
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
         ASSERT_NE(port, nullptr);
@@ -164,9 +164,9 @@ TEST_F(Lilv, PresetsAreTheChosenSettings) {
     for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k) {
         const gravemaw::FactoryPreset& preset = gravemaw::kFactoryPresets[k];
         std::map<std::string, float>& values = expected[preset.name];
-        for (const ovra::ParamInfo& p : table->params) values[p.id] = p.defaultValue;
+        for (const ovra::ParamInfo& p : table->params()) values[p.id] = p.defaultValue;
         for (size_t v = 0; v < preset.numValues; ++v)
-            values[table->params[static_cast<size_t>(preset.values[v].param)].id] = preset.values[v].plain;
+            values[table->params()[static_cast<size_t>(preset.values[v].param)].id] = preset.values[v].plain;
     }
     EXPECT_EQ(found, expected);
     EXPECT_EQ(found.count("The Legion, the whole horde"), 1u);

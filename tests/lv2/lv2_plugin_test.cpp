@@ -26,7 +26,7 @@ constexpr size_t kFrames = 12000;
 struct Lv2Effect {
     explicit Lv2Effect(double rate) : fx(testhost::lv2UnderTest(), lv2port::kPluginUri, rate) {
         const auto table = std::make_unique<gravemaw::Gravemaw>();
-        for (uint32_t i = 0; i < lv2port::kNumControls; ++i) controls[i] = table->params[i].defaultValue;
+        for (uint32_t i = 0; i < lv2port::kNumControls; ++i) controls[i] = table->params()[i].defaultValue;
         if (!fx.ok()) return;
         for (uint32_t i = 0; i < lv2port::kNumControls; ++i) fx.connect(i, &controls[i]);
     }

@@ -65,7 +65,7 @@ struct Plan {
 
 std::unique_ptr<settings::Catalogue> makeCatalogue() {
     const auto fx = std::make_unique<gravemaw::Gravemaw>();
-    return std::make_unique<settings::Catalogue>(fx->params, fx->name);
+    return std::make_unique<settings::Catalogue>(fx->params(), fx->descriptor().name);
 }
 
 // Defaults, then the preset, then --set in order, then --voice: everything
