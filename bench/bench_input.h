@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/engine_params.h"
-#include "tests/engine/engine_test_support.h"
+#include "engine/parameters.h"
 
 namespace gravemaw::bench {
 
@@ -30,9 +30,9 @@ struct BenchInput {
     }
 };
 
-// The effect's default settings for one voice, as the engine tests use them.
+// The effect's default settings for one voice, from its parameter table.
 inline EngineParams defaultParams(int32_t voice, bool rasp) {
-    EngineParams p = test::defaultParams();
+    EngineParams p = defaultEngineParams();
     p.voice = voice;
     p.rasp = rasp;
     return p;

@@ -69,12 +69,7 @@ int main(int argc, char** argv) {
 
     auto engine = std::make_unique<gravemaw::VoiceEngine>();
     if (!engine->prepareEngine(kRate)) return 1;
-    gravemaw::EngineParams p;
-    p.possession = 0.85f;
-    p.mix = 0.95f;
-    p.throat = 0.6f;
-    p.horde = 0.46f;
-    p.crypt = 0.33f;
+    gravemaw::EngineParams p = gravemaw::bench::defaultParams(0, true);
     std::vector<float> outL(static_cast<size_t>(block)), outR(static_cast<size_t>(block));
     const auto enginePass = [&] {
         for (int32_t pos = 0; pos + block <= kFrames; pos += block)

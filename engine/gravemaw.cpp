@@ -32,24 +32,25 @@ ovra::ParamInfo toggle(const char* id, const char* name, float defaultValue) {
 }  // namespace
 
 Gravemaw::Gravemaw() {
-    ovra::Descriptor& d = describe();
-    d.name = "Gravemaw";
-    d.vendor = "Hollowquill";
-    d.uniqueId = kUniqueId;
-    d.version = 1000;
+    ovra::Descriptor& id = describe();
+    id.name = "Gravemaw";
+    id.vendor = "Hollowquill";
+    id.uniqueId = kUniqueId;
+    id.version = 1000;
 
-    addParameter(percent("output", "Output", 100.0f));
+    const float* d = kParamDefaults;
+    addParameter(percent("output", "Output", d[kOutput]));
     std::vector<std::string> voices;
     voices.reserve(kNumVoices);
     for (const VoiceCharacter& v : kVoiceCharacters) voices.emplace_back(v.name);
-    addParameter(ovra::makeChoiceParameter("voice", "Voice", voices, 0));
-    addParameter(percent("possession", "Possession", 85.0f));
-    addParameter(percent("mix", "Mix", 95.0f));
-    addParameter(percent("throat", "Throat", 60.0f));
-    addParameter(percent("horde", "Horde", 46.0f));
-    addParameter(percent("crypt", "Crypt", 33.0f));
-    addParameter(toggle("rasp", "Rasp", 1.0f));
-    addParameter(toggle("bypass", "Bypass", 0.0f));
+    addParameter(ovra::makeChoiceParameter("voice", "Voice", voices, static_cast<int32_t>(d[kVoice])));
+    addParameter(percent("possession", "Possession", d[kPossession]));
+    addParameter(percent("mix", "Mix", d[kMix]));
+    addParameter(percent("throat", "Throat", d[kThroat]));
+    addParameter(percent("horde", "Horde", d[kHorde]));
+    addParameter(percent("crypt", "Crypt", d[kCrypt]));
+    addParameter(toggle("rasp", "Rasp", d[kRasp]));
+    addParameter(toggle("bypass", "Bypass", d[kBypass]));
 }
 
 // The engine's lines release their storage with the engine member.

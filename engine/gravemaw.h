@@ -1,24 +1,11 @@
 // The effect: identity, the nine parameters, and the voice engine they drive.
 #pragma once
 
+#include "engine/parameters.h"
 #include "engine/voice_engine.h"
 #include "framework/plugin.h"
 
 namespace gravemaw {
-
-// Host parameter indices, in declaration order.
-enum Param : int32_t {
-    kOutput = 0,
-    kVoice,
-    kPossession,
-    kMix,
-    kThroat,
-    kHorde,
-    kCrypt,
-    kRasp,
-    kBypass,
-    kNumParams
-};
 
 constexpr int32_t kUniqueId = 0x4871476D;  // 'HqGm'
 

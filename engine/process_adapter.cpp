@@ -7,17 +7,9 @@
 namespace gravemaw {
 
 EngineParams Gravemaw::snapshot() const {
-    constexpr float kPercent = 0.01f;
-    EngineParams p;
-    p.possession = plainValue(kPossession) * kPercent;
-    p.mix = plainValue(kMix) * kPercent;
-    p.throat = plainValue(kThroat) * kPercent;
-    p.horde = plainValue(kHorde) * kPercent;
-    p.crypt = plainValue(kCrypt) * kPercent;
-    p.voice = static_cast<int32_t>(lroundf(plainValue(kVoice)));
-    p.rasp = plainValue(kRasp) >= 0.5f;
-    p.bypass = plainValue(kBypass) >= 0.5f;
-    return p;
+    float plain[kNumParams];
+    for (int32_t i = 0; i < kNumParams; ++i) plain[i] = plainValue(i);
+    return engineParams(plain);
 }
 
 void Gravemaw::process(ovra::ProcessContext& ctx) {

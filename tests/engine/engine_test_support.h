@@ -9,24 +9,14 @@
 #include <vector>
 
 #include "engine/engine_params.h"
+#include "engine/parameters.h"
 #include "engine/voice_engine.h"
 #include "framework/fp_control.h"
 
 namespace gravemaw::test {
 
-// The effect's default parameter set, as the adapter snapshots it.
-inline EngineParams defaultParams() {
-    EngineParams p;
-    p.possession = 85.0f * 0.01f;
-    p.mix = 95.0f * 0.01f;
-    p.throat = 60.0f * 0.01f;
-    p.horde = 46.0f * 0.01f;
-    p.crypt = 33.0f * 0.01f;
-    p.voice = 0;
-    p.rasp = true;
-    p.bypass = false;
-    return p;
-}
+// The engine's input at the plain defaults of the effect's own table.
+inline EngineParams defaultParams() { return defaultEngineParams(); }
 
 inline EngineParams withVoice(EngineParams p, int32_t voice) {
     p.voice = voice;
