@@ -16,9 +16,11 @@
 #include "framework/byte_buffer.h"
 #include "framework/param_info.h"
 
-// ovra: the framework's namespace, the part of the code that knows hosts and
-// no effect. An effect (namespace gravemaw) is built on it; each host
-// interface (vst, the LV2 way in) translates its host's calls into it.
+// ovra: the namespace of the audio framework, the layer between one effect
+// and the ways a host reaches it. It knows no particular effect (Gravemaw's
+// code, namespace gravemaw, is built on it) and no particular host interface
+// (vst2/ and lv2/ translate their host's calls into ovra::Instance's). Every
+// framework header declares its parts in it.
 namespace ovra {
 
 constexpr int32_t kMaxEvents = 1024;
