@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/engine_params.h"
-#include "engine/parameters.h"
+#include "dsp/engine_params.h"
+#include "effect/parameters.h"
 
 namespace gravemaw::bench {
 

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/fused_multiply_add.h"
+#include "dsp/fused_multiply_add.h"
 
 namespace gravemaw {
 

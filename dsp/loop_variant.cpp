@@ -1,8 +1,8 @@
-#include "engine/loop_variant.h"
+#include "dsp/loop_variant.h"
 
 #include <cstdint>
 
-#include "engine/voice_engine.h"
+#include "dsp/voice_engine.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

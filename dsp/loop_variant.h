@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/voice_loop.h"
+#include "dsp/voice_loop.h"
 
 namespace gravemaw {
 

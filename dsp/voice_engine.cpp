@@ -1,12 +1,12 @@
-#include "engine/voice_engine.h"
+#include "dsp/voice_engine.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-#include "engine/loop_variant.h"
-#include "engine/voice_character.h"
-#include "engine/voice_loop.h"
+#include "dsp/loop_variant.h"
+#include "dsp/voice_character.h"
+#include "dsp/voice_loop.h"
 
 namespace gravemaw {
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "engine/engine_params.h"
-#include "engine/sample_line.h"
-#include "engine/voice_loop.h"
+#include "dsp/engine_params.h"
+#include "dsp/sample_line.h"
+#include "dsp/voice_loop.h"
 
 namespace gravemaw {
 

@@ -1,16 +1,16 @@
 // The per-sample signal path. One instance of the loop per voice, so that
 // every per-voice choice is made once per block, outside the loop; the hot
 // state lives in locals for the block and is stored back at its end.
-#include "engine/voice_loop.h"
+#include "dsp/voice_loop.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "engine/engine_math.h"
-#include "engine/fused_multiply_add.h"
-#include "engine/voice_character.h"
-#include "engine/voice_engine.h"
+#include "dsp/engine_math.h"
+#include "dsp/fused_multiply_add.h"
+#include "dsp/voice_character.h"
+#include "dsp/voice_engine.h"
 
 // The three head pairs run side by side in vector lanes where the build has
 // vector fused multiply-adds: AVX with FMA on x86_64, NEON on aarch64 and on

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/engine_params.h"
+#include "dsp/engine_params.h"
 
 namespace gravemaw {
 
@@ -25,7 +25,7 @@ struct VoiceBlock {
 using VoiceLoop = void (*)(VoiceEngine& engine, const VoiceBlock& block, const EngineParams& params);
 
 // One build of voice_loop.cpp per instruction set, each in its own namespace
-// (engine/CMakeLists.txt); loop_variant.cpp picks one at prepare time. Only
+// (dsp/CMakeLists.txt); loop_variant.cpp picks one at prepare time. Only
 // the ones this target builds are defined.
 namespace loop_baseline {
 void runVoiceLoop(VoiceEngine& engine, const VoiceBlock& block, const EngineParams& params);

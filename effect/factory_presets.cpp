@@ -1,4 +1,4 @@
-#include "engine/factory_presets.h"
+#include "effect/factory_presets.h"
 
 #include <strings.h>
 

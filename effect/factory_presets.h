@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/gravemaw.h"
+#include "effect/gravemaw.h"
 
 namespace gravemaw {
 

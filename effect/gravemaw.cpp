@@ -1,6 +1,6 @@
-#include "engine/gravemaw.h"
+#include "effect/gravemaw.h"
 
-#include "engine/voice_character.h"
+#include "dsp/voice_character.h"
 
 namespace gravemaw {
 namespace {

@@ -1,8 +1,8 @@
 // The effect: identity, the nine parameters, and the voice engine they drive.
 #pragma once
 
-#include "engine/parameters.h"
-#include "engine/voice_engine.h"
+#include "effect/parameters.h"
+#include "dsp/voice_engine.h"
 #include "framework/plugin.h"
 
 namespace gravemaw {

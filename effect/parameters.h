@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/engine_params.h"
+#include "dsp/engine_params.h"
 
 namespace gravemaw {
 

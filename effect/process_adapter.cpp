@@ -2,7 +2,7 @@
 // over the block, then the Output level.
 #include <cmath>
 
-#include "engine/gravemaw.h"
+#include "effect/gravemaw.h"
 
 namespace gravemaw {
 

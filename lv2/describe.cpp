@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/factory_presets.h"
-#include "engine/gravemaw.h"
+#include "effect/factory_presets.h"
+#include "effect/gravemaw.h"
 #include "lv2/ports.h"
 
 namespace {

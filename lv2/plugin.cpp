@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/gravemaw.h"
+#include "effect/gravemaw.h"
 #include "framework/instance.h"
 #include "lv2/ports.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/gravemaw.h"
+#include "effect/gravemaw.h"
 
 namespace lv2port {
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "engine/gravemaw.h"
+#include "effect/gravemaw.h"
 #include "framework/instance.h"
 #include "vst2/aeffect.h"
 #include "vst2/dispatcher.h"

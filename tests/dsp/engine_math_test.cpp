@@ -5,9 +5,9 @@
 #include <limits>
 #include <memory>
 
-#include "engine/engine_math.h"
-#include "engine/voice_engine.h"
-#include "tests/engine/engine_test_support.h"
+#include "dsp/engine_math.h"
+#include "dsp/voice_engine.h"
+#include "tests/dsp/engine_test_support.h"
 
 namespace gravemaw {
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/engine_params.h"
-#include "engine/parameters.h"
-#include "engine/voice_engine.h"
+#include "dsp/engine_params.h"
+#include "effect/parameters.h"
+#include "dsp/voice_engine.h"
 #include "framework/fp_control.h"
 
 namespace gravemaw::test {

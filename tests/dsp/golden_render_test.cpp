@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/loop_variant.h"
-#include "engine/voice_engine.h"
-#include "tests/engine/engine_test_support.h"
-#include "tests/engine/loop_variants_under_test.h"
+#include "dsp/loop_variant.h"
+#include "dsp/voice_engine.h"
+#include "tests/dsp/engine_test_support.h"
+#include "tests/dsp/loop_variants_under_test.h"
 
 namespace gravemaw {
 namespace {

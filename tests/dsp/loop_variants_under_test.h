@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/loop_variant.h"
+#include "dsp/loop_variant.h"
 
 #if defined(GRAVEMAW_SCALAR_REFERENCE_LOOP)
 // The build of the loop with the head pairs kept scalar, linked into the

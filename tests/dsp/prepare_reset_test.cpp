@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "engine/voice_engine.h"
-#include "tests/engine/engine_test_support.h"
+#include "dsp/voice_engine.h"
+#include "tests/dsp/engine_test_support.h"
 
 // The engine's lines get their storage from calloc; the test binary is linked
 // with --wrap=calloc so that a test can count those calls or make them fail.

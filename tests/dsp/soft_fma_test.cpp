@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fused_multiply_add.h"
+#include "dsp/fused_multiply_add.h"
 #include "framework/fp_control.h"
 
 namespace gravemaw {

@@ -9,9 +9,9 @@
 #include <limits>
 #include <vector>
 
-#include "engine/voice_character.h"
-#include "engine/voice_engine.h"
-#include "tests/engine/engine_test_support.h"
+#include "dsp/voice_character.h"
+#include "dsp/voice_engine.h"
+#include "tests/dsp/engine_test_support.h"
 
 namespace gravemaw {
 namespace {

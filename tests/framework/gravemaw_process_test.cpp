@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/gravemaw.h"
+#include "effect/gravemaw.h"
 #include "framework/instance.h"
 
 namespace {

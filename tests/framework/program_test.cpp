@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/gravemaw.h"
+#include "effect/gravemaw.h"
 #include "framework/instance.h"
 #include "tests/support/decimal_comma_locale.h"
 #include "tests/support/float_bits.h"

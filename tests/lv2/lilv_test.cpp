@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/factory_presets.h"
-#include "engine/gravemaw.h"
+#include "effect/factory_presets.h"
+#include "effect/gravemaw.h"
 #include "lv2/ports.h"
 #include "tests/support/reference_render.h"
 

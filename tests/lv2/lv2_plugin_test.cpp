@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/gravemaw.h"
+#include "effect/gravemaw.h"
 #include "lv2/ports.h"
 #include "tests/support/reference_render.h"
 #include "testhost/lv2_host.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/factory_presets.h"
-#include "engine/gravemaw.h"
+#include "effect/factory_presets.h"
+#include "effect/gravemaw.h"
 #include "tools/mic/bundle.h"
 #include "tools/mic/console.h"
 #include "tools/mic/filter_config.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "engine/factory_presets.h"
+#include "effect/factory_presets.h"
 
 namespace settings {
 namespace {
