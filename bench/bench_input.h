@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/engine_params.h"
-#include "engine/loop_variant.h"
-#include "engine/voice_engine.h"
-#include "tests/engine/engine_test_support.h"
+#include "dsp/engine_params.h"
+#include "dsp/loop_variant.h"
+#include "dsp/voice_engine.h"
+#include "effect/parameters.h"
 
 namespace gravemaw::bench {
 
@@ -33,9 +33,9 @@ struct BenchInput {
     }
 };
 
-// The effect's default settings for one voice, as the engine tests use them.
+// The effect's default settings for one voice, from its parameter table.
 inline EngineParams defaultParams(int32_t voice, bool rasp) {
-    EngineParams p = test::defaultParams();
+    EngineParams p = defaultEngineParams();
     p.voice = voice;
     p.rasp = rasp;
     return p;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/noise_gate.h"
+#include "dsp/noise_gate.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include "bench/bench_input.h"
 #include "bench/count_marks.h"
-#include "engine/engine_params.h"
-#include "engine/loop_variant.h"
-#include "engine/voice_engine.h"
+#include "dsp/engine_params.h"
+#include "dsp/loop_variant.h"
+#include "dsp/voice_engine.h"
 #include "framework/fp_control.h"
 
 using gravemaw::bench::markCountStart;

@@ -91,7 +91,7 @@ def loop_commands(build):
         args = e.get("arguments") or shlex.split(e["command"])
         for a in args:
             m = re.match(r"^-DGRAVEMAW_LOOP_NAMESPACE=loop_(\w+)$", a)
-            if m and e["file"].endswith("engine/voice_loop.cpp"):
+            if m and e["file"].endswith("dsp/voice_loop.cpp"):
                 found[m.group(1)] = (e["directory"], args)
     if not found:
         fail("no build of the loop in %s" % commands)

@@ -34,9 +34,9 @@
 #include "bench/bench_input.h"
 #include "bench/cpu_counters.h"
 #include "bench/lv2_chain.h"
-#include "engine/engine_params.h"
-#include "engine/loop_variant.h"
-#include "engine/voice_engine.h"
+#include "dsp/engine_params.h"
+#include "dsp/loop_variant.h"
+#include "dsp/voice_engine.h"
 #include "framework/fp_control.h"
 #include "tools/settings/settings.h"
 

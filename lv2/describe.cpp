@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/factory_presets.h"
-#include "engine/gate_effect.h"
-#include "engine/gravemaw.h"
+#include "effect/factory_presets.h"
+#include "effect/gate_effect.h"
+#include "effect/gravemaw.h"
 #include "lv2/ports.h"
 
 namespace {
@@ -121,16 +121,16 @@ bool writePlugin(const std::string& dir, const PluginText& text, const ovra::Plu
     std::fputs(kPrefixes, f);
     // The maker is the project's maintainer; hosts show it as the plug-in's.
     std::fprintf(f, "<%s:project>\n    a doap:Project ;\n    doap:name %s ;\n", lv2port::kPluginUri,
-                 quoted(project.name).c_str());
-    std::fprintf(f, "    doap:maintainer [ a foaf:Person ; foaf:name %s ] .\n\n", quoted(project.vendor).c_str());
+                 quoted(project.descriptor().name).c_str());
+    std::fprintf(f, "    doap:maintainer [ a foaf:Person ; foaf:name %s ] .\n\n", quoted(project.descriptor().vendor).c_str());
     std::fprintf(f, "<%s>\n    a lv2:Plugin, lv2:%s ;\n", text.uri, text.lv2Class);
     std::fprintf(f, "    lv2:project <%s:project> ;\n", lv2port::kPluginUri);
-    std::fprintf(f, "    doap:name %s ;\n", quoted(fx.name).c_str());
+    std::fprintf(f, "    doap:name %s ;\n", quoted(fx.descriptor().name).c_str());
     std::fprintf(f, "    rdfs:comment %s ;\n", quoted(text.comment).c_str());
     std::fprintf(f, "    lv2:minorVersion %d ;\n    lv2:microVersion %d ;\n", minor, micro);
     std::fprintf(f, "    lv2:optionalFeature lv2:hardRTCapable ;\n    lv2:port\n");
     for (int32_t i = 0; i < fx.numParams(); ++i) {
-        controlPort(f, static_cast<uint32_t>(i), fx.params[static_cast<size_t>(i)]);
+        controlPort(f, static_cast<uint32_t>(i), fx.param(i));
         std::fputs(" ,\n", f);
     }
     for (size_t i = 0; i < 4; ++i) {
@@ -152,7 +152,7 @@ bool writePresets(const std::string& path, const ovra::Plugin& fx) {
                      presetUri(p).c_str(), lv2port::kPluginUri, quoted(p.name).c_str());
         // Every control, so that a preset leaves nothing of the last setting.
         for (int32_t i = 0; i < fx.numParams(); ++i) {
-            const ovra::ParamInfo& info = fx.params[static_cast<size_t>(i)];
+            const ovra::ParamInfo& info = fx.param(i);
             float value = info.defaultValue;
             for (size_t v = 0; v < p.numValues; ++v)
                 if (p.values[v].param == i) value = p.values[v].plain;

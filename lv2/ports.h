@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/gate_effect.h"
-#include "engine/gravemaw.h"
+#include "effect/gate_effect.h"
+#include "effect/gravemaw.h"
 
 namespace lv2port {
 

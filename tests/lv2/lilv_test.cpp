@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/factory_presets.h"
-#include "engine/gate_effect.h"
-#include "engine/gravemaw.h"
+#include "effect/factory_presets.h"
+#include "effect/gate_effect.h"
+#include "effect/gravemaw.h"
 #include "lv2/ports.h"
 #include "tests/support/reference_render.h"
 
@@ -95,7 +95,7 @@ void expectPortsAre(LilvWorld* world, const LilvPlugin* plugin, const ovra::Plug
     const uint32_t numControls = static_cast<uint32_t>(table.numParams());
     ASSERT_EQ(lilv_plugin_get_num_ports(plugin), numControls + 4);
     for (uint32_t i = 0; i < numControls; ++i) {
-        const ovra::ParamInfo& p = table.params[i];
+        const ovra::ParamInfo& p = table.params()[i];
         SCOPED_TRACE(p.name);
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
         ASSERT_NE(port, nullptr);
@@ -183,9 +183,9 @@ TEST_F(Lilv, PresetsAreTheChosenSettings) {
     for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k) {
         const gravemaw::FactoryPreset& preset = gravemaw::kFactoryPresets[k];
         std::map<std::string, float>& values = expected[preset.name];
-        for (const ovra::ParamInfo& p : table->params) values[p.id] = p.defaultValue;
+        for (const ovra::ParamInfo& p : table->params()) values[p.id] = p.defaultValue;
         for (size_t v = 0; v < preset.numValues; ++v)
-            values[table->params[static_cast<size_t>(preset.values[v].param)].id] = preset.values[v].plain;
+            values[table->params()[static_cast<size_t>(preset.values[v].param)].id] = preset.values[v].plain;
     }
     EXPECT_EQ(found, expected);
     EXPECT_EQ(found.count("The Legion, the whole horde"), 1u);

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/gate_effect.h"
-#include "engine/gravemaw.h"
+#include "effect/gate_effect.h"
+#include "effect/gravemaw.h"
 #include "lv2/ports.h"
 #include "tests/support/reference_render.h"
 #include "testhost/lv2_host.h"
@@ -28,7 +28,7 @@ constexpr size_t kFrames = 12000;
 struct Lv2Effect {
     explicit Lv2Effect(double rate) : fx(testhost::lv2UnderTest(), lv2port::kPluginUri, rate) {
         const auto table = std::make_unique<gravemaw::Gravemaw>();
-        for (uint32_t i = 0; i < lv2port::kNumControls; ++i) controls[i] = table->params[i].defaultValue;
+        for (uint32_t i = 0; i < lv2port::kNumControls; ++i) controls[i] = table->params()[i].defaultValue;
         if (!fx.ok()) return;
         for (uint32_t i = 0; i < lv2port::kNumControls; ++i) fx.connect(i, &controls[i]);
     }
@@ -249,7 +249,7 @@ TEST(Lv2Gate, OffPassesTheInputOnIsTheSameInAnyBlocks) {
     const Stereo in = syllablesWithPauses(24000);
     const auto table = std::make_unique<gravemaw::GateEffect>();
     float defaults[lv2port::gate::kNumControls];
-    for (uint32_t i = 0; i < lv2port::gate::kNumControls; ++i) defaults[i] = table->params[i].defaultValue;
+    for (uint32_t i = 0; i < lv2port::gate::kNumControls; ++i) defaults[i] = table->params()[i].defaultValue;
     ASSERT_EQ(defaults[gravemaw::kGateEnabled], 0.0f);
     for (const bool inPlace : {false, true}) {
         GateRun off(defaults);

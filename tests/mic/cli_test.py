@@ -34,6 +34,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import Failure, check  # noqa: E402
+
 CASES = [
     # (arguments, what they show)
     (["--set", "foo=1"], "an unknown parameter"),
@@ -51,15 +54,6 @@ CASES = [
     (["--set", " possession = 70.5 %"], "spaces and a unit"),
     (["--set", "crypt=inf"], "infinity"),
 ]
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def run(cmd, env=None):

@@ -62,6 +62,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wav_files import FLOAT, WavError, read_wav, write_float_wav  # noqa: E402
+import harness  # noqa: E402
+from harness import Failure, check  # noqa: E402
 
 RATE = 48000
 QUANTUM = 1024
@@ -82,15 +84,6 @@ PORTS = ["output", "voice", "possession", "mix", "throat", "horde", "crypt", "ra
 DEFAULTS = [100, 0, 85, 95, 60, 46, 33, 1, 0]
 VOICES = ["The Abyss", "Iron Tyrant", "Ferryman", "The Legion", "Hell Priest", "World Eater",
           "The Corruption", "The Void", "The White Hand", "Dark Sovereign", "Serpent Tongue", "Frostmourne"]
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 # ---------------------------------------------------------------- audio
@@ -143,66 +136,13 @@ def bits_equal(a, b):
 
 # ---------------------------------------------------------------- processes
 
-class Env:
+class Env(harness.Env):
     def __init__(self, root, args):
-        self.root, self.args = root, args
-        self.run_dir = os.path.join(root, "run")
-        self.home = os.path.join(root, "home")
-        self.config = os.path.join(self.home, ".config")
-        os.makedirs(self.run_dir, mode=0o700)
+        super().__init__(root, args, drop=("PIPEWIRE_", "DBUS_", "LV2_", "WIREPLUMBER_"), step_timeout=STEP_TIMEOUT,
+                         extra={"DBUS_SESSION_BUS_ADDRESS": "disabled:", "PIPEWIRE_LOG_SYSTEMD": "false"})
         os.makedirs(os.path.join(self.config, "pipewire", "pipewire.conf.d"))
         os.makedirs(os.path.join(self.config, "wireplumber", "main.lua.d"))
-        os.makedirs(os.path.join(self.home, ".state"))
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("PIPEWIRE_", "DBUS_", "XDG_", "LV2_", "WIREPLUMBER_", "DISPLAY", "WAYLAND_"))}
-        self.env.update({"XDG_RUNTIME_DIR": self.run_dir, "HOME": self.home, "XDG_CONFIG_HOME": self.config,
-                         "XDG_STATE_HOME": os.path.join(self.home, ".state"),
-                         "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-                         "DBUS_SESSION_BUS_ADDRESS": "disabled:", "PIPEWIRE_LOG_SYSTEMD": "false"})
-        self.procs = []
         self.daemon = self.session = None
-
-    def start(self, name, cmd, extra_env=None, **kw):
-        log = open(os.path.join(self.root, name + ".log"), "ab")
-        env = dict(self.env, **(extra_env or {}))
-        kw.setdefault("stdout", log)
-        kw.setdefault("stderr", log)
-        p = subprocess.Popen(cmd, env=env, start_new_session=True, stdin=kw.pop("stdin", subprocess.DEVNULL), **kw)
-        p.name = name
-        self.procs.append(p)
-        return p
-
-    def run(self, cmd, timeout=STEP_TIMEOUT):
-        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL)
-
-    def stop(self, p, sig=signal.SIGTERM, timeout=5.0):
-        """Ends the process with `sig`; its group goes too. The exit status."""
-        if p.poll() is None:
-            try:
-                os.kill(p.pid, sig)
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(timeout)
-            except subprocess.TimeoutExpired:
-                pass
-        try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-        return p.wait(5)
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            self.stop(p, timeout=2.0)
-
-    def log(self, name, lines=30):
-        try:
-            with open(os.path.join(self.root, name + ".log"), errors="replace") as f:
-                return "".join(f.readlines()[-lines:])
-        except OSError:
-            return ""
 
 
 def wait_for(what, predicate, timeout=STEP_TIMEOUT, interval=0.02):

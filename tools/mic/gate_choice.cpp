@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "engine/gate_effect.h"
+#include "effect/gate_effect.h"
 #include "tools/settings/settings.h"
 
 namespace mic {
@@ -11,12 +11,12 @@ namespace {
 
 const ovra::ParamInfo& thresholdInfo() {
     static const std::unique_ptr<gravemaw::GateEffect> table = std::make_unique<gravemaw::GateEffect>();
-    return table->params[gravemaw::kGateThreshold];
+    return table->params()[gravemaw::kGateThreshold];
 }
 
 std::string prop(int32_t index) {
     static const std::unique_ptr<gravemaw::GateEffect> table = std::make_unique<gravemaw::GateEffect>();
-    return std::string(kGateNode) + ":" + table->params[static_cast<size_t>(index)].id;
+    return std::string(kGateNode) + ":" + table->params()[static_cast<size_t>(index)].id;
 }
 
 std::string number(float v) {

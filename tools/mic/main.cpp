@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/factory_presets.h"
-#include "engine/gravemaw.h"
+#include "effect/factory_presets.h"
+#include "effect/gravemaw.h"
 #include "tools/mic/bundle.h"
 #include "tools/mic/console.h"
 #include "tools/mic/default_input.h"
@@ -77,7 +77,7 @@ struct Plan {
 
 std::unique_ptr<settings::Catalogue> makeCatalogue() {
     const auto fx = std::make_unique<gravemaw::Gravemaw>();
-    return std::make_unique<settings::Catalogue>(fx->params, fx->name);
+    return std::make_unique<settings::Catalogue>(fx->params(), fx->descriptor().name);
 }
 
 // Defaults, then the preset, then --set in order, then --voice: everything
