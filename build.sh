@@ -8,8 +8,12 @@ cd "$(dirname "$0")"
 tools/install-deps.sh
 jobs=$(nproc)
 mkdir -p dist
+# The build folders are configured as test.sh configures them (the presets
+# alone decide the options), so neither reconfigures after the other; this
+# script builds only what it ships. A part left out for want of a package
+# says so here.
 for preset in x86_64 aarch64 armhf; do
-  cmake --preset "$preset" -DGRAVEMAW_TESTS=OFF -DGRAVEMAW_BENCH=OFF >/dev/null
+  cmake --preset "$preset" | { grep "left out" || true; }
   cmake --build --preset "$preset" -j "$jobs" --target gravemaw gravemaw_lv2_bundle gravemaw-render gravemaw_debs
 done
 cp build/x86_64/vst2/gravemaw-x86_64.so build/aarch64/vst2/gravemaw-arm64.so \

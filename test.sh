@@ -11,8 +11,11 @@ jobs=$(nproc)
 # tsan holds only the thread-overlap test; fuzz runs each libFuzzer harness
 # for a few seconds (see fuzz/ for the long run).
 presets=(x86_64 sanitize aarch64 armhf tsan fuzz)
+# The presets alone decide the options, as in build.sh. A part of the suite
+# left out for want of a package is named here and stays in the run as a
+# skipped test, a failed one under CI=true.
 for preset in "${presets[@]}"; do
-  cmake --preset "$preset" -DGRAVEMAW_TESTS=ON >/dev/null
+  cmake --preset "$preset" | { grep "left out" || true; }
   cmake --build --preset "$preset" -j "$jobs"
 done
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
-#include "engine/engine_params.h"
-#include "tests/engine/engine_test_support.h"
+#include "dsp/engine_params.h"
+#include "dsp/loop_variant.h"
+#include "dsp/voice_engine.h"
+#include "effect/parameters.h"
 
 namespace gravemaw::bench {
 
@@ -30,12 +33,20 @@ struct BenchInput {
     }
 };
 
-// The effect's default settings for one voice, as the engine tests use them.
+// The effect's default settings for one voice, from its parameter table.
 inline EngineParams defaultParams(int32_t voice, bool rasp) {
-    EngineParams p = test::defaultParams();
+    EngineParams p = defaultEngineParams();
     p.voice = voice;
     p.rasp = rasp;
     return p;
+}
+
+// Makes a prepared engine run the loop build called `name` (baseline, fma,
+// vfpv4); false when no build has that name or this processor cannot run it.
+inline bool selectLoopByName(VoiceEngine& engine, const char* name) {
+    for (LoopVariant v : {LoopVariant::Baseline, LoopVariant::Fma, LoopVariant::Vfpv4})
+        if (std::strcmp(name, loopVariantName(v)) == 0) return selectLoopVariant(engine, v);
+    return false;
 }
 
 }  // namespace gravemaw::bench

@@ -18,9 +18,9 @@
 
 #include "bench/bench_input.h"
 #include "bench/count_marks.h"
-#include "engine/engine_params.h"
-#include "engine/loop_variant.h"
-#include "engine/voice_engine.h"
+#include "dsp/engine_params.h"
+#include "dsp/loop_variant.h"
+#include "dsp/voice_engine.h"
 #include "framework/fp_control.h"
 
 using gravemaw::bench::markCountStart;
@@ -42,13 +42,7 @@ int main(int argc, char** argv) {
     auto engine = std::make_unique<gravemaw::VoiceEngine>();
     if (!engine->prepareEngine(rate)) return 1;
     if (argc > 6) {
-        bool found = false;
-        for (gravemaw::LoopVariant v :
-             {gravemaw::LoopVariant::Baseline, gravemaw::LoopVariant::Fma, gravemaw::LoopVariant::Vfpv4}) {
-            if (std::strcmp(argv[6], gravemaw::loopVariantName(v)) != 0) continue;
-            found = gravemaw::selectLoopVariant(*engine, v);
-        }
-        if (!found) {
+        if (!gravemaw::bench::selectLoopByName(*engine, argv[6])) {
             std::fprintf(stderr, "loop %s is not built for or not supported by this processor\n", argv[6]);
             return 3;
         }

@@ -21,9 +21,9 @@
 
 #include "bench/bench_input.h"
 #include "bench/ladspa_chain.h"
-#include "engine/engine_params.h"
-#include "engine/loop_variant.h"
-#include "engine/voice_engine.h"
+#include "dsp/engine_params.h"
+#include "dsp/loop_variant.h"
+#include "dsp/voice_engine.h"
 #include "framework/fp_control.h"
 
 namespace {
@@ -69,12 +69,7 @@ int main(int argc, char** argv) {
 
     auto engine = std::make_unique<gravemaw::VoiceEngine>();
     if (!engine->prepareEngine(kRate)) return 1;
-    gravemaw::EngineParams p;
-    p.possession = 0.85f;
-    p.mix = 0.95f;
-    p.throat = 0.6f;
-    p.horde = 0.46f;
-    p.crypt = 0.33f;
+    gravemaw::EngineParams p = gravemaw::bench::defaultParams(0, true);
     std::vector<float> outL(static_cast<size_t>(block)), outR(static_cast<size_t>(block));
     const auto enginePass = [&] {
         for (int32_t pos = 0; pos + block <= kFrames; pos += block)

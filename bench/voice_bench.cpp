@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench/bench_input.h"
-#include "engine/engine_params.h"
-#include "engine/loop_variant.h"
-#include "engine/voice_engine.h"
+#include "dsp/engine_params.h"
+#include "dsp/loop_variant.h"
+#include "dsp/voice_engine.h"
 #include "framework/fp_control.h"
 
 namespace {

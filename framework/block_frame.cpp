@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "framework/fp_control.h"
-#include "framework/plugin.h"
+#include "framework/instance.h"
 
 namespace ovra {
 namespace {
@@ -32,18 +32,21 @@ bool isInput(float* buffer, float** inputs, int32_t numInputs) {
 
 }  // namespace
 
-void Plugin::processBlock(float** inputs, float** outputs, int32_t numSamples) {
+void Instance::process(float** inputs, float** outputs, int32_t numSamples) {
     ScopedFlushToZero flushToZero;
+    Plugin& fx = *effect_;
+    const int32_t numInputs = fx.descriptor_.numInputs;
+    const int32_t numOutputs = fx.descriptor_.numOutputs;
 
-    if (!prepared && !runPrepare(blockSize > 0 ? blockSize : numSamples)) {
+    if (!prepared_ && !runPrepare(blockSize_ > 0 ? blockSize_ : numSamples)) {
         // Without its storage the effect cannot run: answer the block with
         // silence, in-place buffers included, and try again next block.
         for (int32_t ch = 0; ch < numOutputs; ++ch)
             if (outputs[ch] != nullptr) std::memset(outputs[ch], 0, sizeof(float) * static_cast<size_t>(numSamples));
         return;
     }
-    if (resetPending.exchange(false, std::memory_order_acq_rel)) reset();
-    if (numSamples > blockSize) blockSize = numSamples;
+    if (resetPending_.exchange(false, std::memory_order_acq_rel)) fx.reset();
+    if (numSamples > blockSize_) blockSize_ = numSamples;
 
     ProcessContext ctx{};
     ctx.inputs = inputs;
@@ -55,12 +58,12 @@ void Plugin::processBlock(float** inputs, float** outputs, int32_t numSamples) {
     ctx.timeSigNumerator = 4;
     ctx.timeSigDenominator = 4;
 
-    sortAndClampEvents(inEvents, numInEvents, numSamples);
-    ctx.events = inEvents;
-    ctx.numEvents = numInEvents;
-    ctx.sampleRate = sampleRate;
+    sortAndClampEvents(inEvents_, numInEvents_, numSamples);
+    ctx.events = inEvents_;
+    ctx.numEvents = numInEvents_;
+    ctx.sampleRate = sampleRate_;
 
-    if (host != nullptr) ctx.hasTransport = host->readTransport(ctx);
+    if (host_ != nullptr) ctx.hasTransport = host_->readTransport(ctx);
 
     for (int32_t ch = 0; ch < numOutputs; ++ch) {
         float* out = outputs[ch];
@@ -68,14 +71,14 @@ void Plugin::processBlock(float** inputs, float** outputs, int32_t numSamples) {
             std::memset(out, 0, sizeof(float) * static_cast<size_t>(numSamples));
     }
 
-    numOutEvents = 0;
-    process(ctx);
-    const int32_t outCount = numOutEvents;
-    numInEvents = 0;
+    fx.numOutEvents_ = 0;
+    fx.process(ctx);
+    const int32_t outCount = fx.numOutEvents_;
+    numInEvents_ = 0;
 
-    if (outCount != 0 && host != nullptr && sendsMidi) {
-        host->sendEvents(outEvents, outCount > kMaxEvents ? kMaxEvents : outCount);
-        numOutEvents = 0;
+    if (outCount != 0 && host_ != nullptr && fx.descriptor_.sendsMidi) {
+        host_->sendEvents(fx.outEvents_, outCount > kMaxEvents ? kMaxEvents : outCount);
+        fx.numOutEvents_ = 0;
     }
 }
 

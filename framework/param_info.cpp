@@ -88,6 +88,23 @@ std::string ParamInfo::toText(float plain) const {
     return buf;
 }
 
+bool ParamInfo::fromText(const char* text, float& plain) const {
+    if (kind == ParamKind::Choice) {
+        const size_t len = std::strlen(text);
+        for (size_t i = 0; i < choices.size(); ++i) {
+            if (choices[i].size() == len && std::memcmp(choices[i].data(), text, len) == 0) {
+                plain = static_cast<float>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    double parsed = 0.0;
+    if (!parseNumber(text, parsed) || std::isnan(parsed)) return false;
+    plain = static_cast<float>(parsed);
+    return true;
+}
+
 ParamInfo makeChoiceParameter(const char* id, const char* name, std::vector<std::string>& choices,
                               int32_t defaultIndex) {
     ParamInfo p;

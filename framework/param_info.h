@@ -31,6 +31,11 @@ struct ParamInfo {
     // Host threads only: builds a new string. Always with a decimal point,
     // whatever the process's locale.
     std::string toText(float plain) const;
+    // Host threads: text typed for a value, the one rule every text entry
+    // follows. A list's entry by its exact text; any other kind a number as
+    // parseNumber reads it (the value is not limited here). False, with
+    // `plain` untouched, when the text names no value or the number is NaN.
+    bool fromText(const char* text, float& plain) const;
 };
 
 // Takes the entries over: `choices` is empty afterwards.

@@ -1,12 +1,12 @@
 #include "framework/plugin.h"
 
-#include <cmath>
 #include <new>
+#include <utility>
 
 namespace ovra {
 
 Plugin::~Plugin() {
-    for (std::atomic<float>* cell : values) delete cell;
+    for (std::atomic<float>* cell : values_) delete cell;
 }
 
 bool Plugin::prepare(double, int32_t) { return true; }
@@ -16,40 +16,18 @@ void Plugin::saveExtraState(ByteBuffer&) {}
 void Plugin::loadExtraState(const uint8_t*, uint32_t) {}
 bool Plugin::formatParameterText(int32_t, std::string&, float) { return false; }
 
-bool Plugin::runPrepare(int32_t maxBlockSize) {
-    prepared = prepare(sampleRate, maxBlockSize);
-    return prepared;
-}
-
-void Plugin::resume() {
-    if (!prepared) runPrepare(blockSize);
-    reset();
-    numInEvents = 0;
-}
-
 int32_t Plugin::addParameter(const ParamInfo& info) {
-    params.push_back(info);
-    values.push_back(new std::atomic<float>(info.toNormalized(info.defaultValue)));
-    return static_cast<int32_t>(params.size()) - 1;
+    params_.push_back(info);
+    values_.push_back(new std::atomic<float>(info.toNormalized(info.defaultValue)));
+    return static_cast<int32_t>(params_.size()) - 1;
 }
 
-void Plugin::setNormalized(int32_t index, float normalized) {
-    if (std::isnan(normalized)) return;
-    const float n = normalized > 1.0f ? 1.0f : (normalized < 0.0f ? 0.0f : normalized);
-    values[static_cast<size_t>(index)]->store(n, std::memory_order_relaxed);
-    parameterChanged(index, params[static_cast<size_t>(index)].toPlain(n));
-}
+void Plugin::addProgram(Program program) { programs_.push_back(std::move(program)); }
 
-void Plugin::setPlain(int32_t index, float plain) {
-    if (std::isnan(plain)) return;
-    setNormalized(index, params[static_cast<size_t>(index)].toNormalized(plain));
-}
-
-std::string Plugin::displayText(int32_t index) {
-    const float plain = plainValue(index);
-    std::string text;
-    if (formatParameterText(index, text, plain)) return text;
-    return params[static_cast<size_t>(index)].toText(plain);
+bool Plugin::sendEvent(const MidiEvent& event) {
+    if (numOutEvents_ >= kMaxEvents) return false;
+    outEvents_[numOutEvents_++] = event;
+    return true;
 }
 
 }  // namespace ovra

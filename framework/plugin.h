@@ -1,9 +1,8 @@
-// The framework's base class of every effect: identity, capabilities,
-// parameter descriptors and value cells, programs, the preparation and reset
-// flags, the state-chunk buffer and fixed event lists. A host interface calls
-// its non-virtual operations and reaches the effect through the virtual hooks
-// below; what the block frame needs from the host during a block it asks
-// through the HostLink the interface installs.
+// The framework's base class of every effect: what the effect author writes
+// (identity, capabilities, parameter descriptors, programs and the hooks).
+// The host side of an instance (lifecycle, values, text entry, programs,
+// state) is framework/instance.h; what the block frame needs from the host
+// during a block it asks through the HostLink a host interface installs.
 #pragma once
 
 #include <atomic>
@@ -17,6 +16,11 @@
 #include "framework/byte_buffer.h"
 #include "framework/param_info.h"
 
+// ovra: the namespace of the audio framework, the layer between one effect
+// and the ways a host reaches it. It knows no particular effect (Gravemaw's
+// code, namespace gravemaw, is built on it) and no particular host interface
+// (vst2/ and lv2/ translate their host's calls into ovra::Instance's). Every
+// framework header declares its parts in it.
 namespace ovra {
 
 constexpr int32_t kMaxEvents = 1024;
@@ -73,6 +77,26 @@ protected:
     ~HostLink() = default;
 };
 
+// The identity and capabilities an effect declares once, in its constructor.
+struct Descriptor {
+    const char* name = "";
+    const char* vendor = "";
+    int32_t uniqueId = 0;
+    int32_t version = 0;
+    bool isSynth = false;
+    int32_t numInputs = 2;
+    int32_t numOutputs = 2;
+    bool receivesMidi = false;
+    bool sendsMidi = false;
+    int32_t latency = 0;
+    int32_t tailSize = 0;
+};
+
+class Instance;
+
+// The effect author's side: the descriptors (identity, parameters, programs)
+// and the hooks. Everything a host changes goes through the Instance that
+// owns the effect; the effect reads its current values here.
 class Plugin {
 public:
     // An effect object lives in plain C heap memory, whatever allocation
@@ -82,17 +106,17 @@ public:
     static void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size); }
     static void operator delete(void* p) noexcept { std::free(p); }
 
-    Plugin() = default;
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
 
-    // Frees the value cells, the chunk buffer, programs and descriptors. Runs
-    // on the host's close request, never during a block.
+    // Frees the value cells, programs and descriptors. Runs on the host's
+    // close request, never during a block.
     virtual ~Plugin();
 
-    // The framework's thread of the switch-on, or the audio thread at the start
-    // of a block. May allocate. Returns false when the effect could not get
-    // what it needs; the framework then stays unprepared and tries again later.
+    // The hooks. The framework's thread of the switch-on, or the audio thread
+    // at the start of a block. May allocate. Returns false when the effect
+    // could not get what it needs; the framework then stays unprepared and
+    // tries again later.
     virtual bool prepare(double sampleRate, int32_t maxBlockSize);
     // Same threads as prepare. Clears signal state; must not allocate.
     virtual void reset();
@@ -108,53 +132,42 @@ public:
     // Host thread of a text query; true means `text` is the display text.
     virtual bool formatParameterText(int32_t index, std::string& text, float plainValue);
 
-    // The replacing-process frame; numSamples is at least 1.
-    void processBlock(float** inputs, float** outputs, int32_t numSamples);
-    // Switch-on: prepare if needed, reset, drop queued events.
-    void resume();
+    // The descriptors, as the constructor left them.
+    const Descriptor& descriptor() const { return descriptor_; }
+    const std::vector<ParamInfo>& params() const { return params_; }
+    const ParamInfo& param(int32_t index) const { return params_[static_cast<size_t>(index)]; }
+    const std::vector<Program>& programs() const { return programs_; }
+    int32_t numParams() const { return static_cast<int32_t>(params_.size()); }
+    bool validParam(int32_t index) const { return index >= 0 && index < numParams(); }
+
+    // The current values (any thread; no allocation, no lock).
+    float value(int32_t index) const { return values_[static_cast<size_t>(index)]->load(std::memory_order_relaxed); }
+    float plainValue(int32_t index) const { return param(index).toPlain(value(index)); }
+
+protected:
+    Plugin() = default;
+
+    // Constructor only: the identity and capabilities.
+    Descriptor& describe() { return descriptor_; }
     // Constructor only: appends the descriptor and a cell holding its
     // normalized default; returns the new index.
     int32_t addParameter(const ParamInfo& info);
-
-    int32_t numParams() const { return static_cast<int32_t>(params.size()); }
-    bool validParam(int32_t index) const { return index >= 0 && index < numParams(); }
-    float value(int32_t index) const { return values[static_cast<size_t>(index)]->load(std::memory_order_relaxed); }
-    float plainValue(int32_t index) const { return params[static_cast<size_t>(index)].toPlain(value(index)); }
-    // Stores a normalized value (clamped to 0..1; NaN is ignored) and reports it.
-    void setNormalized(int32_t index, float normalized);
-    // Stores toNormalized of a plain value and reports it. NaN is ignored.
-    void setPlain(int32_t index, float plain);
-    // The text a host shows for the parameter's current value.
-    std::string displayText(int32_t index);
-
-    HostLink* host = nullptr;  // installed by the host interface, not owned
-    const char* name = "";
-    const char* vendor = "";
-    int32_t uniqueId = 0;
-    int32_t version = 0;
-    bool isSynth = false;
-    int32_t numInputs = 2;
-    int32_t numOutputs = 2;
-    bool receivesMidi = false;
-    bool sendsMidi = false;
-    int32_t latency = 0;
-    int32_t tailSize = 0;
-    std::vector<ParamInfo> params;
-    std::vector<std::atomic<float>*> values;  // each cell allocated by itself
-    std::vector<Program> programs;
-    int32_t currentProgram = 0;
-    double sampleRate = 44100.0;
-    int32_t blockSize = 128;
-    bool prepared = false;
-    std::atomic<bool> resetPending{false};
-    ByteBuffer chunkBuffer;
-    MidiEvent inEvents[kMaxEvents] = {};
-    int32_t numInEvents = 0;
-    MidiEvent outEvents[kMaxEvents] = {};
-    int32_t numOutEvents = 0;
+    // Constructor only: a program, its plain values index for index with the
+    // parameters.
+    void addProgram(Program program);
+    // During process: queues an outgoing event for the host (kept only when
+    // the effect declares that it sends MIDI); false when the block's list is full.
+    bool sendEvent(const MidiEvent& event);
 
 private:
-    bool runPrepare(int32_t maxBlockSize);
+    friend class Instance;
+
+    Descriptor descriptor_;
+    std::vector<ParamInfo> params_;
+    std::vector<std::atomic<float>*> values_;  // each cell allocated by itself
+    std::vector<Program> programs_;
+    MidiEvent outEvents_[kMaxEvents] = {};
+    int32_t numOutEvents_ = 0;
 };
 
 }  // namespace ovra

@@ -1,4 +1,6 @@
-#include "framework/state_chunk.h"
+// Programs and the state chunk: the two ways a host puts the effect into a
+// stored state.
+#include "framework/instance.h"
 
 #include <cmath>
 #include <cstring>
@@ -23,8 +25,8 @@ float readFloat(const uint8_t* p) {
 }
 
 int32_t findParam(const Plugin& plugin, const uint8_t* id, size_t n) {
-    for (size_t i = 0; i < plugin.params.size(); ++i) {
-        const std::string& pid = plugin.params[i].id;
+    for (size_t i = 0; i < plugin.params().size(); ++i) {
+        const std::string& pid = plugin.params()[i].id;
         if (pid.size() == n && std::memcmp(pid.data(), id, n) == 0) return static_cast<int32_t>(i);
     }
     return -1;
@@ -47,49 +49,57 @@ size_t walkRecords(const uint8_t* data, size_t size, uint32_t count, bool withNo
 
 }  // namespace
 
-void switchProgram(Plugin& plugin, int32_t program) {
-    if (program < 0 || plugin.programs.empty() || static_cast<size_t>(program) >= plugin.programs.size()) return;
-    plugin.currentProgram = program;
-    const Program& prog = plugin.programs[static_cast<size_t>(program)];
-    for (size_t i = 0; i < plugin.params.size() && i < prog.values.size(); ++i)
-        plugin.setPlain(static_cast<int32_t>(i), prog.values[i]);
-    plugin.resetPending.store(true, std::memory_order_release);
+int32_t Instance::numPrograms() const {
+    const size_t n = effect_->programs().size();
+    return n == 0 ? 1 : static_cast<int32_t>(n);
 }
 
-const char* programName(const Plugin& plugin, int32_t k) {
+void Instance::setProgram(int32_t program) {
+    const std::vector<Program>& programs = effect_->programs();
+    if (program < 0 || programs.empty() || static_cast<size_t>(program) >= programs.size()) return;
+    currentProgram_ = program;
+    const Program& prog = programs[static_cast<size_t>(program)];
+    for (size_t i = 0; i < effect_->params().size() && i < prog.values.size(); ++i)
+        setPlain(static_cast<int32_t>(i), prog.values[i]);
+    resetPending_.store(true, std::memory_order_release);
+}
+
+const char* Instance::programName(int32_t k) const {
+    const std::vector<Program>& programs = effect_->programs();
     if (k < 0) return nullptr;
-    if (plugin.programs.empty()) return k == 0 ? "Default" : nullptr;
-    if (static_cast<size_t>(k) >= plugin.programs.size()) return nullptr;
-    return plugin.programs[static_cast<size_t>(k)].name.c_str();
+    if (programs.empty()) return k == 0 ? "Default" : nullptr;
+    if (static_cast<size_t>(k) >= programs.size()) return nullptr;
+    return programs[static_cast<size_t>(k)].name.c_str();
 }
 
-const char* currentProgramName(const Plugin& plugin) {
-    const char* n = programName(plugin, plugin.programs.empty() ? 0 : plugin.currentProgram);
+const char* Instance::currentProgramName() const {
+    const char* n = programName(effect_->programs().empty() ? 0 : currentProgram_);
     return n != nullptr ? n : "";
 }
 
-bool saveState(Plugin& plugin) {
-    ovra::ByteBuffer& out = plugin.chunkBuffer;
+bool Instance::saveState() {
+    const Plugin& plugin = *effect_;
+    ByteBuffer& out = chunk_;
     out.clear();
     bool ok = out.append(kMagic, 4) && out.appendU32(kVersion) &&
-              out.appendU32(static_cast<uint32_t>(plugin.params.size()));
-    for (size_t i = 0; ok && i < plugin.params.size(); ++i) {
-        const std::string& id = plugin.params[i].id;
+              out.appendU32(static_cast<uint32_t>(plugin.params().size()));
+    for (size_t i = 0; ok && i < plugin.params().size(); ++i) {
+        const std::string& id = plugin.params()[i].id;
         const size_t n = id.size() < 255 ? id.size() : 255;
         const float cell = plugin.value(static_cast<int32_t>(i));
         ok = out.appendByte(static_cast<uint8_t>(n)) && out.append(id.data(), n) &&
-             out.appendFloat(plugin.params[i].toPlain(cell)) && out.appendFloat(cell);
+             out.appendFloat(plugin.params()[i].toPlain(cell)) && out.appendFloat(cell);
     }
     if (!ok) return false;
     // An effect whose extra state could not be written in full gets no chunk
     // at all rather than one that silently lacks it.
-    ovra::ByteBuffer extra;
-    plugin.saveExtraState(extra);
+    ByteBuffer extra;
+    effect_->saveExtraState(extra);
     if (extra.failed()) return false;
     return out.appendU32(static_cast<uint32_t>(extra.size())) && out.append(extra.data(), extra.size());
 }
 
-bool loadState(Plugin& plugin, const uint8_t* data, intptr_t signedSize) {
+bool Instance::loadState(const uint8_t* data, intptr_t signedSize) {
     if (data == nullptr || signedSize < 0) return false;
     const size_t size = static_cast<size_t>(signedSize);
     if (size < kHeaderSize || std::memcmp(data, kMagic, 4) != 0) return false;
@@ -108,9 +118,9 @@ bool loadState(Plugin& plugin, const uint8_t* data, intptr_t signedSize) {
         const float normalized = withNormalized ? readFloat(data + pos + 5 + n) : -1.0f;
         pos += n + (withNormalized ? 9 : 5);
 
-        const int32_t index = findParam(plugin, id, n);
+        const int32_t index = findParam(*effect_, id, n);
         if (index < 0) continue;
-        const ovra::ParamInfo& info = plugin.params[static_cast<size_t>(index)];
+        const ParamInfo& info = param(index);
         // A saved normalized value that agrees with its plain value is taken
         // bit for bit; otherwise the plain value decides, so a chunk from an
         // effect whose range has changed restores what the user heard.
@@ -124,14 +134,14 @@ bool loadState(Plugin& plugin, const uint8_t* data, intptr_t signedSize) {
             stored = info.toNormalized(plain);
             if (std::isnan(stored)) continue;
         }
-        plugin.setNormalized(index, stored);
+        setNormalized(index, stored);
     }
 
     if (size - end >= 4) {
         const uint32_t extraLength = readU32(data + end);
-        if (extraLength != 0 && extraLength <= size - end - 4) plugin.loadExtraState(data + end + 4, extraLength);
+        if (extraLength != 0 && extraLength <= size - end - 4) effect_->loadExtraState(data + end + 4, extraLength);
     }
-    plugin.resetPending.store(true, std::memory_order_release);
+    resetPending_.store(true, std::memory_order_release);
     return true;
 }
 

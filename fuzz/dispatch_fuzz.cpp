@@ -167,7 +167,7 @@ void request(std::unique_ptr<fuzz::Effect>& holder, int32_t opcode, fuzz::Reader
             }
             FUZZ_CHECK(e.dispatch(opcode, index, value, nullPtr ? nullptr : list, opt) == 1);
             std::free(list);
-            FUZZ_CHECK(e.plugin().numInEvents >= 0 && e.plugin().numInEvents <= ovra::kMaxEvents);
+            FUZZ_CHECK(e.instance().numQueuedEvents() >= 0 && e.instance().numQueuedEvents() <= ovra::kMaxEvents);
             return;
         }
         case vst::op::String2Parameter:
@@ -192,7 +192,7 @@ void request(std::unique_ptr<fuzz::Effect>& holder, int32_t opcode, fuzz::Reader
     } else if (isText(opcode) && !buf.untouched()) {
         FUZZ_CHECK(buf.terminated());
     }
-    if (opcode == vst::op::SetProgram || opcode == vst::op::GetProgram) FUZZ_CHECK(e.plugin().currentProgram == 0);
+    if (opcode == vst::op::SetProgram || opcode == vst::op::GetProgram) FUZZ_CHECK(e.instance().currentProgram() == 0);
     (void)r;
 }
 
@@ -208,11 +208,11 @@ struct Fixture {
     std::vector<uint8_t> defaults = effect->saveChunk();
     void restart() {
         fuzz::Effect& e = *effect;
-        ovra::Plugin& p = e.plugin();
+        ovra::Instance& p = e.instance();
         FUZZ_CHECK(e.loadChunk(defaults.data(), defaults.size(), static_cast<intptr_t>(defaults.size())) == 1);
-        if (p.sampleRate != 44100.0) e.dispatch(vst::op::SetSampleRate, 0, 0, nullptr, 44100.0f);
-        p.blockSize = 128;  // a long block raises it; the engine never reads it
-        p.numInEvents = 0;
+        if (p.sampleRate() != 44100.0) e.dispatch(vst::op::SetSampleRate, 0, 0, nullptr, 44100.0f);
+        if (p.blockSize() != 128) e.dispatch(vst::op::SetBlockSize, 0, 128);  // a long block raises it
+        p.dropQueuedEvents();
     }
 };
 

@@ -32,7 +32,7 @@ uint8_t expectedSize(uint8_t status) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture f;
     fuzz::Effect& e = f.effect;
-    ovra::Plugin& plugin = e.plugin();
+    ovra::Instance& instance = e.instance();
     fuzz::Reader in(data, size);
     std::vector<Expected> expected;
 
@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::free(list);
     }
 
-    FUZZ_CHECK(plugin.numInEvents == static_cast<int32_t>(expected.size()));
+    FUZZ_CHECK(instance.numQueuedEvents() == static_cast<int32_t>(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i) {
-        const ovra::MidiEvent& q = plugin.inEvents[i];
+        const ovra::MidiEvent& q = instance.queuedEvent(static_cast<int32_t>(i));
         FUZZ_CHECK(q.sampleOffset == expected[i].offset);
         FUZZ_CHECK(std::memcmp(q.data, expected[i].data, 3) == 0);
         FUZZ_CHECK(q.size == expectedSize(q.data[0]));
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     float* outs[2] = {audio.channel(2), audio.channel(3)};
     e.record()->processReplacing(e.record(), ins, outs, frames);
     FUZZ_CHECK(audio.guardsIntact());
-    FUZZ_CHECK(plugin.numInEvents == 0);
+    FUZZ_CHECK(instance.numQueuedEvents() == 0);
     for (int c = 2; c < 4; ++c)
         for (int32_t i = 0; i < frames; ++i) FUZZ_CHECK(std::isfinite(audio.channel(c)[i]));
     return 0;

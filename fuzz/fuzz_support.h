@@ -15,7 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "framework/plugin.h"
+#include "framework/instance.h"
+#include "tests/support/guarded_channel.h"
 #include "vst2/aeffect.h"
 
 extern "C" vst::AEffect* VSTPluginMain(vst::HostCallback host);
@@ -80,7 +81,7 @@ public:
     Effect& operator=(const Effect&) = delete;
 
     vst::AEffect* record() const { return e_; }
-    ovra::Plugin& plugin() const { return *static_cast<ovra::Plugin*>(e_->object); }
+    ovra::Instance& instance() const { return *static_cast<ovra::Instance*>(e_->object); }
     intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f) {
         return e_->dispatcher(e_, opcode, index, value, ptr, opt);
     }
@@ -147,35 +148,23 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-// Stereo audio buffers with guard samples on both sides.
+// Stereo audio buffers with guard samples on both sides; the bodies start
+// as guard samples too.
 class AudioBuffers {
 public:
-    static constexpr size_t kGuard = 16;
-    explicit AudioBuffers(size_t frames) : frames_(frames) {
-        for (auto& b : storage_) b.assign(frames + 2 * kGuard, guardValue());
-    }
-    float* channel(int c) { return storage_[c].data() + kGuard; }
+    explicit AudioBuffers(size_t frames)
+        : storage_{Channel(frames, Channel::guardValue()), Channel(frames, Channel::guardValue()),
+                   Channel(frames, Channel::guardValue()), Channel(frames, Channel::guardValue())} {}
+    float* channel(int c) { return storage_[c].data(); }
     bool guardsIntact() const {
-        for (const auto& b : storage_)
-            for (size_t i = 0; i < kGuard; ++i)
-                if (!isGuard(b[i]) || !isGuard(b[kGuard + frames_ + i])) return false;
+        for (const Channel& c : storage_)
+            if (!c.guardsIntact()) return false;
         return true;
     }
 
 private:
-    static float guardValue() {
-        const uint32_t bits = 0x7FA5A5A5u;  // a NaN pattern no computation produces
-        float f;
-        std::memcpy(&f, &bits, 4);
-        return f;
-    }
-    static bool isGuard(float f) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        return bits == 0x7FA5A5A5u;
-    }
-    size_t frames_;
-    std::vector<float> storage_[4];  // input left, input right, output left, output right
+    using Channel = test::GuardedChannel;
+    Channel storage_[4];  // input left, input right, output left, output right
 };
 
 }  // namespace fuzz

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The host hands over a terminated text, in a block of exactly its size.
     std::vector<char> text(data, data + size);
     text.push_back('\0');
-    const ovra::Plugin& plugin = e.plugin();
+    const ovra::Instance& instance = e.instance();
 
     for (int32_t index = -1; index <= e.record()->numParams; ++index) {
         const std::vector<uint32_t> before = e.cells();
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const intptr_t r = e.dispatch(vst::op::String2Parameter, index, 0, copy);
         std::free(copy);
         const std::vector<uint32_t> after = e.cells();
-        if (!plugin.validParam(index)) {
+        if (!instance.validParam(index)) {
             FUZZ_CHECK(r == 0 && after == before);
             continue;
         }
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         // Toggles show On and Off but take numbers: no round trip for them.
         const std::string shown = display(e, index);
-        if (plugin.params[static_cast<size_t>(index)].kind == ovra::ParamKind::Toggle) continue;
+        if (instance.param(index).kind == ovra::ParamKind::Toggle) continue;
         FUZZ_CHECK(e.dispatch(vst::op::String2Parameter, index, 0, const_cast<char*>(shown.c_str())) == 1);
         FUZZ_CHECK(display(e, index) == shown);
     }

@@ -1,17 +1,20 @@
-// Writes the LV2 bundle's description from the effect's own parameter table
-// and presets: manifest.ttl, gravemaw.ttl (the plug-in and its ports) and
-// presets.ttl. Run at build time; the binary's file name is the argument.
+// Writes the LV2 bundle's description from the effects' own parameter tables
+// and presets: manifest.ttl, gravemaw.ttl and gate.ttl (each plug-in and its
+// ports) and presets.ttl. Run at build time; the binary's file name is the
+// argument.
 //   gravemaw-lv2-describe OUT_DIR BINARY_FILE_NAME MINOR MICRO
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "engine/factory_presets.h"
-#include "engine/gravemaw.h"
+#include "effect/factory_presets.h"
+#include "effect/gate_effect.h"
+#include "effect/gravemaw.h"
 #include "lv2/ports.h"
 
 namespace {
@@ -46,6 +49,36 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
+// What the description says of a plug-in beside its effect's table.
+struct PluginText {
+    const char* uri;
+    const char* file;      // its description in the bundle
+    const char* lv2Class;  // in the lv2: vocabulary
+    const char* comment;
+    const std::array<lv2port::AudioPort, 4>& audio;
+};
+
+const PluginText kGravemawText = {
+    lv2port::kPluginUri, "gravemaw.ttl", "PitchPlugin",
+    "A voice into one of twelve dark characters: pitch-shifted heads, throat filters, drive, a crypt echo and a "
+    "horde of copies.",
+    lv2port::kAudioPorts,
+};
+const PluginText kGateText = {
+    lv2port::gate::kUri, "gate.ttl", "GatePlugin",
+    "A noise gate for the voice in front of Gravemaw: no latency, a threshold with hysteresis, hold and release; "
+    "off until switched on.",
+    lv2port::gate::kAudioPorts,
+};
+
+// The units the parameter tables use, as LV2's units vocabulary names them.
+const char* unitUri(const std::string& unit) {
+    if (unit == "%") return "units:pc";
+    if (unit == "dB") return "units:db";
+    if (unit == "ms") return "units:ms";
+    return nullptr;
+}
+
 std::string presetUri(const gravemaw::FactoryPreset& p) {
     return std::string(lv2port::kPluginUri) + ":preset:" + p.slug;
 }
@@ -73,35 +106,35 @@ void controlPort(std::FILE* f, uint32_t index, const ovra::ParamInfo& info) {
         case ovra::ParamKind::Continuous:
             break;
     }
-    if (info.unit == "%") std::fprintf(f, " ;\n        units:unit units:pc");
+    if (const char* unit = unitUri(info.unit)) std::fprintf(f, " ;\n        units:unit %s", unit);
     if (!info.automatable)
         std::fprintf(f, " ;\n        lv2:portProperty <http://lv2plug.in/ns/ext/port-props#notAutomatic>");
     std::fprintf(f, "\n    ]");
 }
 
-bool writePlugin(const std::string& path, const ovra::Plugin& fx, int minor, int micro) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
+// Both plug-ins belong to the effect's project; each file names it whole, so
+// that either can be read alone.
+bool writePlugin(const std::string& dir, const PluginText& text, const ovra::Plugin& fx, const ovra::Plugin& project,
+                 int minor, int micro) {
+    std::FILE* f = std::fopen((dir + "/" + text.file).c_str(), "w");
     if (f == nullptr) return false;
     std::fputs(kPrefixes, f);
     // The maker is the project's maintainer; hosts show it as the plug-in's.
     std::fprintf(f, "<%s:project>\n    a doap:Project ;\n    doap:name %s ;\n", lv2port::kPluginUri,
-                 quoted(fx.name).c_str());
-    std::fprintf(f, "    doap:maintainer [ a foaf:Person ; foaf:name %s ] .\n\n", quoted(fx.vendor).c_str());
-    std::fprintf(f, "<%s>\n    a lv2:Plugin, lv2:PitchPlugin ;\n", lv2port::kPluginUri);
+                 quoted(project.descriptor().name).c_str());
+    std::fprintf(f, "    doap:maintainer [ a foaf:Person ; foaf:name %s ] .\n\n", quoted(project.descriptor().vendor).c_str());
+    std::fprintf(f, "<%s>\n    a lv2:Plugin, lv2:%s ;\n", text.uri, text.lv2Class);
     std::fprintf(f, "    lv2:project <%s:project> ;\n", lv2port::kPluginUri);
-    std::fprintf(f, "    doap:name %s ;\n", quoted(fx.name).c_str());
-    std::fprintf(f, "    rdfs:comment %s ;\n",
-                 quoted("A voice into one of twelve dark characters: pitch-shifted heads, throat filters, "
-                        "drive, a crypt echo and a horde of copies.")
-                     .c_str());
+    std::fprintf(f, "    doap:name %s ;\n", quoted(fx.descriptor().name).c_str());
+    std::fprintf(f, "    rdfs:comment %s ;\n", quoted(text.comment).c_str());
     std::fprintf(f, "    lv2:minorVersion %d ;\n    lv2:microVersion %d ;\n", minor, micro);
     std::fprintf(f, "    lv2:optionalFeature lv2:hardRTCapable ;\n    lv2:port\n");
     for (int32_t i = 0; i < fx.numParams(); ++i) {
-        controlPort(f, static_cast<uint32_t>(i), fx.params[static_cast<size_t>(i)]);
+        controlPort(f, static_cast<uint32_t>(i), fx.param(i));
         std::fputs(" ,\n", f);
     }
     for (size_t i = 0; i < 4; ++i) {
-        const lv2port::AudioPort& a = lv2port::kAudioPorts[i];
+        const lv2port::AudioPort& a = text.audio[i];
         std::fprintf(f, "    [\n        a lv2:%s, lv2:AudioPort ;\n", a.input ? "InputPort" : "OutputPort");
         std::fprintf(f, "        lv2:index %u ;\n        lv2:symbol %s ;\n        lv2:name %s\n    ]%s\n", a.index,
                      quoted(a.symbol).c_str(), quoted(a.name).c_str(), i + 1 < 4 ? " ," : " .");
@@ -119,7 +152,7 @@ bool writePresets(const std::string& path, const ovra::Plugin& fx) {
                      presetUri(p).c_str(), lv2port::kPluginUri, quoted(p.name).c_str());
         // Every control, so that a preset leaves nothing of the last setting.
         for (int32_t i = 0; i < fx.numParams(); ++i) {
-            const ovra::ParamInfo& info = fx.params[static_cast<size_t>(i)];
+            const ovra::ParamInfo& info = fx.param(i);
             float value = info.defaultValue;
             for (size_t v = 0; v < p.numValues; ++v)
                 if (p.values[v].param == i) value = p.values[v].plain;
@@ -135,8 +168,9 @@ bool writeManifest(const std::string& path, const char* binary) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) return false;
     std::fputs(kPrefixes, f);
-    std::fprintf(f, "<%s>\n    a lv2:Plugin ;\n    lv2:binary <%s> ;\n    rdfs:seeAlso <gravemaw.ttl> .\n\n",
-                 lv2port::kPluginUri, binary);
+    for (const PluginText* p : {&kGravemawText, &kGateText})
+        std::fprintf(f, "<%s>\n    a lv2:Plugin ;\n    lv2:binary <%s> ;\n    rdfs:seeAlso <%s> .\n\n", p->uri,
+                     binary, p->file);
     for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k)
         std::fprintf(f, "<%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> ;\n    rdfs:seeAlso <presets.ttl> .\n\n",
                      presetUri(gravemaw::kFactoryPresets[k]).c_str(), lv2port::kPluginUri);
@@ -152,9 +186,11 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const std::unique_ptr<gravemaw::Gravemaw> fx = std::make_unique<gravemaw::Gravemaw>();
+    const std::unique_ptr<gravemaw::GateEffect> gate = std::make_unique<gravemaw::GateEffect>();
+    const int minor = std::atoi(argv[3]), micro = std::atoi(argv[4]);
     const bool ok = writeManifest(dir + "/manifest.ttl", argv[2]) &&
-                    writePlugin(dir + "/gravemaw.ttl", *fx, std::atoi(argv[3]), std::atoi(argv[4])) &&
-                    writePresets(dir + "/presets.ttl", *fx);
+                    writePlugin(dir, kGravemawText, *fx, *fx, minor, micro) &&
+                    writePlugin(dir, kGateText, *gate, *fx, minor, micro) && writePresets(dir + "/presets.ttl", *fx);
     if (!ok) {
         std::fprintf(stderr, "%s: cannot write the description into %s: %s\n", argv[0], dir.c_str(),
                      std::strerror(errno));

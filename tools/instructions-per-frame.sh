@@ -13,6 +13,7 @@ frames=${2:-88200}
 rate=${3:-44100}
 block=${4:-256}
 loop=${5:-}
+[ -x "$driver" ] || { echo "$driver not built: build the x86_64 preset (its benchmarks are on)" >&2; exit 1; }
 command -v valgrind >/dev/null 2>&1 || { echo "valgrind not found" >&2; exit 1; }
 
 out=$(mktemp -d)

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framework/plugin.h"
-#include "framework/state_chunk.h"
+#include "framework/instance.h"
 #include "vst2/host_link.h"
 
 namespace vst {
@@ -40,7 +39,7 @@ uint8_t midiSize(uint8_t status) {
     return 3;
 }
 
-intptr_t deliverEvents(ovra::Plugin& p, const void* list) {
+intptr_t deliverEvents(ovra::Instance& p, const void* list) {
     if (list == nullptr) return 1;
     // The host's list: count, a pointer-sized reserved word, then the pointers.
     // The record declares two slots; the host's array runs as long as its
@@ -52,43 +51,20 @@ intptr_t deliverEvents(ovra::Plugin& p, const void* list) {
     for (int32_t i = 0; i < count; ++i) {
         const VstEvent* e = pointers[i];
         if (e == nullptr || e->type != kEventTypeMidi) continue;
-        if (p.numInEvents >= ovra::kMaxEvents) break;
         const auto* m = reinterpret_cast<const VstMidiEvent*>(e);
-        ovra::MidiEvent& out = p.inEvents[p.numInEvents++];
+        ovra::MidiEvent out;
         out.sampleOffset = m->deltaFrames < 0 ? 0 : m->deltaFrames;
         out.data[0] = m->midiData[0];
         out.data[1] = m->midiData[1];
         out.data[2] = m->midiData[2];
         out.size = midiSize(m->midiData[0]);
+        if (!p.queueEvent(out)) break;
     }
     return 1;
 }
 
-intptr_t textToParameter(ovra::Plugin& p, int32_t index, const char* text) {
-    const ovra::ParamInfo& info = p.params[static_cast<size_t>(index)];
-    float plain = 0.0f;
-    if (info.kind == ovra::ParamKind::Choice) {
-        const size_t len = std::strlen(text);
-        size_t match = info.choices.size();
-        for (size_t i = 0; i < info.choices.size(); ++i) {
-            if (info.choices[i].size() == len && std::memcmp(info.choices[i].data(), text, len) == 0) {
-                match = i;
-                break;
-            }
-        }
-        if (match == info.choices.size()) return 0;
-        plain = static_cast<float>(match);
-    } else {
-        double parsed = 0.0;
-        if (!ovra::parseNumber(text, parsed) || std::isnan(parsed)) return 0;
-        plain = static_cast<float>(parsed);
-    }
-    p.setPlain(index, plain);
-    return 1;
-}
-
-intptr_t pinProperties(const ovra::Plugin& p, int32_t index, void* ptr, bool input) {
-    const int32_t count = input ? p.numInputs : p.numOutputs;
+intptr_t pinProperties(const ovra::Descriptor& d, int32_t index, void* ptr, bool input) {
+    const int32_t count = input ? d.numInputs : d.numOutputs;
     if (index < 0 || index >= count || ptr == nullptr) return 0;
     auto* pin = static_cast<VstPinProperties*>(ptr);
     std::memset(pin, 0, sizeof *pin);
@@ -102,8 +78,7 @@ intptr_t pinProperties(const ovra::Plugin& p, int32_t index, void* ptr, bool inp
     return 1;
 }
 
-intptr_t parameterProperties(const ovra::Plugin& p, int32_t index, void* ptr) {
-    const ovra::ParamInfo& info = p.params[static_cast<size_t>(index)];
+intptr_t parameterProperties(const ovra::ParamInfo& info, void* ptr) {
     auto* props = static_cast<VstParameterProperties*>(ptr);
     std::memset(props, 0, sizeof *props);
     copyText(props->label, info.name.c_str(), kLabelMax);
@@ -132,13 +107,13 @@ intptr_t parameterProperties(const ovra::Plugin& p, int32_t index, void* ptr) {
     return 1;
 }
 
-intptr_t canDo(const ovra::Plugin& p, const char* text) {
+intptr_t canDo(const ovra::Descriptor& d, const char* text) {
     if (text == nullptr) return 0;
-    const bool midiIn = p.isSynth || p.receivesMidi;
+    const bool midiIn = d.isSynth || d.receivesMidi;
     if (std::strcmp(text, "receiveVstEvents") == 0 || std::strcmp(text, "receiveVstMidiEvent") == 0)
         return midiIn ? 1 : -1;
     if (std::strcmp(text, "sendVstEvents") == 0 || std::strcmp(text, "sendVstMidiEvent") == 0)
-        return p.sendsMidi ? 1 : -1;
+        return d.sendsMidi ? 1 : -1;
     if (std::strcmp(text, "receiveVstTimeInfo") == 0) return 1;
     if (std::strcmp(text, "bypass") == 0 || std::strcmp(text, "offline") == 0) return -1;
     return 0;
@@ -147,30 +122,31 @@ intptr_t canDo(const ovra::Plugin& p, const char* text) {
 }  // namespace
 
 intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
-    ovra::Plugin* plugin = effect != nullptr ? static_cast<ovra::Plugin*>(effect->object) : nullptr;
-    if (plugin == nullptr) return 0;
-    ovra::Plugin& p = *plugin;
+    ovra::Instance* instance = effect != nullptr ? static_cast<ovra::Instance*>(effect->object) : nullptr;
+    if (instance == nullptr) return 0;
+    ovra::Instance& p = *instance;
+    const ovra::Descriptor& d = p.descriptor();
 
     switch (opcode) {
         case op::Close: {
-            // The entry point installs a CallbackLink with every effect.
-            auto* link = static_cast<CallbackLink*>(p.host);
-            delete plugin;
+            // The entry point installs a CallbackLink with every instance.
+            auto* link = static_cast<CallbackLink*>(p.hostLink());
+            delete instance;
             delete link;
             std::free(effect);
             return 0;
         }
         case op::SetProgram:
-            ovra::switchProgram(p, static_cast<int32_t>(value));
+            p.setProgram(static_cast<int32_t>(value));
             return 0;
         case op::GetProgram:
-            return p.currentProgram;
+            return p.currentProgram();
         case op::GetProgramName:
-            copyText(ptr, ovra::currentProgramName(p), kProgramNameMax);
+            copyText(ptr, p.currentProgramName(), kProgramNameMax);
             return 0;
         case op::GetParamLabel:
             if (!p.validParam(index) || ptr == nullptr) return 0;
-            copyText(ptr, p.params[static_cast<size_t>(index)].unit.c_str(), kParamTextMax);
+            copyText(ptr, p.param(index).unit.c_str(), kParamTextMax);
             return 0;
         case op::GetParamDisplay: {
             if (!p.validParam(index)) return 0;
@@ -182,70 +158,71 @@ intptr_t dispatch(AEffect* effect, int32_t opcode, int32_t index, intptr_t value
         }
         case op::GetParamName:
             if (!p.validParam(index) || ptr == nullptr) return 0;
-            copyText(ptr, p.params[static_cast<size_t>(index)].name.c_str(), kParamTextMax);
+            copyText(ptr, p.param(index).name.c_str(), kParamTextMax);
             return 0;
         case op::SetSampleRate:
-            p.sampleRate = static_cast<double>(opt);
-            p.prepared = false;
+            p.setSampleRate(static_cast<double>(opt));
             return 0;
         case op::SetBlockSize:
-            p.blockSize = static_cast<int32_t>(value);
-            p.prepared = false;
+            p.setBlockSize(static_cast<int32_t>(value));
             return 0;
         case op::MainsChanged:
-            if (value != 0) p.resume();
+            if (value != 0)
+                p.switchOn();
+            else
+                p.switchOff();
             return 0;
         case op::GetChunk:
-            if (ptr == nullptr || !ovra::saveState(p)) return 0;
-            *static_cast<void**>(ptr) = p.chunkBuffer.data();
-            return static_cast<intptr_t>(p.chunkBuffer.size());
+            if (ptr == nullptr || !p.saveState()) return 0;
+            *static_cast<void**>(ptr) = p.stateData();
+            return static_cast<intptr_t>(p.stateSize());
         case op::SetChunk:
-            return ovra::loadState(p, static_cast<const uint8_t*>(ptr), value) ? 1 : 0;
+            return p.loadState(static_cast<const uint8_t*>(ptr), value) ? 1 : 0;
         case op::ProcessEvents:
             return deliverEvents(p, ptr);
         case op::CanBeAutomated:
-            return p.validParam(index) && p.params[static_cast<size_t>(index)].automatable ? 1 : 0;
+            return p.validParam(index) && p.param(index).automatable ? 1 : 0;
         case op::String2Parameter:
             if (!p.validParam(index) || ptr == nullptr) return 0;
-            return textToParameter(p, index, static_cast<const char*>(ptr));
+            return p.setText(index, static_cast<const char*>(ptr)) ? 1 : 0;
         case op::GetProgramNameIndexed: {
-            const char* name = ovra::programName(p, index);
+            const char* name = p.programName(index);
             if (name == nullptr) return 0;
             copyText(ptr, name, kProgramNameMax);
             return 1;
         }
         case op::GetInputProperties:
-            return pinProperties(p, index, ptr, true);
+            return pinProperties(d, index, ptr, true);
         case op::GetOutputProperties:
-            return pinProperties(p, index, ptr, false);
+            return pinProperties(d, index, ptr, false);
         case op::GetPlugCategory:
-            return p.isSynth ? 2 : 1;
+            return d.isSynth ? 2 : 1;
         case op::GetEffectName:
-            copyText(ptr, p.name, kEffectNameMax);
+            copyText(ptr, d.name, kEffectNameMax);
             return 1;
         case op::GetVendorString:
-            copyText(ptr, p.vendor, kVendorMax);
+            copyText(ptr, d.vendor, kVendorMax);
             return 1;
         case op::GetProductString:
-            copyText(ptr, p.name, kVendorMax);
+            copyText(ptr, d.name, kVendorMax);
             return 1;
         case op::GetVendorVersion:
-            return p.version;
+            return d.version;
         case op::CanDo:
-            return canDo(p, static_cast<const char*>(ptr));
+            return canDo(d, static_cast<const char*>(ptr));
         case op::GetTailSize:
-            return p.tailSize;
+            return d.tailSize;
         case op::GetParameterProperties:
             if (!p.validParam(index) || ptr == nullptr) return 0;
-            return parameterProperties(p, index, ptr);
+            return parameterProperties(p.param(index), ptr);
         case op::GetVstVersion:
             return 2400;
         case op::SetProcessPrecision:
             return value == 0 ? 1 : 0;
         case op::GetNumMidiInputChannels:
-            return (p.isSynth || p.receivesMidi) ? 16 : 0;
+            return (d.isSynth || d.receivesMidi) ? 16 : 0;
         case op::GetNumMidiOutputChannels:
-            return p.sendsMidi ? 16 : 0;
+            return d.sendsMidi ? 16 : 0;
         default:
             return 0;
     }

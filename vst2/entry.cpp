@@ -2,32 +2,35 @@
 #include <cstdlib>
 #include <new>
 
-#include "engine/gravemaw.h"
+#include "effect/gravemaw.h"
+#include "framework/instance.h"
 #include "vst2/aeffect.h"
 #include "vst2/dispatcher.h"
 #include "vst2/host_link.h"
 
 namespace {
 
-ovra::Plugin* pluginOf(vst::AEffect* e) { return e != nullptr ? static_cast<ovra::Plugin*>(e->object) : nullptr; }
+ovra::Instance* instanceOf(vst::AEffect* e) {
+    return e != nullptr ? static_cast<ovra::Instance*>(e->object) : nullptr;
+}
 
 void setParameter(vst::AEffect* e, int32_t index, float value) {
-    ovra::Plugin* p = pluginOf(e);
+    ovra::Instance* p = instanceOf(e);
     if (p == nullptr || !p->validParam(index)) return;
     p->setNormalized(index, value);
 }
 
 float getParameter(vst::AEffect* e, int32_t index) {
-    ovra::Plugin* p = pluginOf(e);
+    ovra::Instance* p = instanceOf(e);
     if (p == nullptr || !p->validParam(index)) return 0.0f;
     return p->value(index);
 }
 
 void processReplacing(vst::AEffect* e, float** inputs, float** outputs, int32_t frames) {
-    ovra::Plugin* p = pluginOf(e);
+    ovra::Instance* p = instanceOf(e);
     // Without an output array there is nowhere to put the block.
     if (p == nullptr || frames < 1 || outputs == nullptr) return;
-    p->processBlock(inputs, outputs, frames);
+    p->process(inputs, outputs, frames);
 }
 
 }  // namespace
@@ -36,36 +39,41 @@ extern "C" __attribute__((visibility("default"))) vst::AEffect* VSTPluginMain(vs
     if (host != nullptr && host(nullptr, vst::hostop::Version, 0, 0, nullptr, 0.0f) == 0) return nullptr;
 
     // Running out of memory for the object answers null instead of ending the
-    // host; the object's own allocation functions pair with the delete of the
-    // close request.
-    ovra::Plugin* plugin = new (std::nothrow) gravemaw::Gravemaw();
-    if (plugin == nullptr) return nullptr;
+    // host; the objects' own allocation functions pair with the deletes of
+    // the close request.
+    ovra::Plugin* effect = new (std::nothrow) gravemaw::Gravemaw();
+    auto* instance = effect != nullptr ? new (std::nothrow) ovra::Instance(effect) : nullptr;
+    if (instance == nullptr) {
+        delete effect;
+        return nullptr;
+    }
 
     auto* e = static_cast<vst::AEffect*>(std::calloc(1, sizeof(vst::AEffect)));
     auto* link = e != nullptr ? new (std::nothrow) vst::CallbackLink(e, host) : nullptr;
     if (link == nullptr) {
-        delete plugin;
+        delete instance;
         std::free(e);
         return nullptr;
     }
+    const ovra::Descriptor& d = instance->descriptor();
     e->magic = vst::kEffectMagic;
     e->dispatcher = vst::dispatch;
     e->process = nullptr;
     e->setParameter = setParameter;
     e->getParameter = getParameter;
-    e->numPrograms = plugin->programs.empty() ? 1 : static_cast<int32_t>(plugin->programs.size());
-    e->numParams = plugin->numParams();
-    e->numInputs = plugin->numInputs;
-    e->numOutputs = plugin->numOutputs;
-    e->flags = vst::kFlagCanReplacing | vst::kFlagProgramChunks | (plugin->isSynth ? vst::kFlagIsSynth : 0);
-    e->initialDelay = plugin->latency;
+    e->numPrograms = instance->numPrograms();
+    e->numParams = instance->numParams();
+    e->numInputs = d.numInputs;
+    e->numOutputs = d.numOutputs;
+    e->flags = vst::kFlagCanReplacing | vst::kFlagProgramChunks | (d.isSynth ? vst::kFlagIsSynth : 0);
+    e->initialDelay = d.latency;
     e->ioRatio = 1.0f;
-    e->object = plugin;
-    e->uniqueID = plugin->uniqueId;
-    e->version = plugin->version;
+    e->object = instance;
+    e->uniqueID = d.uniqueId;
+    e->version = d.version;
     e->processReplacing = processReplacing;
     e->processDoubleReplacing = nullptr;
 
-    plugin->host = link;
+    instance->setHostLink(link);
     return e;
 }

@@ -54,6 +54,8 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wav_files import WavError, read_wav  # noqa: E402
+import harness  # noqa: E402
+from harness import Failure, check  # noqa: E402
 
 RATE = 48000
 BLOCK = 1024
@@ -117,15 +119,6 @@ EXPORT_PRESET = f"""<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
 def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
@@ -171,26 +164,14 @@ def write_wav24(path, channels):
 
 # ------------------------------------------------------------ running Ardour
 
-class Env:
+class Env(harness.Env):
     def __init__(self, root, args):
-        self.root = root
-        self.args = args
+        super().__init__(root, args, drop=("JACK_", "ARDOUR", "LXVST", "VST", "LADSPA", "LV2"))
         self.vst_dir = os.path.join(root, "vst-library")
-        self.home = os.path.join(root, "home")
-        self.config = os.path.join(root, "config")
-        self.cache = os.path.join(root, "cache")
         self.logs = os.path.join(root, "logs")
-        for d in (self.vst_dir, self.home, self.config, self.cache, self.logs,
-                  os.path.join(root, "data"), os.path.join(root, "state")):
+        for d in (self.vst_dir, self.logs):
             os.makedirs(d, exist_ok=True)
-        runtime = os.path.join(root, "runtime")
-        os.makedirs(runtime, mode=0o700, exist_ok=True)
-        self.vars = {k: v for k, v in os.environ.items()
-                     if not k.startswith(("XDG_", "JACK_", "ARDOUR", "LXVST", "VST", "LADSPA", "LV2"))
-                     and k not in ("DISPLAY", "WAYLAND_DISPLAY", "HOME")}
-        self.vars.update(HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_CACHE_HOME=self.cache,
-                         XDG_DATA_HOME=os.path.join(root, "data"), XDG_STATE_HOME=os.path.join(root, "state"),
-                         XDG_RUNTIME_DIR=runtime, LXVST_PATH=self.vst_dir)
+        self.env["LXVST_PATH"] = self.vst_dir
         # LV2: the build's bundles, and beside them the LV2 units vocabulary
         # that a system's LV2 folder holds (Ardour takes a unit's display
         # format from it), without the system's plug-ins.
@@ -199,13 +180,13 @@ class Env:
         self.units_vocabulary = os.path.isdir(UNITS_BUNDLE)
         if self.units_vocabulary:
             os.symlink(UNITS_BUNDLE, os.path.join(specs, os.path.basename(UNITS_BUNDLE)))
-        self.vars["LV2_PATH"] = args.lv2_bundles + ":" + specs
+        self.env["LV2_PATH"] = args.lv2_bundles + ":" + specs
 
-    def run(self, name, command, extra_env=None, done_file=None):
+    def run_step(self, name, command, extra_env=None, done_file=None):
         """Runs one process in its own group and ends that group afterwards.
         With done_file, a process still running CLOSE_GRACE seconds after the
         file says "saved=1" is taken as hung in its close and ended."""
-        env = dict(self.vars)
+        env = dict(self.env)
         env.update(extra_env or {})
         log_path = os.path.join(self.logs, name + ".log")
         with open(log_path, "wb") as log:
@@ -554,7 +535,7 @@ def run_format(fmt, env, args, root, template_dir, dry, input_f32):
         }
         variables.update(extra)
         before = os.stat(session_file)
-        seconds[name] = env.run(f"{fmt.name}-{name}", [args.ardour_lua, args.script],
+        seconds[name] = env.run_step(f"{fmt.name}-{name}", [args.ardour_lua, args.script],
                                 done_file=results, extra_env=variables)
         after = os.stat(session_file)
         check((after.st_ino, after.st_mtime_ns) != (before.st_ino, before.st_mtime_ns),
@@ -677,7 +658,7 @@ def run_test(args, root):
     library = os.path.join(env.vst_dir, os.path.basename(args.plugin))
     env.library = library
     shutil.copyfile(args.plugin, library)
-    t_scan = env.run("scan", [args.scanner, "-f", library],
+    t_scan = env.run_step("scan", [args.scanner, "-f", library],
                      extra_env={"LD_LIBRARY_PATH": os.path.dirname(args.scanner)})
     index_dir = os.path.join(env.cache, "ardour7", "vst")
     indexes = [os.path.join(index_dir, f) for f in os.listdir(index_dir)] if os.path.isdir(index_dir) else []
@@ -706,7 +687,7 @@ def run_test(args, root):
     # every copy keeps that folder's name.
     template_dir = os.path.join(root, "template", "session")
     results = os.path.join(root, "create.results")
-    t_create = env.run("create", [args.ardour_lua, args.script], done_file=results, extra_env={
+    t_create = env.run_step("create", [args.ardour_lua, args.script], done_file=results, extra_env={
         "GRAVEMAW_DAW_STEP": "create",
         "GRAVEMAW_DAW_SESSION_DIR": template_dir,
         "GRAVEMAW_DAW_SESSION_NAME": "gravemaw",

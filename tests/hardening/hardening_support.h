@@ -1,5 +1,5 @@
 // Shared pieces of the hardening tests: host audio buffers with guard
-// samples, a loud deterministic test signal, and the reset request a host
+// samples (tests/support/guarded_channel.h), a loud deterministic test signal, and the reset request a host
 // causes by loading an empty state chunk.
 #pragma once
 
@@ -10,44 +10,11 @@
 
 #include "vst2/aeffect.h"
 #include "testhost/test_host.h"
+#include "tests/support/guarded_channel.h"
 
 namespace hardening {
 
-// One channel buffer with guard samples before and after it. The guard is a
-// NaN pattern no computation produces, so a stray write shows.
-class Channel {
-public:
-    static constexpr size_t kGuard = 64;
-    explicit Channel(size_t frames, float fill = 0.0f) : frames_(frames), data_(frames + 2 * kGuard) {
-        for (size_t i = 0; i < kGuard; ++i) data_[i] = data_[kGuard + frames + i] = guard();
-        for (size_t i = 0; i < frames; ++i) data_[kGuard + i] = fill;
-    }
-    float* data() { return data_.data() + kGuard; }
-    const float* data() const { return data_.data() + kGuard; }
-    size_t frames() const { return frames_; }
-    float operator[](size_t i) const { return data()[i]; }
-    bool guardsIntact() const {
-        for (size_t i = 0; i < kGuard; ++i)
-            if (!isGuard(data_[i]) || !isGuard(data_[kGuard + frames_ + i])) return false;
-        return true;
-    }
-    void assign(const float* src) { std::memcpy(data(), src, frames_ * sizeof(float)); }
-
-private:
-    static float guard() {
-        const uint32_t bits = 0x7FC0DEADu;
-        float f;
-        std::memcpy(&f, &bits, 4);
-        return f;
-    }
-    static bool isGuard(float f) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        return bits == 0x7FC0DEADu;
-    }
-    size_t frames_;
-    std::vector<float> data_;
-};
+using Channel = test::GuardedChannel;
 
 // Noise plus two sines, `amplitude` at its peaks; different per channel and
 // per block.

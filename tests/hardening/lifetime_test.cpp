@@ -85,6 +85,19 @@ void lv2Cycle(const testhost::Lv2Library& lib, uint32_t k) {
     fx.activate();
     for (int block = 0; block < 3; ++block) fx.run(static_cast<uint32_t>(kFrames));
     ASSERT_TRUE(std::isfinite(outL[kFrames - 1]));
+
+    // The gate in front of it, as the microphone's graph runs both.
+    testhost::Lv2Instance gate(lib, lv2port::gate::kUri, k % 3 == 0 ? 96000.0 : 48000.0);
+    ASSERT_TRUE(gate.ok());
+    float gateControls[lv2port::gate::kNumControls] = {1, -30.0f - static_cast<float>(k % 30), 6, 20, 40};
+    for (uint32_t i = 0; i < lv2port::gate::kNumControls; ++i) gate.connect(i, &gateControls[i]);
+    gate.connect(lv2port::gate::kInputLeft, inL.data());
+    gate.connect(lv2port::gate::kInputRight, inR.data());
+    gate.connect(lv2port::gate::kOutputLeft, outL.data());
+    gate.connect(lv2port::gate::kOutputRight, outR.data());
+    gate.activate();
+    for (int block = 0; block < 3; ++block) gate.run(static_cast<uint32_t>(kFrames));
+    ASSERT_TRUE(std::isfinite(outL[kFrames - 1]));
 }
 
 // Runs the cycles and checks that the heap in use and the resident size end

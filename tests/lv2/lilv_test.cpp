@@ -8,15 +8,19 @@
 #include <lv2/presets/presets.h>
 #include <lv2/units/units.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/factory_presets.h"
-#include "engine/gravemaw.h"
+#include "effect/factory_presets.h"
+#include "effect/gate_effect.h"
+#include "effect/gravemaw.h"
 #include "lv2/ports.h"
 #include "tests/support/reference_render.h"
 
@@ -34,25 +38,32 @@ protected:
         setenv("LV2_PATH", path.c_str(), 1);
         world = lilv_world_new();
         lilv_world_load_all(world);
-        LilvNode* uri = lilv_new_uri(world, lv2port::kPluginUri);
-        plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
-        lilv_node_free(uri);
+        for (auto [found, uri] : {std::pair{&plugin, lv2port::kPluginUri}, std::pair{&gate, lv2port::gate::kUri}}) {
+            LilvNode* node = lilv_new_uri(world, uri);
+            *found = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), node);
+            lilv_node_free(node);
+        }
     }
     static void TearDownTestSuite() { lilv_world_free(world); }
 
+public:
+    static std::string text(const LilvNode* n) { return n != nullptr ? lilv_node_as_string(n) : "(none)"; }
+
+protected:
     LilvNode* node(const char* uri) {
         nodes.emplace_back(lilv_new_uri(world, uri), lilv_node_free);
         return nodes.back().get();
     }
-    static std::string text(const LilvNode* n) { return n != nullptr ? lilv_node_as_string(n) : "(none)"; }
 
     static LilvWorld* world;
     static const LilvPlugin* plugin;
+    static const LilvPlugin* gate;
     std::vector<std::unique_ptr<LilvNode, void (*)(LilvNode*)>> nodes;
     const std::unique_ptr<gravemaw::Gravemaw> table = std::make_unique<gravemaw::Gravemaw>();
 };
 LilvWorld* Lilv::world = nullptr;
 const LilvPlugin* Lilv::plugin = nullptr;
+const LilvPlugin* Lilv::gate = nullptr;
 
 TEST_F(Lilv, FindsTheBundleOnLv2Path) {
     ASSERT_NE(plugin, nullptr) << "no " << lv2port::kPluginUri << " on LV2_PATH";
@@ -71,26 +82,28 @@ TEST_F(Lilv, FindsTheBundleOnLv2Path) {
 }
 
 // Every control port is its parameter: index, symbol, name, range, default,
-// kind and unit as the table has them.
-TEST_F(Lilv, ControlPortsAreTheParameters) {
-    ASSERT_NE(plugin, nullptr);
-    ASSERT_EQ(lilv_plugin_get_num_ports(plugin), lv2port::kNumPorts);
-    LilvNode* control = node(LV2_CORE__ControlPort);
-    LilvNode* input = node(LV2_CORE__InputPort);
-    LilvNode* integer = node(LV2_CORE__integer);
-    LilvNode* enumeration = node(LV2_CORE__enumeration);
-    LilvNode* toggled = node(LV2_CORE__toggled);
-    LilvNode* unit = node(LV2_UNITS__unit);
-    for (uint32_t i = 0; i < lv2port::kNumControls; ++i) {
-        const ovra::ParamInfo& p = table->params[i];
+// kind and unit as the table has them; the audio ports follow.
+void expectPortsAre(LilvWorld* world, const LilvPlugin* plugin, const ovra::Plugin& table,
+                    const std::array<lv2port::AudioPort, 4>& audioPorts) {
+    const auto uri = [&](const char* u) {
+        return std::unique_ptr<LilvNode, void (*)(LilvNode*)>(lilv_new_uri(world, u), lilv_node_free);
+    };
+    const auto control = uri(LV2_CORE__ControlPort), input = uri(LV2_CORE__InputPort);
+    const auto integer = uri(LV2_CORE__integer), enumeration = uri(LV2_CORE__enumeration);
+    const auto toggled = uri(LV2_CORE__toggled), unit = uri(LV2_UNITS__unit), audio = uri(LV2_CORE__AudioPort);
+    const std::map<std::string, std::string> unitUris = {{"%", LV2_UNITS__pc}, {"dB", LV2_UNITS__db}, {"ms", LV2_UNITS__ms}};
+    const uint32_t numControls = static_cast<uint32_t>(table.numParams());
+    ASSERT_EQ(lilv_plugin_get_num_ports(plugin), numControls + 4);
+    for (uint32_t i = 0; i < numControls; ++i) {
+        const ovra::ParamInfo& p = table.params()[i];
         SCOPED_TRACE(p.name);
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
         ASSERT_NE(port, nullptr);
-        EXPECT_TRUE(lilv_port_is_a(plugin, port, control));
-        EXPECT_TRUE(lilv_port_is_a(plugin, port, input));
-        EXPECT_EQ(text(lilv_port_get_symbol(plugin, port)), p.id);
+        EXPECT_TRUE(lilv_port_is_a(plugin, port, control.get()));
+        EXPECT_TRUE(lilv_port_is_a(plugin, port, input.get()));
+        EXPECT_EQ(Lilv::text(lilv_port_get_symbol(plugin, port)), p.id);
         LilvNode* name = lilv_port_get_name(plugin, port);
-        EXPECT_EQ(text(name), p.name);
+        EXPECT_EQ(Lilv::text(name), p.name);
         lilv_node_free(name);
         LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
         lilv_port_get_range(plugin, port, &def, &min, &max);
@@ -102,18 +115,20 @@ TEST_F(Lilv, ControlPortsAreTheParameters) {
         lilv_node_free(max);
 
         const bool choice = p.kind == ovra::ParamKind::Choice;
-        EXPECT_EQ(lilv_port_has_property(plugin, port, integer), choice || p.kind == ovra::ParamKind::Integer);
-        EXPECT_EQ(lilv_port_has_property(plugin, port, enumeration), choice);
-        EXPECT_EQ(lilv_port_has_property(plugin, port, toggled), p.kind == ovra::ParamKind::Toggle);
-        LilvNodes* units = lilv_port_get_value(plugin, port, unit);
-        EXPECT_EQ(units != nullptr ? text(lilv_nodes_get_first(units)) : "", p.unit == "%" ? LV2_UNITS__pc : "");
+        EXPECT_EQ(lilv_port_has_property(plugin, port, integer.get()), choice || p.kind == ovra::ParamKind::Integer);
+        EXPECT_EQ(lilv_port_has_property(plugin, port, enumeration.get()), choice);
+        EXPECT_EQ(lilv_port_has_property(plugin, port, toggled.get()), p.kind == ovra::ParamKind::Toggle);
+        LilvNodes* units = lilv_port_get_value(plugin, port, unit.get());
+        const auto expectedUnit = unitUris.find(p.unit);
+        EXPECT_EQ(units != nullptr ? Lilv::text(lilv_nodes_get_first(units)) : "",
+                  expectedUnit != unitUris.end() ? expectedUnit->second : "");
         lilv_nodes_free(units);
 
         std::map<float, std::string> points;
         LilvScalePoints* scale = lilv_port_get_scale_points(plugin, port);
         LILV_FOREACH (scale_points, it, scale) {
             const LilvScalePoint* sp = lilv_scale_points_get(scale, it);
-            points[lilv_node_as_float(lilv_scale_point_get_value(sp))] = text(lilv_scale_point_get_label(sp));
+            points[lilv_node_as_float(lilv_scale_point_get_value(sp))] = Lilv::text(lilv_scale_point_get_label(sp));
         }
         lilv_scale_points_free(scale);
         std::map<float, std::string> expected;
@@ -121,14 +136,18 @@ TEST_F(Lilv, ControlPortsAreTheParameters) {
             for (size_t k = 0; k < p.choices.size(); ++k) expected[static_cast<float>(k)] = p.choices[k];
         EXPECT_EQ(points, expected);
     }
-    LilvNode* audio = node(LV2_CORE__AudioPort);
-    for (const lv2port::AudioPort& a : lv2port::kAudioPorts) {
+    for (const lv2port::AudioPort& a : audioPorts) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, a.index);
         ASSERT_NE(port, nullptr);
-        EXPECT_TRUE(lilv_port_is_a(plugin, port, audio));
-        EXPECT_EQ(lilv_port_is_a(plugin, port, input), a.input);
-        EXPECT_EQ(text(lilv_port_get_symbol(plugin, port)), a.symbol);
+        EXPECT_TRUE(lilv_port_is_a(plugin, port, audio.get()));
+        EXPECT_EQ(lilv_port_is_a(plugin, port, input.get()), a.input);
+        EXPECT_EQ(Lilv::text(lilv_port_get_symbol(plugin, port)), a.symbol);
     }
+}
+
+TEST_F(Lilv, ControlPortsAreTheParameters) {
+    ASSERT_NE(plugin, nullptr);
+    expectPortsAre(world, plugin, *table, lv2port::kAudioPorts);
 }
 
 // The presets are the chosen settings, by name, each setting every control.
@@ -164,9 +183,9 @@ TEST_F(Lilv, PresetsAreTheChosenSettings) {
     for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k) {
         const gravemaw::FactoryPreset& preset = gravemaw::kFactoryPresets[k];
         std::map<std::string, float>& values = expected[preset.name];
-        for (const ovra::ParamInfo& p : table->params) values[p.id] = p.defaultValue;
+        for (const ovra::ParamInfo& p : table->params()) values[p.id] = p.defaultValue;
         for (size_t v = 0; v < preset.numValues; ++v)
-            values[table->params[static_cast<size_t>(preset.values[v].param)].id] = preset.values[v].plain;
+            values[table->params()[static_cast<size_t>(preset.values[v].param)].id] = preset.values[v].plain;
     }
     EXPECT_EQ(found, expected);
     EXPECT_EQ(found.count("The Legion, the whole horde"), 1u);
@@ -202,6 +221,247 @@ TEST_F(Lilv, RendersEqualTheVstLibrary) {
         lilv_instance_free(fx);
         EXPECT_EQ(reference::firstDifference(out, reference::vstRender(plan, in)), -1);
     }
+}
+
+// ---------------------------------------------------------------- the gate
+
+TEST_F(Lilv, GateIsItsOwnPluginInTheSameBinary) {
+    ASSERT_NE(gate, nullptr) << "no " << lv2port::gate::kUri << " on LV2_PATH";
+    EXPECT_TRUE(lilv_plugin_verify(gate));
+    LilvNode* name = lilv_plugin_get_name(gate);
+    EXPECT_EQ(text(name), "Gravemaw Gate");
+    lilv_node_free(name);
+    EXPECT_EQ(text(lilv_plugin_class_get_uri(lilv_plugin_get_class(gate))), LV2_CORE__GatePlugin);
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(text(lilv_plugin_get_library_uri(gate)), text(lilv_plugin_get_library_uri(plugin)));
+    EXPECT_EQ(lilv_nodes_size(lilv_plugin_get_required_features(gate)), 0u);
+    expectPortsAre(world, gate, gravemaw::GateEffect(), lv2port::gate::kAudioPorts);
+}
+
+constexpr double kGateRate = 48000.0;
+
+size_t at(double seconds) { return static_cast<size_t>(std::lround(seconds * kGateRate)); }
+
+// Room noise: uniform, so that its peaks are known (-55.2 dBFS at an RMS of
+// -60 dBFS), from a fixed seed.
+std::vector<float> roomNoise(size_t frames) {
+    std::vector<float> n(frames);
+    uint32_t state = 0x1234567u;
+    const float peak = 1e-3f * std::sqrt(3.0f);
+    for (float& v : n) {
+        state = state * 1664525u + 1013904223u;
+        v = peak * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    return n;
+}
+
+// A tone of the given amplitude curve over the room noise, starting at phase 0.
+template <typename Amplitude>
+std::vector<float> toneOverNoise(size_t frames, double hz, size_t from, Amplitude amplitude) {
+    std::vector<float> x = roomNoise(frames);
+    for (size_t i = from; i < frames; ++i) {
+        const double t = static_cast<double>(i - from) / kGateRate;
+        x[i] += static_cast<float>(amplitude(static_cast<double>(i) / kGateRate) * std::sin(6.283185307179586 * hz * t));
+    }
+    return x;
+}
+
+struct Gated {
+    std::vector<float> inL, inR, outL, outR;
+};
+
+// lilv's instance of the gate as a host runs it: the defaults from the
+// description, then the settings by port symbol; the right side gets the
+// signal at half the level. `beforeBlock` may move the controls (by port
+// index) before the block that starts at a frame.
+Gated runGate(LilvWorld* world, const LilvPlugin* gate, const std::vector<float>& signal,
+              const std::map<std::string, float>& settings, uint32_t block = 256,
+              const std::function<void(size_t, std::vector<float>&)>& beforeBlock = nullptr) {
+    Gated g{signal, signal, std::vector<float>(signal.size(), 9.0f), std::vector<float>(signal.size(), 9.0f)};
+    for (float& v : g.inR) v *= 0.5f;
+    std::vector<float> controls(lilv_plugin_get_num_ports(gate));
+    lilv_plugin_get_port_ranges_float(gate, nullptr, nullptr, controls.data());
+    for (const auto& [symbol, value] : settings) {
+        LilvNode* sym = lilv_new_string(world, symbol.c_str());
+        const LilvPort* port = lilv_plugin_get_port_by_symbol(gate, sym);
+        lilv_node_free(sym);
+        EXPECT_NE(port, nullptr) << symbol;
+        if (port != nullptr) controls[lilv_port_get_index(gate, port)] = value;
+    }
+    LilvInstance* fx = lilv_plugin_instantiate(gate, kGateRate, nullptr);
+    EXPECT_NE(fx, nullptr);
+    if (fx == nullptr) return g;
+    for (uint32_t i = 0; i < lv2port::gate::kNumControls; ++i) lilv_instance_connect_port(fx, i, &controls[i]);
+    lilv_instance_activate(fx);
+    for (size_t pos = 0; pos < signal.size(); pos += block) {
+        const size_t n = std::min(signal.size() - pos, static_cast<size_t>(block));
+        if (beforeBlock) beforeBlock(pos, controls);
+        lilv_instance_connect_port(fx, lv2port::gate::kInputLeft, g.inL.data() + pos);
+        lilv_instance_connect_port(fx, lv2port::gate::kInputRight, g.inR.data() + pos);
+        lilv_instance_connect_port(fx, lv2port::gate::kOutputLeft, g.outL.data() + pos);
+        lilv_instance_connect_port(fx, lv2port::gate::kOutputRight, g.outR.data() + pos);
+        lilv_instance_run(fx, static_cast<uint32_t>(n));
+    }
+    lilv_instance_deactivate(fx);
+    lilv_instance_free(fx);
+    return g;
+}
+
+bool unchanged(const Gated& g, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (g.outL[i] != g.inL[i] || g.outR[i] != g.inR[i]) return false;
+    return true;
+}
+
+bool silent(const Gated& g, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (g.outL[i] != 0.0f || g.outR[i] != 0.0f) return false;
+    return true;
+}
+
+// The output's level against the input's over a stretch, in dB.
+double relativeDb(const Gated& g, size_t from, size_t to) {
+    double in = 0.0, out = 0.0;
+    for (size_t i = from; i < to; ++i) {
+        in += static_cast<double>(g.inL[i]) * g.inL[i];
+        out += static_cast<double>(g.outL[i]) * g.outL[i];
+    }
+    return 10.0 * std::log10(out / in);
+}
+
+// One gain for both sides, and no step in the output beyond the input's own
+// step and what the attack ramp (the gain's steepest move) makes of the
+// sample: where a gate switches, it clicks by the whole sample.
+void expectLinkedAndSmooth(const Gated& g) {
+    const float steepest = static_cast<float>(1.0 / (gravemaw::kAttackMs * kGateRate / 1000.0));
+    size_t steps = 0, unlinked = 0;
+    for (size_t i = 1; i < g.inL.size(); ++i) {
+        const float bound = std::fabs(g.inL[i] - g.inL[i - 1]) + std::fabs(g.inL[i - 1]) * steepest * 1.001f + 1e-7f;
+        if (std::fabs(g.outL[i] - g.outL[i - 1]) > bound) ++steps;
+        if (g.outR[i] != 0.5f * g.outL[i]) ++unlinked;
+    }
+    EXPECT_EQ(steps, 0u) << "samples stepping beyond the attack ramp";
+    EXPECT_EQ(unlinked, 0u) << "samples where the right side took another gain";
+}
+
+// Bursts of a tone at -23 dBFS RMS (-20 dBFS peak) over room noise at
+// -60 dBFS RMS through a gate at -40 dBFS with 6 dB of hysteresis, 50 ms hold
+// and 100 ms release. The noise alone never opens it. A burst opens it
+// within half a millisecond and passes sample for sample once the 1 ms
+// attack ramp is done, its first 2 ms losing 2.6 dB. After it the noise
+// passes for the hold (and the level's fall to the closing level, under
+// 30 ms), fades over the release, 11.4 dB down on average over its 100 ms
+// (the curve's own figure), and is gone at its end.
+TEST_F(Lilv, GateLevelsOnToneBursts) {
+    ASSERT_NE(gate, nullptr);
+    const double bursts[][2] = {{0.5, 0.8}, {1.5, 1.8}, {2.2, 2.25}};
+    std::vector<float> x = roomNoise(at(2.6));
+    for (const auto& b : bursts)
+        for (size_t i = at(b[0]); i < at(b[1]); ++i)
+            x[i] += static_cast<float>(0.1 * std::sin(6.283185307179586 * 440.0 * static_cast<double>(i - at(b[0])) / kGateRate));
+    const Gated g = runGate(world, gate, x, {{"enabled", 1}, {"threshold", -40}, {"hysteresis", 6}, {"hold", 50}, {"release", 100}});
+
+    EXPECT_TRUE(silent(g, 0, at(0.5))) << "closed from the start: the noise alone never opens it";
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(bursts[k][0]);
+        const size_t start = at(bursts[k][0]), end = at(bursts[k][1]);
+        const size_t next = k + 1 < 3 ? at(bursts[k + 1][0]) : x.size();
+        EXPECT_TRUE(silent(g, start - at(0.1), start)) << "closed before the burst";
+        EXPECT_FALSE(unchanged(g, start, start + at(0.0005))) << "opening";
+        EXPECT_TRUE(unchanged(g, start + at(0.0015), end)) << "the burst after the attack ramp";
+        EXPECT_NEAR(relativeDb(g, start, start + at(0.002)), -2.6, 0.5) << "the onset's first 2 ms";
+        size_t release = end;
+        while (release < next && g.outL[release] == g.inL[release]) ++release;
+        EXPECT_GE(release, end + at(0.05)) << "the hold";
+        EXPECT_LE(release, end + at(0.08)) << "the hold and the level's fall";
+        EXPECT_NEAR(relativeDb(g, release, release + at(0.1)), -11.4, 0.7) << "the release";
+        EXPECT_TRUE(silent(g, release + at(0.1) + 2, next)) << "closed at the release's end";
+    }
+    expectLinkedAndSmooth(g);
+}
+
+// A tone that decays by 20 dB a second from -23 dBFS RMS, over the room
+// noise, through a gate at -30 dBFS: without hysteresis it lets go as the
+// tone passes -30 dBFS (at 0.45 s), with 10 dB it holds on until -40 dBFS
+// (at 0.95 s); then the 50 ms hold and the 100 ms release. At 0.75 s, the
+// tone at -36 dBFS, one is open and the other closed.
+TEST_F(Lilv, GateHysteresisHoldsOnADecayingTone) {
+    ASSERT_NE(gate, nullptr);
+    const std::vector<float> x =
+        toneOverNoise(at(1.6), 220.0, at(0.1), [](double t) { return 0.1 * std::pow(10.0, -(t - 0.1)); });
+    struct Case {
+        float hysteresis;
+        double openUntil, closedFrom;
+    };
+    for (const Case& c : {Case{10.0f, 1.0, 1.15}, Case{0.0f, 0.5, 0.65}}) {
+        SCOPED_TRACE(c.hysteresis);
+        const Gated g = runGate(world, gate, x, {{"enabled", 1}, {"threshold", -30}, {"hysteresis", c.hysteresis},
+                                                 {"hold", 50}, {"release", 100}});
+        EXPECT_TRUE(unchanged(g, at(0.103), at(c.openUntil)));
+        EXPECT_FALSE(unchanged(g, at(c.openUntil), at(c.closedFrom)));
+        EXPECT_TRUE(silent(g, at(c.closedFrom), x.size()));
+        EXPECT_EQ(unchanged(g, at(0.75), at(0.75) + 1), c.hysteresis > 0.0f);
+        expectLinkedAndSmooth(g);
+    }
+}
+
+// A voice hanging about the threshold: a tone whose RMS level swings 3 dB
+// either side of it four times a second. With no hold and no hysteresis the
+// gate lets go and opens again in every swing, several times as the level
+// crosses; 6 dB of hysteresis keeps it open throughout.
+TEST_F(Lilv, GateDoesNotChatterAroundTheThreshold) {
+    ASSERT_NE(gate, nullptr);
+    const std::vector<float> x = toneOverNoise(at(2.3), 220.0, at(0.05), [](double t) {
+        const double rmsDb = t < 0.3 ? -20.0 : -40.0 + 3.0 * std::cos(6.283185307179586 * 4.0 * (t - 0.3));
+        return std::sqrt(2.0) * std::pow(10.0, rmsDb / 20.0);
+    });
+    struct Case {
+        float hysteresis;
+        size_t fewestDips, mostDips;
+    };
+    for (const Case& c : {Case{6.0f, 0, 0}, Case{0.0f, 7, 1000}}) {
+        SCOPED_TRACE(c.hysteresis);
+        const Gated g = runGate(world, gate, x, {{"enabled", 1}, {"threshold", -40}, {"hysteresis", c.hysteresis},
+                                                 {"hold", 0}, {"release", 100}});
+        size_t dips = 0;
+        bool open = true;
+        for (size_t i = at(0.053); i < x.size(); ++i) {
+            const bool same = g.outL[i] == g.inL[i];
+            if (open && !same) ++dips;
+            open = same;
+        }
+        std::printf("[ gate    ] hysteresis %.0f dB: %zu dips\n", static_cast<double>(c.hysteresis), dips);
+        EXPECT_GE(dips, c.fewestDips);
+        EXPECT_LE(dips, c.mostDips);
+        expectLinkedAndSmooth(g);
+    }
+}
+
+// Switched on and off while a voice-like tone comes and goes (as the
+// microphone's key does it): never a step, whether it was open or closed.
+TEST_F(Lilv, GateSwitchedOnAndOffNeverSteps) {
+    ASSERT_NE(gate, nullptr);
+    const std::vector<float> x = toneOverNoise(at(3.0), 180.0, 0, [](double t) {
+        return std::fmod(t, 0.7) < 0.35 ? 0.2 : 0.0;
+    });
+    size_t switches = 0;
+    const Gated g = runGate(world, gate, x, {{"threshold", -40}, {"hold", 20}, {"release", 50}}, 480,
+                            [&](size_t pos, std::vector<float>& controls) {
+                                if (pos % at(0.13) >= 480) return;
+                                controls[gravemaw::kGateEnabled] = controls[gravemaw::kGateEnabled] >= 0.5f ? 0.0f : 1.0f;
+                                ++switches;
+                            });
+    EXPECT_GE(switches, 20u);
+    EXPECT_FALSE(unchanged(g, 0, x.size())) << "the gate worked in between";
+    expectLinkedAndSmooth(g);
+}
+
+// Off, as it is by default, the gate hands the input on sample for sample.
+TEST_F(Lilv, GateOffByDefaultPassesTheInput) {
+    ASSERT_NE(gate, nullptr);
+    const std::vector<float> x = toneOverNoise(at(0.5), 220.0, at(0.2), [](double) { return 0.001; });
+    const Gated g = runGate(world, gate, x, {}, 97);
+    EXPECT_TRUE(unchanged(g, 0, x.size()));
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // values outside their range or not numbers, in-place buffers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "engine/gravemaw.h"
+#include "effect/gate_effect.h"
+#include "effect/gravemaw.h"
 #include "lv2/ports.h"
 #include "tests/support/reference_render.h"
 #include "testhost/lv2_host.h"
@@ -26,7 +28,7 @@ constexpr size_t kFrames = 12000;
 struct Lv2Effect {
     explicit Lv2Effect(double rate) : fx(testhost::lv2UnderTest(), lv2port::kPluginUri, rate) {
         const auto table = std::make_unique<gravemaw::Gravemaw>();
-        for (uint32_t i = 0; i < lv2port::kNumControls; ++i) controls[i] = table->params[i].defaultValue;
+        for (uint32_t i = 0; i < lv2port::kNumControls; ++i) controls[i] = table->params()[i].defaultValue;
         if (!fx.ok()) return;
         for (uint32_t i = 0; i < lv2port::kNumControls; ++i) fx.connect(i, &controls[i]);
     }
@@ -188,6 +190,124 @@ TEST(Lv2Plugin, AnyRateRunsAsTheVstLibraryRunsIt) {
         const Stereo lv2 = lv2Render(plan, in);
         for (float v : lv2.l) ASSERT_TRUE(std::isfinite(v));
         EXPECT_EQ(reference::firstDifference(lv2, reference::vstRender(plan, in)), -1);
+    }
+}
+
+// ---------------------------------------------------------------- the gate
+
+// The gate as hosts run it: blocks of a given length, each output on its own
+// buffer or on its input's.
+struct GateRun {
+    explicit GateRun(const float (&settings)[lv2port::gate::kNumControls], double rate = 48000.0)
+        : fx(testhost::lv2UnderTest(), lv2port::gate::kUri, rate) {
+        std::copy(std::begin(settings), std::end(settings), controls);
+        if (!fx.ok()) return;
+        for (uint32_t i = 0; i < lv2port::gate::kNumControls; ++i) fx.connect(i, &controls[i]);
+        fx.activate();
+    }
+    Stereo render(const Stereo& in, size_t block, bool inPlace = false) {
+        Stereo work = in;
+        Stereo out{std::vector<float>(in.l.size(), 9.0f), std::vector<float>(in.r.size(), 9.0f)};
+        Stereo& dst = inPlace ? work : out;
+        for (size_t pos = 0; pos < in.l.size(); pos += block) {
+            const size_t n = std::min(in.l.size() - pos, block);
+            fx.connect(lv2port::gate::kInputLeft, work.l.data() + pos);
+            fx.connect(lv2port::gate::kInputRight, work.r.data() + pos);
+            fx.connect(lv2port::gate::kOutputLeft, dst.l.data() + pos);
+            fx.connect(lv2port::gate::kOutputRight, dst.r.data() + pos);
+            fx.run(static_cast<uint32_t>(n));
+        }
+        return dst;
+    }
+
+    testhost::Lv2Instance fx;
+    float controls[lv2port::gate::kNumControls] = {};
+};
+
+// The voice-like input in syllables with quiet stretches (-60 dBFS) between
+// them, so that a gate at -30 dBFS opens and closes in every one.
+Stereo syllablesWithPauses(size_t frames) {
+    Stereo s = reference::voiceLikeInput(frames, 48000.0);
+    for (size_t i = 0; i < frames; ++i) {
+        const float pause = (i / 6000) % 3 == 2 ? 0.002f : 1.0f;
+        s.l[i] *= pause;
+        s.r[i] *= pause;
+    }
+    return s;
+}
+
+TEST(Lv2Gate, SameBinaryAsTheEffect) {
+    ASSERT_TRUE(testhost::lv2UnderTest().ok()) << testhost::lv2UnderTest().error();
+    EXPECT_NE(testhost::lv2UnderTest().descriptor(lv2port::kPluginUri), nullptr);
+    EXPECT_NE(testhost::lv2UnderTest().descriptor(lv2port::gate::kUri), nullptr);
+    EXPECT_EQ(testhost::lv2UnderTest().descriptor("urn:hollowquill:gravemaw:none"), nullptr) << "the list ends";
+}
+
+// Off (the default), the input comes through bit for bit; on, the samples are
+// the same whatever the block length, in place or not.
+TEST(Lv2Gate, OffPassesTheInputOnIsTheSameInAnyBlocks) {
+    const Stereo in = syllablesWithPauses(24000);
+    const auto table = std::make_unique<gravemaw::GateEffect>();
+    float defaults[lv2port::gate::kNumControls];
+    for (uint32_t i = 0; i < lv2port::gate::kNumControls; ++i) defaults[i] = table->params()[i].defaultValue;
+    ASSERT_EQ(defaults[gravemaw::kGateEnabled], 0.0f);
+    for (const bool inPlace : {false, true}) {
+        GateRun off(defaults);
+        ASSERT_TRUE(off.fx.ok());
+        EXPECT_EQ(reference::firstDifference(off.render(in, 333, inPlace), in), -1) << inPlace;
+    }
+
+    const float on[lv2port::gate::kNumControls] = {1, -30, 6, 20, 40};
+    const Stereo whole = GateRun(on).render(in, in.l.size());
+    EXPECT_NE(reference::firstDifference(whole, in), -1) << "the gate works on the pauses";
+    EXPECT_EQ(whole.l[12000 + 5500], 0.0f) << "closed before the pause ends";
+    for (const size_t block : {size_t{1}, size_t{7}, size_t{256}}) {
+        SCOPED_TRACE(block);
+        EXPECT_EQ(reference::firstDifference(GateRun(on).render(in, block), whole), -1);
+        EXPECT_EQ(reference::firstDifference(GateRun(on).render(in, block, true), whole), -1) << "in place";
+    }
+}
+
+// What hosts get wrong: controls never connected run at the defaults (off:
+// the input as it is), inputs never connected are silence, NaN leaves a
+// control as it was, a value beyond the range acts as the end it passes.
+TEST(Lv2Gate, UnconnectedPortsAndOddValues) {
+    const Stereo in = syllablesWithPauses(12000);
+    {
+        testhost::Lv2Instance fx(testhost::lv2UnderTest(), lv2port::gate::kUri, 48000.0);
+        ASSERT_TRUE(fx.ok());
+        fx.activate();
+        Stereo out{std::vector<float>(in.l.size()), std::vector<float>(in.r.size())};
+        fx.connect(lv2port::gate::kInputLeft, const_cast<float*>(in.l.data()));
+        fx.connect(lv2port::gate::kInputRight, const_cast<float*>(in.r.data()));
+        fx.connect(lv2port::gate::kOutputLeft, out.l.data());
+        fx.connect(lv2port::gate::kOutputRight, out.r.data());
+        fx.run(static_cast<uint32_t>(in.l.size()));
+        EXPECT_EQ(reference::firstDifference(out, in), -1) << "controls at their defaults";
+        std::vector<float> outL(512, 7.0f), outR(512, 7.0f);
+        testhost::Lv2Instance bare(testhost::lv2UnderTest(), lv2port::gate::kUri, 48000.0);
+        bare.activate();
+        bare.run(512);  // nothing connected
+        bare.connect(lv2port::gate::kOutputLeft, outL.data());
+        bare.run(512);
+        EXPECT_EQ(outL, std::vector<float>(512, 0.0f)) << "one output, no input";
+        bare.connect(lv2port::gate::kOutputRight, outR.data());
+        bare.run(512);
+        EXPECT_EQ(outR, std::vector<float>(512, 0.0f)) << "both outputs, no input";
+    }
+    struct Case {
+        const char* what;
+        float given[lv2port::gate::kNumControls];
+        float heard[lv2port::gate::kNumControls];
+    };
+    const Case cases[] = {
+        {"above the range", {5, 40, 90, 5000, 1e9f}, {1, 0, 20, 1000, 2000}},
+        {"below the range", {1, -300, -1, -5, 0}, {1, -80, 0, 0, 10}},
+        {"not numbers", {1, NAN, NAN, NAN, NAN}, {1, -45, 6, 100, 150}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reference::firstDifference(GateRun(c.given).render(in, 256), GateRun(c.heard).render(in, 256)), -1);
     }
 }
 

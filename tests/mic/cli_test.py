@@ -11,14 +11,31 @@
    in and LV2_PATH; LV2_PATH pointing at the build's bundle is honoured.
 4. --print-config: the values set, names quoted safely, control characters
    refused.
+5. Hostile paths, names and environment: for a table of names, sources,
+   HOME values and bundle folders holding newlines, quotes, braces and `#`,
+   the printed file, read by PipeWire's own parser (spa-json-dump), holds
+   exactly the one filter-chain module with the name and source as given;
+   names PipeWire cannot hold are refused in one line.
+6. Messages: a socket this user may not open is said to be one; input
+   repeated in a message has its control characters quoted; a given but
+   empty --voice or --preset is refused with exit 2.
+7. install and uninstall: bad names, folders, settings and nothing to
+   uninstall each refused in one line, with nothing written; an install
+   that fails half-way takes back the record, the bundle's copy and the
+   folders it made.
 """
 import argparse
+import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import Failure, check  # noqa: E402
 
 CASES = [
     # (arguments, what they show)
@@ -37,15 +54,6 @@ CASES = [
     (["--set", " possession = 70.5 %"], "spaces and a unit"),
     (["--set", "crypt=inf"], "infinity"),
 ]
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def run(cmd, env=None):
@@ -88,7 +96,7 @@ def run_test(args, root):
     for cmd, expect in (([args.mic, "--set", "voice=Bob"], "gravemaw-mic: Voice has no value 'Bob'"),
                         ([args.mic, "set", "possession=abc"], "gravemaw-mic: Possession refuses 'abc'"),
                         ([args.mic, "--voice", "Ferryman"], "gravemaw-mic: no PipeWire running: nothing answers at "
-                                                            f"pipewire-0 in {no_daemon}; start it"),
+                                                            f"'pipewire-0' in '{no_daemon}'; start it"),
                         ([args.mic, "set", "voice=Ferryman"], "gravemaw-mic: no PipeWire running")):
         out = run(cmd, env)
         check(out.returncode == 1 and out.stderr.startswith(expect) and out.stderr.count("\n") == 1,
@@ -125,6 +133,9 @@ def run_test(args, root):
               and "/usr/lib/lv2" in out.stderr and "point LV2_PATH at the folder that holds gravemaw.lv2" in out.stderr,
               f"no bundle: {out.returncode} {out.stderr!r}")
         print("no bundle: " + out.stderr.strip())
+        out = run([lone], dict(env, LV2_PATH=empty + "\n\x1b[2J"))
+        check(out.returncode == 1 and out.stderr.count("\n") == 1 and f"LV2_PATH ('{empty}\\n\\x1b[2J')" in out.stderr,
+              f"no bundle, control characters in LV2_PATH: {out.stderr!r}")
     else:
         print(f"a gravemaw.lv2 is installed in {installed}: the not-found case is left out")
     out = run([lone], dict(env, LV2_PATH=os.path.dirname(os.path.abspath(args.bundle))))
@@ -138,18 +149,182 @@ def run_test(args, root):
     text = out.stdout
     controls = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', text, re.M))
     check(controls == {"output": "100", "voice": "3", "possession": "90", "mix": "95", "throat": "60",
-                       "horde": "100", "crypt": "12.5", "rasp": "1", "bypass": "0"}, f"the controls: {controls}")
+                       "horde": "100", "crypt": "12.5", "rasp": "1", "bypass": "0", "enabled": "0",
+                       "threshold": "-45"}, f"the controls: {controls}")
     for line in ('node.description = "Say \\"hi\\" \\\\ now"', 'target.object = "alsa_input.usb-1"',
                  'node.name = "gravemaw_say_hi_now"', 'gravemaw.mic = "gravemaw_say_hi_now"',
                  "name = libpipewire-module-filter-chain", 'plugin = "urn:hollowquill:gravemaw"',
+                 'plugin = "urn:hollowquill:gravemaw:gate"', 'inputs = [ "gate:in_l" "gate:in_r" ]',
+                 '{ output = "gate:out_l" input = "gravemaw:in_l" }', '{ output = "gate:out_r" input = "gravemaw:in_r" }',
+                 'outputs = [ "gravemaw:out_l" "gravemaw:out_r" ]',
                  "media.class = Audio/Source", "node.passive = true"):
         check(line in text, f"--print-config lacks {line!r}:\n{text}")
     check(text.count("{") == text.count("}") and text.count("[") == text.count("]"), "unbalanced configuration")
-    for bad in ("two\nlines", "tab\there", ""):
-        out = run([args.mic, "--print-config", "--name", bad], env)
-        check(out.returncode == 1 and "--name needs a text without control characters" in out.stderr,
-              f"--name {bad!r}: {out.returncode} {out.stderr!r}")
-    print("--print-config: values, quoting and refused names as expected")
+    print("--print-config: values and quoting as expected")
+
+    hostile_config(args, root, env)
+    hostile_messages(args, root, env)
+
+
+# The text that once put a second section, one that runs a command, into the file.
+PAYLOAD = '\ncontext.exec = [ { path = "/usr/bin/touch" args = "/tmp/PWNED" } ]\n#'
+
+CONFIG_CASES = [
+    # (what, --name, --source, HOME, folder of the bundle under the test's root (LV2_PATH) or None)
+    ("a plain start", "Gravemaw microphone", None, None, None),
+    ("the command in the bundle's folder", "Gravemaw microphone", None, None, "x" + PAYLOAD),
+    ("the command in HOME", "Gravemaw microphone", None, "/tmp/h" + PAYLOAD, None),
+    ("a carriage return in HOME", "Gravemaw microphone", None, "/tmp/h\r}] context.exec = []", None),
+    ("quotes, braces and # in every text", 'x"} ] context.exec = [ ] # {', '"}#{ [', '/tmp/"#{}[]', 'd"#{}[],= \\'),
+    ("a backslash at the end of each", "name \\", "src\\", "/tmp/home\\", "dir\\"),
+    ("UTF-8 and a C1 control in a folder", "Stimme \u00fc \U0001f3a4", "qu\u00e9", "/tmp/\u0085h", "\u009bd"),
+    ("tabs and escapes in the folder", "n", None, "/tmp/\x1b[2J", "a\tb\x7f"),
+    ("the longest name", "N" * 256, None, None, None),
+]
+REFUSED_NAMES = ["two\nlines", "tab\there", "", "cr\r", "del\x7f", "c1 \u0085", "N" * 257]
+
+
+def dumped_config(text, root):
+    """The printed configuration as PipeWire's parser reads it."""
+    path = os.path.join(root, "printed.conf")
+    with open(path, "w") as f:
+        f.write(text)
+    out = subprocess.run(["spa-json-dump", path], capture_output=True, text=True, timeout=30)
+    check(out.returncode == 0, f"spa-json-dump refuses the file: {out.stderr}\n{text}")
+    return json.loads(out.stdout)
+
+
+def hostile_config(args, root, env):
+    bundle = os.path.abspath(args.bundle)
+    for what, name, source, home, folder in CONFIG_CASES:
+        e = dict(env)
+        if home is not None:
+            e["HOME"] = home
+        if folder is not None:
+            where = os.path.join(root, "lv2", folder)
+            os.makedirs(where, exist_ok=True)
+            if not os.path.isdir(os.path.join(where, "gravemaw.lv2")):
+                shutil.copytree(bundle, os.path.join(where, "gravemaw.lv2"))
+            e["LV2_PATH"] = where
+        cmd = [args.mic, "--print-config", "--name", name] + (["--source", source] if source else [])
+        out = run(cmd, e)
+        check(out.returncode == 0, f"{what}: --print-config failed: {out.stderr!r}")
+        if folder is not None:
+            check(any(ln.startswith("# The bundle found here") for ln in out.stdout.splitlines()),
+                  f"{what}: the printed file does not name the folder found:\n{out.stdout}")
+        config = dumped_config(out.stdout, root)
+        check(list(config) == ["context.modules"] and len(config["context.modules"]) == 1,
+              f"{what}: the file holds {list(config)} with {len(config.get('context.modules', []))} modules:\n"
+              f"{out.stdout}")
+        module = config["context.modules"][0]
+        a = module.get("args", {})
+        check(module.get("name") == "libpipewire-module-filter-chain" and a.get("node.description") == name and
+              a.get("playback.props", {}).get("node.description") == name and
+              a.get("capture.props", {}).get("target.object") == source,
+              f"{what}: the module reads back as {module}")
+    for bad in REFUSED_NAMES:
+        for option in ("--name", "--source"):
+            out = run([args.mic, "--print-config", option, bad], env)
+            code = 2 if bad == "" and option == "--source" else 1
+            check(out.returncode == code and out.stdout == "" and out.stderr.count("\n") == 1 and
+                  (option == "--source" or "--name needs a text without control characters" in out.stderr),
+                  f"{option} {bad!r}: {out.returncode} {out.stderr!r}")
+    print(f"--print-config: {len(CONFIG_CASES)} hostile paths, names and HOME values each one filter-chain module "
+          f"by spa-json-dump; {len(REFUSED_NAMES)} names refused as --name and --source")
+
+
+def hostile_messages(args, root, env):
+    # A socket this user may not open: as root, without the right to pass
+    # over file permissions.
+    locked = os.path.join(root, "locked-run")
+    os.makedirs(locked, mode=0o700)
+    server = socket.socket(socket.AF_UNIX)
+    try:
+        server.bind(os.path.join(locked, "pipewire-0"))
+        server.listen(1)
+        os.chmod(os.path.join(locked, "pipewire-0"), 0)
+        drop = ["setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                "--inh-caps=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
+        if drop and shutil.which("setpriv") is None:
+            print("setpriv not found: the socket this user may not open is left out")
+        else:
+            for cmd in ([args.mic], [args.mic, "set", "voice=1"]):
+                out = run(drop + cmd, dict(env, XDG_RUNTIME_DIR=locked))
+                check(out.returncode == 1 and out.stderr.count("\n") == 1 and
+                      out.stderr.startswith(f"gravemaw-mic: PipeWire's socket 'pipewire-0' in '{locked}' may not be "
+                                            "opened by this user (Permission denied)"),
+                      f"a socket this user may not open: {out.returncode} {out.stderr!r}")
+            print("a socket this user may not open: " + out.stderr.strip())
+    finally:
+        server.close()
+    for cmd, code, expect in (
+            (["--source", "a\nb"], 1, "gravemaw-mic: --source needs a node name, not 'a\\nb'"),
+            (["--monitor", "a\x1b[2Jb"], 1, "gravemaw-mic: --monitor needs an output's node name, not 'a\\x1b[2Jb'"),
+            (["--name", "a\rb"], 1, "gravemaw-mic: --name needs a text without control characters"),
+            (["set", "--name", "a\nb", "voice=1"], 1, "gravemaw-mic: --name needs a text without control characters"),
+            (["--voice", "a\nb"], 1, "gravemaw-mic: Voice has no value 'a\\nb'"),
+            (["set", "voice=\x1b[31m"], 1, "gravemaw-mic: Voice has no value '\\x1b[31m'"),
+            (["set", "monitor=ye\ns"], 1, "gravemaw-mic: Monitor refuses 'ye\\ns'"),
+            (["set", "crypt=+5\n"], 1, "gravemaw-mic: no PipeWire running"),
+            (["set", "voice=toggle"], 1, "gravemaw-mic: Voice is not a switch"),
+            (["--voice", ""], 2, "gravemaw-mic: --voice needs a voice's name or index, not ''"),
+            (["--voice", " "], 2, "gravemaw-mic: --voice needs a voice's name or index, not ''"),
+            (["--preset", ""], 2, "gravemaw-mic: --preset needs a preset's name or slug, not ''"),
+            (["set", "--voice", ""], 2, "gravemaw-mic: --voice needs a voice's name or index, not ''"),
+            (["set", "--preset", ""], 2, "gravemaw-mic: --preset needs a preset's name or slug, not ''"),
+            (["--print-config", "--voice", ""], 2, "gravemaw-mic: --voice needs"),
+            (["--print-config", "--monitor"], 2, "gravemaw-mic: --monitor is no part of the printed configuration")):
+        out = run([args.mic] + cmd, env)
+        check(out.returncode == code and out.stderr.startswith(expect) and out.stderr.count("\n") == 1,
+              f"{cmd}: {out.returncode} {out.stderr!r}")
+    print("messages: control characters quoted, empty --voice and --preset refused with exit 2")
+
+    # 7. install and uninstall refused before anything is written: one line, exit 1, the home folder unchanged.
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    calm = dict(env, HOME=home)
+    for cmd, extra, expect in (
+            (["uninstall"], {}, "gravemaw-mic: no Gravemaw microphone is installed"),
+            (["uninstall", "--name", "Nobody"], {}, 'gravemaw-mic: no Gravemaw microphone named "Nobody" is installed'),
+            (["install", "--name", "two\nlines"], {}, "gravemaw-mic: --name needs a text without control characters"),
+            (["install", "--source", "a\nb"], {}, "gravemaw-mic: --source needs a node name, not 'a\\nb'"),
+            (["install", "--default"], {}, "gravemaw-mic: no PipeWire running"),
+            (["install"], {"XDG_CONFIG_HOME": home + "/x\ny"}, "gravemaw-mic: the configuration or state folder has "
+                                                            "control characters"),
+            (["install", "--set", "voice=Bob"], {}, "gravemaw-mic: Voice has no value 'Bob'")):
+        out = run([args.mic] + cmd, dict(calm, **extra))
+        check(out.returncode == 1 and out.stderr.startswith(expect) and out.stderr.count("\n") == 1,
+              f"{cmd}: {out.returncode} {out.stderr!r}")
+        check(not os.listdir(home), f"{cmd} wrote {os.listdir(home)}")
+    # A write that fails half-way (the drop-in's name is taken by a folder) takes back what it made.
+    occupied = os.path.join(home, ".config", "pipewire", "pipewire.conf.d", "gravemaw_microphone.conf")
+    os.makedirs(occupied)
+    out = run([args.mic, "install", "--voice", "2"], calm)
+    check(out.returncode == 1 and out.stderr == f"gravemaw-mic: cannot write {occupied}: Is a directory\n",
+          f"install onto a folder: {out.returncode} {out.stderr!r}")
+    left = sorted(os.path.relpath(os.path.join(d, n), home) for d, ds, fs in os.walk(home) for n in ds + fs)
+    check(left == [".config", ".config/pipewire", ".config/pipewire/pipewire.conf.d",
+                   ".config/pipewire/pipewire.conf.d/gravemaw_microphone.conf"], f"a failed install left {left}")
+    print("install and uninstall: bad input refused in one line, nothing written")
+
+    # 5. The gate: on at a threshold, off, and what it refuses (exit 2, one line, before PipeWire).
+    for given, enabled, threshold in (("-45", "1", "-45"), ("-32.5", "1", "-32.5"), ("OFF", "0", "-45")):
+        out = run([args.mic, "--print-config", "--gate", given], env)
+        controls = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', out.stdout, re.M))
+        check(out.returncode == 0 and controls.get("enabled") == enabled and controls.get("threshold") == threshold,
+              f"--gate {given}: {out.returncode} {controls} {out.stderr!r}")
+    for cmd, shown in (([args.mic, "--gate", "5"], "--gate"), ([args.mic, "--gate", "-81"], "--gate"),
+                       ([args.mic, "--gate", "loud"], "--gate"), ([args.mic, "--gate", ""], "--gate"),
+                       ([args.mic, "--gate", "nan"], "--gate"), ([args.mic, "set", "gate=on\x1b[2J"], "gate"),
+                       ([args.mic, "set", "crypt=10", "GATE=1e9"], "gate")):
+        out = run(cmd, env)
+        given = cmd[-1].split("=", 1)[-1].replace("\x1b", "\\x1b")
+        check(out.returncode == 2 and out.stderr.count("\n") == 1 and
+              out.stderr == f"gravemaw-mic: {shown} takes a threshold from -80 to 0 dBFS, or off; not '{given}'\n",
+              f"{cmd[1:]}: {out.returncode} {out.stderr!r}")
+    out = run([args.mic, "set", "gate=-45"], env)
+    check(out.returncode == 1 and "no PipeWire running" in out.stderr, f"set gate=-45 with no daemon: {out.stderr!r}")
+    print("--gate and set gate=: thresholds taken, out of range and not numbers refused")
 
 
 def main():

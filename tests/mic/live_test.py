@@ -20,12 +20,24 @@ nothing runs until all are in place.
    The frames between the dry and wet arrival are the latency it adds.
    SIGTERM ends it: exit 0 and no node left.
 3. Mono: the same in a terminal (a pty): a preset, a voice picked by its
-   number key, the status line showing it, Ctrl-C ending it. The source's
-   one channel feeds both inputs.
-4. The --print-config output as a PipeWire configuration fragment in
+   number key, the status line showing it, the gate's key g switching it on
+   and off after the recording, Ctrl-C ending it. The source's one channel
+   feeds both inputs.
+4. One name, one microphone: two starts with one --name, a few ms apart,
+   leave exactly one running and give the other a one-line error. Twenty
+   simultaneous `set voice=N` all succeed. The steps of `set` for hotkeys:
+   voice=next wraps from the last voice to the first, prev back; toggles;
+   +5 and -10 held inside the range.
+5. The monitor: with --monitor the microphone plays into the default
+   output; a recording of that sink's monitor equals, frame for frame, a
+   recording of the microphone in the same cycles. The key `l` and
+   `set monitor=toggle` switch it; it moves with the default output (a
+   second sink appearing as the default, then going); a sink that does not
+   exist is refused.
+6. The --print-config output as a PipeWire configuration fragment in
    ~/.config/pipewire/pipewire.conf.d/: after a restart the daemon has the
-   microphone, `gravemaw-mic set` changes it, and a second one of the same
-   name is refused.
+   microphone, `gravemaw-mic set` changes it (the gate in front of it too),
+   and a second one of the same name is refused.
 
 Every process runs in its own process group under a hard time limit; the
 test ends those groups on every path.
@@ -50,6 +62,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wav_files import FLOAT, WavError, read_wav, write_float_wav  # noqa: E402
+import harness  # noqa: E402
+from harness import Failure, check  # noqa: E402
 
 RATE = 48000
 QUANTUM = 1024
@@ -62,6 +76,7 @@ STEP_TIMEOUT = 10.0
 TEST_LIMIT = 150
 
 SOURCE = "gravemaw_test_source"
+SINK = "gravemaw_test_sink"
 RECORDER = "gravemaw_test_recorder"
 MIC = "gravemaw_microphone"
 CAPTURE = MIC + ".capture"
@@ -69,15 +84,6 @@ PORTS = ["output", "voice", "possession", "mix", "throat", "horde", "crypt", "ra
 DEFAULTS = [100, 0, 85, 95, 60, 46, 33, 1, 0]
 VOICES = ["The Abyss", "Iron Tyrant", "Ferryman", "The Legion", "Hell Priest", "World Eater",
           "The Corruption", "The Void", "The White Hand", "Dark Sovereign", "Serpent Tongue", "Frostmourne"]
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 # ---------------------------------------------------------------- audio
@@ -130,66 +136,13 @@ def bits_equal(a, b):
 
 # ---------------------------------------------------------------- processes
 
-class Env:
+class Env(harness.Env):
     def __init__(self, root, args):
-        self.root, self.args = root, args
-        self.run_dir = os.path.join(root, "run")
-        self.home = os.path.join(root, "home")
-        self.config = os.path.join(self.home, ".config")
-        os.makedirs(self.run_dir, mode=0o700)
+        super().__init__(root, args, drop=("PIPEWIRE_", "DBUS_", "LV2_", "WIREPLUMBER_"), step_timeout=STEP_TIMEOUT,
+                         extra={"DBUS_SESSION_BUS_ADDRESS": "disabled:", "PIPEWIRE_LOG_SYSTEMD": "false"})
         os.makedirs(os.path.join(self.config, "pipewire", "pipewire.conf.d"))
         os.makedirs(os.path.join(self.config, "wireplumber", "main.lua.d"))
-        os.makedirs(os.path.join(self.home, ".state"))
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("PIPEWIRE_", "DBUS_", "XDG_", "LV2_", "WIREPLUMBER_", "DISPLAY", "WAYLAND_"))}
-        self.env.update({"XDG_RUNTIME_DIR": self.run_dir, "HOME": self.home, "XDG_CONFIG_HOME": self.config,
-                         "XDG_STATE_HOME": os.path.join(self.home, ".state"),
-                         "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-                         "DBUS_SESSION_BUS_ADDRESS": "disabled:", "PIPEWIRE_LOG_SYSTEMD": "false"})
-        self.procs = []
         self.daemon = self.session = None
-
-    def start(self, name, cmd, extra_env=None, **kw):
-        log = open(os.path.join(self.root, name + ".log"), "ab")
-        env = dict(self.env, **(extra_env or {}))
-        kw.setdefault("stdout", log)
-        kw.setdefault("stderr", log)
-        p = subprocess.Popen(cmd, env=env, start_new_session=True, stdin=kw.pop("stdin", subprocess.DEVNULL), **kw)
-        p.name = name
-        self.procs.append(p)
-        return p
-
-    def run(self, cmd, timeout=STEP_TIMEOUT):
-        return subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL)
-
-    def stop(self, p, sig=signal.SIGTERM, timeout=5.0):
-        """Ends the process with `sig`; its group goes too. The exit status."""
-        if p.poll() is None:
-            try:
-                os.kill(p.pid, sig)
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(timeout)
-            except subprocess.TimeoutExpired:
-                pass
-        try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-        return p.wait(5)
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            self.stop(p, timeout=2.0)
-
-    def log(self, name, lines=30):
-        try:
-            with open(os.path.join(self.root, name + ".log"), errors="replace") as f:
-                return "".join(f.readlines()[-lines:])
-        except OSError:
-            return ""
 
 
 def wait_for(what, predicate, timeout=STEP_TIMEOUT, interval=0.02):
@@ -206,7 +159,9 @@ def wait_for(what, predicate, timeout=STEP_TIMEOUT, interval=0.02):
 def dump(env):
     out = env.run(["pw-dump"])
     check(out.returncode == 0, f"pw-dump failed: {out.stderr}")
-    return json.loads(out.stdout or "[]")
+    # While objects come and go it may print a second array of updates: the
+    # first is the whole state.
+    return json.JSONDecoder().raw_decode(out.stdout.strip() or "[]")[0]
 
 
 def nodes(env):
@@ -238,8 +193,9 @@ def link(env, out_port, in_port, passive):
 
 def start_pipewire(env, bundle_dir):
     """The daemon with the shipped configuration and this test's fragments,
-    then WirePlumber without device monitors."""
-    env.daemon = env.start("pipewire", ["pipewire"], {"LV2_PATH": bundle_dir})
+    then WirePlumber without device monitors. No `bundle_dir`: the daemon's
+    lilv looks where it does for a user (~/.lv2, the system's folders)."""
+    env.daemon = env.start("pipewire", ["pipewire"], {"LV2_PATH": bundle_dir} if bundle_dir else {})
     wait_for("the PipeWire daemon", lambda: env.run(["pw-cli", "info", "0"]).returncode == 0
              or check(env.daemon.poll() is None, "pipewire exited:\n" + env.log("pipewire")))
     env.session = env.start("wireplumber", ["wireplumber"])
@@ -348,7 +304,11 @@ def mic_config_controls(env, args):
     """The control values gravemaw-mic loads for these arguments."""
     out = env.run([env.args.mic, "--print-config"] + args)
     check(out.returncode == 0, f"--print-config failed: {out.stderr}")
-    values = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', out.stdout, re.M))
+    # Each node's controls: the gate in front, off, so that Gravemaw gets the input bit for bit.
+    blocks = dict(re.findall(r'plugin = "([^"]+)"\s*control = \{([^}]*)\}', out.stdout))
+    gate = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', blocks.get("urn:hollowquill:gravemaw:gate", ""), re.M))
+    check(gate.get("enabled") == "0", f"--print-config sets the gate to {gate}")
+    values = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', blocks.get("urn:hollowquill:gravemaw", ""), re.M))
     check(sorted(values) == sorted(PORTS), f"--print-config sets {sorted(values)}")
     return [float(values[p]) for p in PORTS]
 
@@ -424,6 +384,13 @@ def live_run(env, label, channels, mic_args, expected, change, terminal):
     # pw-record closes its file on SIGINT (and then exits with 1).
     env.stop(recorder, signal.SIGINT)
 
+    # The gate's key, once the recording is done: on at its threshold, then off again.
+    if terminal:
+        mic.keys("g")
+        mic.wait_text(r"Gate -45 dBFS", "the gate switched on by its key")
+        mic.keys("g")
+        mic.wait_text(r"Gate -45 dBFS[\s\S]*Gate off", "the gate switched off by its key")
+
     # Ended as a user ends it: exit 0, no node left behind.
     if terminal:
         mic.keys("\x03")
@@ -480,6 +447,190 @@ def live_run(env, label, channels, mic_args, expected, change, terminal):
     return latency
 
 
+# ---------------------------------------------------------------- names, sets, steps
+
+def one_line_error(out_text):
+    return out_text.count("\n") == 1 and out_text.startswith("gravemaw-mic: ")
+
+
+def claims_and_sets(env):
+    """Two starts of one name; concurrent sets; the hotkey steps."""
+    for gap in (0.0, 0.0, 0.01, 0.03):
+        first = Mic(env, ["--name", "Twin voice"])
+        time.sleep(gap)
+        second = Mic(env, ["--name", "Twin voice"])
+        wait_for("one of the twins to give up", lambda: first.proc.poll() is not None or second.proc.poll() is not None)
+        time.sleep(0.5)
+        running = [m for m in (first, second) if m.proc.poll() is None]
+        check(len(running) == 1, f"two starts {gap * 1000:.0f} ms apart: {len(running)} run")
+        loser = second if running[0] is first else first
+        err = loser.errors()
+        check(loser.proc.returncode == 1 and one_line_error(err) and
+              ("another gravemaw-mic runs a microphone with this name" in err or "already has a node named" in err),
+              f"the second twin: {loser.proc.returncode} {err!r}")
+        running[0].wait_text("stop with Ctrl-C", "that it is live")
+        check(env.stop(running[0].proc) == 0, "the twin that ran did not end with 0")
+        wait_for("the twin's nodes to go", lambda: "gravemaw_twin_voice" not in nodes(env), 5)
+    print(f"one name: of two starts 0 to 30 ms apart exactly one ran, 4 times; the other said: {err.strip()}")
+
+    mic = Mic(env, [])
+    mic.wait_text("stop with Ctrl-C", "that it is live")
+    sets = [subprocess.Popen([env.args.mic, "set", f"voice={k % 12}"], env=env.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True) for k in range(20)]
+    results = [(p.wait(30), p.stdout.read(), p.stderr.read()) for p in sets]
+    failed = [(k, r) for k, r in enumerate(results) if r[0] != 0 or VOICES[k % 12] not in r[1]]
+    check(not failed, f"of 20 simultaneous sets {len(failed)} failed: {failed[:3]}")
+    print("20 simultaneous `set voice=N`: all exit 0, each showing its voice")
+
+    steps = [("voice=11", "Frostmourne  "), ("voice=next", "The Abyss  "), ("voice=prev", "Frostmourne  "),
+             ("voice=next", "The Abyss  "), ("voice=prev", "Frostmourne  "),
+             ("bypass=toggle", "Bypass On"), ("bypass=toggle", "Bypass Off"), ("rasp=toggle", "Rasp Off"),
+             ("possession=+5", "Possession 90%"), ("possession=+50", "Possession 100%"), ("crypt=-10", "Crypt 23%"),
+             ("crypt=-100", "Crypt 0%"), ("throat=+2 %", "Throat 62%")]
+    # From the defaults: Possession 85, Crypt 33, Throat 60, Rasp on.
+    env.run([env.args.mic, "set", "possession=85", "crypt=33", "throat=60", "rasp=on", "bypass=off"])
+    for arg, shown in steps:
+        out = env.run([env.args.mic, "set", arg])
+        check(out.returncode == 0 and shown in out.stdout, f"set {arg}: {out.returncode} {out.stdout!r} {out.stderr!r}")
+    for arg, expect in (("voice=toggle", "Voice is not a switch"), ("possession=+x", "Possession refuses '+x'"),
+                        ("monitor=maybe", "Monitor refuses 'maybe'")):
+        out = env.run([env.args.mic, "set", arg])
+        check(out.returncode == 1 and one_line_error(out.stderr) and expect in out.stderr,
+              f"set {arg}: {out.returncode} {out.stderr!r}")
+    props = [p for p in nodes(env)[CAPTURE]["info"]["params"]["Props"] if "params" in p and
+             any(str(x).startswith("gravemaw:") for x in p["params"])][0]["params"]
+    shown = dict(zip(props[0::2], props[1::2]))
+    check((shown["gravemaw:voice"], shown["gravemaw:bypass"], shown["gravemaw:rasp"], shown["gravemaw:possession"],
+           shown["gravemaw:crypt"]) == (11, 0, 0, 100, 0), f"after the steps the controls are {shown}")
+    check(env.stop(mic.proc) == 0, "gravemaw-mic did not end with 0")
+    wait_for("the microphone's nodes to go", lambda: no_gravemaw_nodes(env), 5)
+    print(f"steps: {len(steps)} of them; voice=next wraps from Frostmourne (11) to The Abyss (0), prev back; "
+          "toggles flip; +5, +50, -10, -100 held inside 0..100")
+
+
+# ---------------------------------------------------------------- the monitor
+
+def make_sink(env, name=SINK):
+    """A null sink, made the default output."""
+    out = env.run(["pw-cli", "create-node", "adapter", f"{{ factory.name = support.null-audio-sink "
+                   f"node.name = {name} node.description = \"Test headphones\" media.class = Audio/Sink "
+                   "object.linger = true audio.channels = 2 audio.position = [ FL FR ] }"])
+    check(out.returncode == 0, f"pw-cli create-node: {out.stderr}")
+    wait_for("the sink", lambda: name in nodes(env))
+    env.run(["pw-metadata", "0", "default.configured.audio.sink", f'{{ "name": "{name}" }}', "Spa:String:JSON"])
+    wait_for("the test sink as the default output", lambda: f'"name":"{name}"' in
+             env.run(["pw-metadata", "0", "default.audio.sink"]).stdout)
+
+
+def monitor_links(env, mic=MIC, sink=SINK):
+    return sorted((o, i) for o, i in links(env) if o.startswith(mic + ":") and i.startswith(sink + ":"))
+
+
+def monitor_run(env):
+    make_sink(env)
+    out = env.run([env.args.mic, "--monitor", "no_such_sink"])
+    check(out.returncode == 1 and one_line_error(out.stderr) and
+          out.stderr.startswith("gravemaw-mic: no output 'no_such_sink' in PipeWire; the outputs are "),
+          f"a monitor sink that does not exist: {out.returncode} {out.stderr!r}")
+    check(no_gravemaw_nodes(env), "a refused monitor left a node behind")
+
+    source_file = os.path.join(env.root, "monitor-input.wav")
+    write_float_wav(source_file, 2, RATE, voice_like(2))
+    player = env.start("monitor-source", ["pw-play", "-P", f"{{ media.class = Audio/Source node.name = {SOURCE} }}",
+                                          source_file])
+    wait_for("the test source's ports", lambda: f"{SOURCE}:capture_FL" in ports(env, "-o"))
+    mic = Mic(env, ["--source", SOURCE, "--voice", "Ferryman", "--monitor"])
+    mic.wait_text(f"heard on {SINK}; stop", "that it monitors")
+    mic.wait_text(r"Monitor on", "the monitor in its status line")
+    check(monitor_links(env) == [(f"{MIC}:capture_FL", f"{SINK}:playback_FL"),
+                                 (f"{MIC}:capture_FR", f"{SINK}:playback_FR")],
+          f"the monitor's links: {monitor_links(env)}")
+    out = env.run([env.args.mic, "set", "monitor=toggle"])
+    check(out.returncode == 0 and "Monitor on" not in out.stdout and not monitor_links(env),
+          f"set monitor=toggle (off): {out.returncode} {out.stdout!r} {out.stderr!r} {monitor_links(env)}")
+    check(env.stop(mic.proc) == 0, "gravemaw-mic --monitor did not end with 0")
+    wait_for("the microphone's nodes to go", lambda: no_gravemaw_nodes(env), 5)
+
+    # The recording: a sink that records what it takes (pw-record as an
+    # Audio/Sink node, a follower of the graph's driver), four channels: the
+    # monitor links feed FL and FR, the test links the microphone to RL and
+    # RR of the same node. (A null sink's own monitor ports show a cycle
+    # later what it took, whatever plays to it: the sink recording is taken
+    # at its input.)
+    rec = "gravemaw_test_recording_sink"
+    record_file = os.path.join(env.root, "monitor-recording.wav")
+    recorder = env.start("monitor-recorder", ["pw-record", "-P", f"{{ node.name = {rec} media.class = Audio/Sink }}",
+                                              "--target", "0", "--format", "f32", "--channels", "4",
+                                              "--channel-map", "FL,FR,RL,RR", record_file])
+    port_names = wait_for("the recording sink's ports", lambda: sorted(
+        p for p in ports(env, "-i") if p.startswith(rec + ":") and p.endswith(("_RL", "_RR"))))
+    prefix = port_names[0][:-2]  # "...:playback_" or "...:input_"
+    mic = Mic(env, ["--source", SOURCE, "--voice", "Ferryman", "--monitor", rec])
+    mic.wait_text(f"heard on {rec}; stop", "that it monitors")
+    check(monitor_links(env, MIC) == [] and sorted(i for o, i in links(env) if o.startswith(MIC + ":")) ==
+          [f"{prefix}FL", f"{prefix}FR"], f"the monitor's links: {links(env)}")
+    wait_for("the source linked to the microphone", lambda: any(
+        o.startswith(SOURCE + ":") and i.startswith(CAPTURE + ":") for o, i in links(env)))
+    link(env, f"{MIC}:capture_FL", f"{prefix}RL", True)
+    link(env, f"{MIC}:capture_FR", f"{prefix}RR", True)
+    time.sleep(2.0)
+    env.stop(recorder, signal.SIGINT)
+    channels, samples = read_float_wav(record_file)
+    sink_side, mic_side = channel_pair(samples, 4, 0, 1), channel_pair(samples, 4, 2, 3)
+    # The monitor plays from the start; the test's two links come a little
+    # later, one after the other: compared from the first cycle with both.
+    starts = [next((i for i in range(k, len(mic_side), 2) if mic_side[i] != 0.0), None) for k in (0, 1)]
+    sounding = None if None in starts else max(starts) // 2
+    check(sounding is not None and len(mic_side) // 2 - sounding > RATE,
+          f"the microphone's recording has {len(mic_side) // 2} frames, sounding from {sounding}")
+    mic_side, sink_side = mic_side[2 * sounding:], sink_side[2 * sounding:]
+    if not bits_equal(mic_side, sink_side):
+        first = next(i for i in range(len(mic_side)) if mic_side[i:i + 1].tobytes() != sink_side[i:i + 1].tobytes())
+        raise Failure(f"the sink's recording is not the microphone's, frame for frame: first difference at frame "
+                      f"{sounding + first // 2}")
+    frames = len(mic_side) // 2
+    check(env.stop(mic.proc) == 0, "gravemaw-mic --monitor SINK did not end with 0")
+    wait_for("the microphone's nodes to go", lambda: no_gravemaw_nodes(env), 5)
+
+    # The key, and a set from outside shown in the status line.
+    mic = Mic(env, ["--source", SOURCE, "--name", "Keyed"], terminal=True)
+    mic.wait_text("stop with Ctrl-C", "that it is live")
+    mic.wait_text(r"Bypass Off", "its status line")
+    keyed = "gravemaw_keyed"
+    check(not monitor_links(env, keyed), "a monitor without --monitor")
+    mic.text = ""
+    mic.keys("l")
+    mic.wait_text(r"Monitor on", "the monitor switched on by its key")
+    check(len(monitor_links(env, keyed)) == 2, f"after l: {monitor_links(env, keyed)}")
+    mic.text = ""
+    out = env.run([env.args.mic, "set", "--name", "Keyed", "monitor=off"])
+    check(out.returncode == 0 and not monitor_links(env, keyed), f"set monitor=off: {out.stderr!r}")
+    mic.wait_text(r"Bypass Off  Gate off\s*$", "the status line without the monitor")
+    out = env.run([env.args.mic, "set", "--name", "Keyed", "monitor=on"])
+    check(out.returncode == 0 and out.stdout.rstrip().endswith("Monitor on") and len(monitor_links(env, keyed)) == 2,
+          f"set monitor=on: {out.stdout!r} {out.stderr!r}")
+    mic.wait_text(r"Monitor on", "the monitor switched on from outside")
+    mic.keys("l")
+    wait_for("the key to switch the monitor off", lambda: not monitor_links(env, keyed), 5)
+    # It follows the default output: a headset appears and becomes the
+    # default, then goes again.
+    mic.keys("l")
+    wait_for("the key to switch the monitor on", lambda: len(monitor_links(env, keyed)) == 2, 5)
+    headset = SINK + "_headset"
+    make_sink(env, headset)
+    wait_for("the monitor on the new default output", lambda: len(monitor_links(env, keyed, headset)) == 2 and
+             not monitor_links(env, keyed), 5)
+    check(env.run(["pw-cli", "destroy", str(nodes(env)[headset]["id"])]).returncode == 0, "pw-cli destroy failed")
+    wait_for("the monitor back on the first output", lambda: len(monitor_links(env, keyed)) == 2, 5)
+    mic.keys("q")
+    check(mic.proc.wait(STEP_TIMEOUT) == 0, f"q did not end it: {mic.errors()}")
+    mic.close()
+    env.stop(player)
+    print(f"monitor: the sink's recording equals the microphone's over {frames} frames, in the same cycles; "
+          "set monitor=on|off|toggle and the key l switch it, it follows the default output, a missing sink is "
+          "refused")
+
+
 # ---------------------------------------------------------------- the test
 
 def run_test(args, root):
@@ -507,7 +658,11 @@ def run_test(args, root):
         legion = [100, 3, 90, 95, 60, 100, 33, 1, 0]
         live_run(env, "mono", 1, ["--preset", "The Legion, the whole horde"], legion, (1, 5, "6"), terminal=True)
 
-        # 4. The configuration fragment, loaded by the daemon itself.
+        # 4. Names, concurrent sets, steps; 5. the monitor.
+        claims_and_sets(env)
+        monitor_run(env)
+
+        # 6. The configuration fragment, loaded by the daemon itself.
         out = env.run([args.mic, "--voice", "Frostmourne", "--print-config"])
         check(out.returncode == 0, f"--print-config: {out.stderr}")
         with open(os.path.join(env.config, "pipewire", "pipewire.conf.d", "50-gravemaw-mic.conf"), "w") as f:
@@ -525,6 +680,16 @@ def run_test(args, root):
         shown = dict(zip(props[0::2], props[1::2]))
         check(shown.get("gravemaw:voice") == 0 and shown.get("gravemaw:possession") == 55,
               f"the configured microphone's controls: {shown}")
+        # The gate in front of it, switched on at a threshold and off again from outside.
+        for given, status, enabled in (("gate=-45", "Gate -45 dBFS", 1), ("gate=off", "Gate off", 0)):
+            out = env.run([args.mic, "set", given])
+            check(out.returncode == 0 and out.stdout.rstrip().endswith(status),
+                  f"set {given}: {out.returncode} {out.stdout!r} {out.stderr!r}")
+            props = [p for p in nodes(env)[CAPTURE]["info"]["params"]["Props"] if "params" in p and
+                     any(str(x).startswith("gate:") for x in p["params"])][0]["params"]
+            shown = dict(zip(props[0::2], props[1::2]))
+            check(shown.get("gate:enabled") == enabled and shown.get("gate:threshold") == -45,
+                  f"the gate's controls after set {given}: {shown}")
         out = env.run([args.mic])
         check(out.returncode == 1 and "already has a node named gravemaw_microphone" in out.stderr,
               f"a second microphone of the same name: {out.returncode} {out.stderr!r}")
@@ -544,25 +709,26 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     QUANTUM = args.quantum
-    for tool in ("pipewire", "wireplumber", "pw-play", "pw-record", "pw-link", "pw-dump", "pw-cli"):
+    return run_on_daemon(run_test, args, "gravemaw-mic-", TEST_LIMIT)
+
+
+def run_on_daemon(test, args, prefix, limit, tools=()):
+    """`test(args, root)` in a new temporary folder under a time limit: 0 when
+    it passes, 1 with the failure, 77 when PipeWire's programs are missing."""
+    for tool in ("pipewire", "wireplumber", "pw-play", "pw-record", "pw-link", "pw-dump", "pw-cli") + tuple(tools):
         if shutil.which(tool) is None:
             print(f"{tool} not found: install pipewire, pipewire-bin and wireplumber", file=sys.stderr)
-            return 77
+            # Skipped, but never under CI, where every package is installed.
+            return 1 if os.environ.get("CI") == "true" else 77
 
-    return guarded_run(run_test, args, "gravemaw-mic-", TEST_LIMIT)
-
-
-def guarded_run(run, args, prefix, limit, errors=()):
-    """run(args, root) in a new work folder under a hard time limit: 0, or 1
-    with the failure; the folder goes unless --keep."""
     def too_long(signum, frame):
         raise Failure(f"the test ran longer than {limit} s")
     signal.signal(signal.SIGALRM, too_long)
     signal.alarm(limit)
     root = tempfile.mkdtemp(prefix=prefix)
     try:
-        run(args, root)
-    except (Failure, WavError, subprocess.TimeoutExpired, OSError) + tuple(errors) as e:
+        test(args, root)
+    except (Failure, WavError, subprocess.TimeoutExpired, OSError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
               file=sys.stderr)
@@ -572,7 +738,6 @@ def guarded_run(run, args, prefix, limit, errors=()):
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -33,7 +33,6 @@ import math
 import os
 import pty
 import re
-import shutil
 import signal
 import socket
 import stat
@@ -704,6 +703,13 @@ def secured(env, args, watch, booted):
 
 
 def run_test(args, root):
+    try:
+        run_parts(args, root)
+    except websocket.WebSocketException as e:
+        raise Failure(f"a WebSocket failed: {e!r}")
+
+
+def run_parts(args, root):
     started = time.monotonic()
     env = lt.Env(root, args)
     try:
@@ -741,13 +747,8 @@ def main():
     parser.add_argument("--out", help="where the screenshots go (default: the work folder)")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
-    for tool in ("pipewire", "wireplumber", "pw-play", "pw-record", "pw-link", "pw-dump", "pw-cli", "pw-mon",
-                 "chromium"):
-        if shutil.which(tool) is None:
-            print(f"{tool} not found: install pipewire, pipewire-bin, wireplumber and chromium", file=sys.stderr)
-            return 77
+    return lt.run_on_daemon(run_test, args, "gravemaw-web-", TEST_LIMIT, ("pw-mon", "chromium"))
 
-    return lt.guarded_run(run_test, args, "gravemaw-web-", TEST_LIMIT, (websocket.WebSocketException,))
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -70,6 +70,7 @@ expect_plugins() {
   local d="drwxr-xr-x root/root" f="-rw-r--r-- root/root"
   printf '%s\n' "$d ./" "$d ./usr/" "$d ./usr/lib/" "$d ./usr/lib/lv2/" "$d ./usr/lib/lv2/gravemaw.lv2/" \
     "$f ./usr/lib/lv2/gravemaw.lv2/gravemaw.so" "$f ./usr/lib/lv2/gravemaw.lv2/gravemaw.ttl" \
+    "$f ./usr/lib/lv2/gravemaw.lv2/gate.ttl" \
     "$f ./usr/lib/lv2/gravemaw.lv2/manifest.ttl" "$f ./usr/lib/lv2/gravemaw.lv2/presets.ttl" \
     "$d ./usr/lib/vst/" "$f ./usr/lib/vst/gravemaw-$arch_name.so" \
     "$d ./usr/share/" "$d ./usr/share/doc/" "$d ./usr/share/doc/gravemaw-plugins/" \

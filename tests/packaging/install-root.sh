@@ -63,6 +63,9 @@ info=$(env HOME="$home" LV2_PATH="$root/usr/lib/lv2" lv2info urn:hollowquill:gra
 grep -q "Binary: *file://$root/usr/lib/lv2/gravemaw.lv2/gravemaw.so" <<<"$info" || bad "lv2info: no binary in the root"
 grep -Eq "^[[:space:]]*Name:[[:space:]]*Gravemaw$" <<<"$info" || bad "lv2info: no plug-in named Gravemaw"
 grep -m 3 -E "^[[:space:]]*(Name|Binary|Bundle):" <<<"$info" | sed -E 's/^[[:space:]]*/   lv2info: /'
+gate=$(env HOME="$home" LV2_PATH="$root/usr/lib/lv2" lv2info urn:hollowquill:gravemaw:gate) || bad "lv2info did not find the gate"
+grep -q "Binary: *file://$root/usr/lib/lv2/gravemaw.lv2/gravemaw.so" <<<"$gate" || bad "lv2info: the gate is not in the same binary"
+grep -Eq "^[[:space:]]*Name:[[:space:]]*Gravemaw Gate$" <<<"$gate" || bad "lv2info: no plug-in named Gravemaw Gate"
 
 echo "== dpkg -r"
 "${dpkg[@]}" -r gravemaw-tools gravemaw-plugins

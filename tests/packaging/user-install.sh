@@ -5,10 +5,11 @@
 # the system layout under it. For each: exactly those files, and the
 # installed renderer finds the installed plug-in by itself and renders what
 # the build renders; for the home, lilv's default folders hold the bundle.
-# Usage: user-install.sh BUILD_DIR ARCH_NAME PROGRAMS INPUT
+# Then the uninstall script removes every file and the bundle folder.
+# Usage: user-install.sh BUILD_DIR ARCH_NAME PROGRAMS INPUT UNINSTALL_SCRIPT
 #   PROGRAMS: the installed programs, separated by ';'.
 set -euo pipefail
-build=$1 arch_name=$2 programs=${3//;/ } input=$4
+build=$1 arch_name=$2 programs=${3//;/ } input=$4 uninstall=$5
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 tmp=$(mktemp -d)
@@ -21,7 +22,7 @@ settings=(--voice "Hell Priest" --set crypt=80 --tail 0.5 -q)
 # files VST_DIR LV2_DIR BIN_DIR MAN_DIR: the installed files, relative to the throw-away folder.
 files() {
   printf '%s\n' "$1/gravemaw-$arch_name.so" "$2/gravemaw.lv2/gravemaw.so" "$2/gravemaw.lv2/gravemaw.ttl" \
-    "$2/gravemaw.lv2/manifest.ttl" "$2/gravemaw.lv2/presets.ttl"
+    "$2/gravemaw.lv2/gate.ttl" "$2/gravemaw.lv2/manifest.ttl" "$2/gravemaw.lv2/presets.ttl"
   for p in $programs; do printf '%s\n' "$3/$p" "$4/man1/$p.1.gz"; done
 }
 
@@ -57,5 +58,10 @@ for c in "${cases[@]}"; do
     info=$(run lv2info urn:hollowquill:gravemaw) || bad "$prefix: lilv's default folders have no Gravemaw"
     grep -q "Binary: *file://$tmp/$lv2/gravemaw.lv2/gravemaw.so" <<<"$info" || bad "$prefix: lilv did not take ~/.lv2"
   fi
+  # The removal leaves no installed file and no bundle folder behind.
+  cmake -D MANIFEST="$build/install_manifest.txt" -P "$uninstall" >"$tmp/uninstall.log" ||
+    { cat "$tmp/uninstall.log"; bad "$prefix: uninstall failed"; continue; }
+  left=$(cd "$tmp" && find home opt \( -type f -o -name gravemaw.lv2 \) 2>/dev/null || true)
+  [ -z "$left" ] || bad "$prefix: uninstall left $left"
 done
 exit $fail

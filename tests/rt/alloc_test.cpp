@@ -292,22 +292,24 @@ TEST(RealTime, StarvedFirstPreparationGivesSilenceAndIsRetried) {
     EXPECT_EQ(std::vector<float>(s.outR.begin(), s.outR.begin() + n), std::vector<float>(s.inR.begin(), s.inR.begin() + n));
 }
 
-// The LV2 plug-in: instantiate is its only call that allocates. Connecting,
-// switching on and off, and running blocks of every length with every
-// control moving (out of range and NaN included) allocate and free nothing.
-TEST(RealTime, Lv2RunAllocatesNothing) {
+// An LV2 plug-in of the bundle: instantiate is its only call that
+// allocates. Connecting, switching on and off, and running blocks of every
+// length with every control moving (`move` sets them for a block; out of
+// range and NaN included) allocate and free nothing.
+template <typename Move>
+void expectLv2RunAllocatesNothing(const char* uri, float* controls, uint32_t numControls, uint32_t firstAudio,
+                                  long leastAtInstantiate, Move move) {
     ASSERT_TRUE(testhost::lv2UnderTest().ok()) << testhost::lv2UnderTest().error();
     long instantiated = 0;
     std::unique_ptr<testhost::Lv2Instance> fx;
     {
         Armed armed;
-        fx = std::make_unique<testhost::Lv2Instance>(testhost::lv2UnderTest(), lv2port::kPluginUri, 48000.0);
+        fx = std::make_unique<testhost::Lv2Instance>(testhost::lv2UnderTest(), uri, 48000.0);
         instantiated = hooks.allocations;
     }
     ASSERT_TRUE(fx->ok());
-    EXPECT_GE(instantiated, 2) << "the delay lines come with the instance";
+    EXPECT_GE(instantiated, leastAtInstantiate);
 
-    float controls[lv2port::kNumControls] = {100, 0, 85, 95, 60, 46, 33, 1, 0};
     Stereo s;
     long allocations = 0, frees = 0;
     const auto count = [&] {
@@ -316,20 +318,19 @@ TEST(RealTime, Lv2RunAllocatesNothing) {
     };
     {
         Armed armed;
-        for (uint32_t i = 0; i < lv2port::kNumControls; ++i) fx->connect(i, &controls[i]);
-        fx->connect(lv2port::kInputLeft, s.inL.data());
-        fx->connect(lv2port::kInputRight, s.inR.data());
-        fx->connect(lv2port::kOutputLeft, s.outL.data());
-        fx->connect(lv2port::kOutputRight, s.outR.data());
+        for (uint32_t i = 0; i < numControls; ++i) fx->connect(i, &controls[i]);
+        fx->connect(firstAudio, s.inL.data());
+        fx->connect(firstAudio + 1, s.inR.data());
+        fx->connect(firstAudio + 2, s.outL.data());
+        fx->connect(firstAudio + 3, s.outR.data());
         fx->activate();
         armed.disarm();
         count();
     }
     const float odd[] = {NAN, -20.0f, 1e9f, INFINITY};
     for (int b = 0; b < 600; ++b) {
-        controls[b % 9] = static_cast<float>((b * 37) % 101);
-        controls[1] = static_cast<float>(b % 12);  // every voice in turn
-        if (b % 11 == 0) controls[(b / 11) % 9] = odd[(b / 11) % 4];
+        move(b);
+        if (b % 11 == 0) controls[static_cast<uint32_t>(b / 11) % numControls] = odd[(b / 11) % 4];
         const uint32_t frames = b == 300 ? 0u : static_cast<uint32_t>(1 + (b * 53) % kMaxBlock);
         Armed armed;
         fx->run(frames);
@@ -343,7 +344,31 @@ TEST(RealTime, Lv2RunAllocatesNothing) {
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(frees, 0);
     for (float v : s.outL) ASSERT_TRUE(std::isfinite(v));
-    std::printf("[ alloc   ] LV2: 600 runs: %ld allocations, %ld frees\n", allocations, frees);
+    std::printf("[ alloc   ] LV2 %s: 600 runs: %ld allocations, %ld frees\n", uri, allocations, frees);
+}
+
+TEST(RealTime, Lv2RunAllocatesNothing) {
+    float controls[lv2port::kNumControls] = {100, 0, 85, 95, 60, 46, 33, 1, 0};
+    // The effect's instance comes with its delay lines.
+    expectLv2RunAllocatesNothing(lv2port::kPluginUri, controls, lv2port::kNumControls, lv2port::kInputLeft, 2,
+                                 [&](int b) {
+                                     controls[b % 9] = static_cast<float>((b * 37) % 101);
+                                     controls[1] = static_cast<float>(b % 12);  // every voice in turn
+                                 });
+}
+
+// The gate switched on and off, its threshold swept across the signal's
+// level so that it opens, holds and lets go, and every time changing.
+TEST(RealTime, Lv2GateRunAllocatesNothing) {
+    float controls[lv2port::gate::kNumControls] = {1, -45, 6, 100, 150};
+    expectLv2RunAllocatesNothing(lv2port::gate::kUri, controls, lv2port::gate::kNumControls,
+                                 lv2port::gate::kInputLeft, 1, [&](int b) {
+                                     controls[gravemaw::kGateEnabled] = b % 97 < 90 ? 1.0f : 0.0f;
+                                     controls[gravemaw::kGateThreshold] = -80.0f + static_cast<float>((b * 7) % 81);
+                                     controls[gravemaw::kGateHysteresis] = static_cast<float>(b % 21);
+                                     controls[gravemaw::kGateHold] = static_cast<float>((b * 13) % 300);
+                                     controls[gravemaw::kGateRelease] = 10.0f + static_cast<float>((b * 29) % 500);
+                                 });
 }
 
 }  // namespace

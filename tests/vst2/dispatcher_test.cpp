@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "testhost/test_host.h"
-#include "tests/support/decimal_comma_locale.h"
-#include "tests/support/float_bits.h"
 
 namespace {
 
@@ -274,65 +272,6 @@ TEST_F(DispatcherTest, Capabilities) {
     for (const Row& r : rows)
         EXPECT_EQ(fx.dispatch(vst::op::CanDo, 0, 0, const_cast<char*>(r.text)), r.answer) << '"' << r.text << '"';
     EXPECT_EQ(fx.dispatch(vst::op::CanDo, 0, 0, nullptr), 0);
-}
-
-// Text entry takes plain units, as the display shows them.
-TEST_F(DispatcherTest, TextEntry) {
-    constexpr float kStart = 0.25f;
-    struct Row {
-        int32_t index;
-        const char* text;
-        intptr_t answer;
-        float cell;  // kStart when nothing changes
-    };
-    const Row rows[] = {
-        {0, "50", 1, 0.5f},          {0, "50%", 1, 0.5f},         {0, " \t50", 1, 0.5f},
-        {0, "+50", 1, 0.5f},         {0, "50.5", 1, 0.505f},      {0, "50,5", 1, 0.5f},
-        {0, ".5", 1, 0.005f},        {0, "1e1", 1, 0.1f},         {0, "5e", 1, 0.05f},
-        {0, "0x20", 1, 0.32f},       {0, "-5", 1, 0.0f},          {0, "1e9", 1, 1.0f},
-        {0, "inf", 1, 1.0f},         {0, "-infinity", 1, 0.0f},   {0, "1e999", 1, 1.0f},
-        {0, "abc", 0, kStart},       {0, "", 0, kStart},          {0, " ", 0, kStart},
-        {0, "%50", 0, kStart},       {0, "nan", 0, kStart},       {0, "NaN", 0, kStart},
-        {0, "-nan", 0, kStart},      {0, "nan(0x1)", 0, kStart},  {1, "Ferryman", 1, 2.0f / 11.0f},
-        {1, "ferryman", 0, kStart},  {1, "Ferryman ", 0, kStart}, {1, " Ferryman", 0, kStart},
-        {1, "Ferry", 0, kStart},     {1, "", 0, kStart},          {1, "2", 0, kStart},
-        {1, "Frostmourne", 1, 1.0f}, {1, "The Abyss", 1, 0.0f},   {7, "On", 0, kStart},
-        {7, "1", 1, 1.0f},           {7, "0", 1, 0.0f},           {7, "0.7", 1, 1.0f},
-        {8, "1", 1, 1.0f},           {2, "85", 1, 0.85f},
-    };
-    for (const Row& r : rows) {
-        fx.setParameter(r.index, kStart);
-        EXPECT_EQ(fx.setText(r.index, r.text) ? 1 : 0, r.answer) << r.index << " \"" << r.text << '"';
-        EXPECT_EQ(bits(fx.getParameter(r.index)), bits(r.cell))
-            << r.index << " \"" << r.text << "\": " << fx.getParameter(r.index) << " vs " << r.cell;
-    }
-    fx.setText(0, "50");
-    EXPECT_EQ(fx.text(vst::op::GetParamDisplay, 0), "50");
-}
-
-// Hosts commonly switch the whole process to the user's locale; a decimal
-// comma must change neither what text entry reads nor what is shown.
-class DecimalCommaLocale : public DispatcherTest {
-protected:
-    void SetUp() override {
-        DispatcherTest::SetUp();
-        const std::string why = enterDecimalCommaLocale();
-        if (!why.empty()) GTEST_SKIP() << why;
-    }
-    void TearDown() override { leaveDecimalCommaLocale(); }
-};
-
-TEST_F(DecimalCommaLocale, TextEntryAndDisplayUseTheDecimalPoint) {
-    ASSERT_TRUE(fx.setText(0, "50.5"));
-    EXPECT_EQ(bits(fx.getParameter(0)), bits(0.505f));
-    ASSERT_TRUE(fx.setText(2, "50,5"));
-    EXPECT_EQ(bits(fx.getParameter(2)), bits(0.5f)) << "the comma ends the number";
-    for (int i = 0; i < kParams; ++i) {
-        fx.setParameter(i, 0.505f);
-        const std::string shown = fx.text(vst::op::GetParamDisplay, i);
-        EXPECT_EQ(shown.find(','), std::string::npos) << i << ": " << shown;
-    }
-    EXPECT_EQ(fx.text(vst::op::GetParamDisplay, 0), "50");
 }
 
 // The host's list: count, a pointer-sized reserved word, then the pointers,

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tools/mic/filter_config.h"
+
 namespace fs = std::filesystem;
 
 namespace mic {
@@ -90,7 +92,7 @@ std::string notFoundMessage(const BundleSearch& s) {
     std::string named, others;
     for (size_t k = 0; k < s.looked.size(); ++k) {
         std::string& list = k < s.fromLv2Path ? named : others;
-        list += (list.empty() ? "" : ", ") + s.looked[k];
+        list += (list.empty() ? "" : ", ") + shownText(s.looked[k]);
     }
     std::string where = named.empty() ? others : "LV2_PATH (" + named + ")" + (others.empty() ? "" : ", " + others);
     if (!s.lv2PathSet) where += " (LV2_PATH is unset)";

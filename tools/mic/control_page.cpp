@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/factory_presets.h"
+#include "effect/factory_presets.h"
 #include "framework/param_info.h"
 #include "tools/mic/control_page_assets.h"
 #include "tools/mic/pairing.h"

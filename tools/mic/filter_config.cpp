@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "lv2/ports.h"
+#include "tools/settings/settings.h"
 
 namespace mic {
 namespace {
@@ -21,13 +22,19 @@ std::string indent(const std::string& text, const std::string& by) {
     return out;
 }
 
-const char* audioSymbol(uint32_t port) {
-    for (const lv2port::AudioPort& a : lv2port::kAudioPorts)
-        if (a.index == port) return a.symbol;
-    return "";
+// The length of the whole UTF-8 sequence at `s` (2 to 4), or 1 for a byte
+// that starts none: what PipeWire's parser takes inside a string.
+size_t utf8Length(const unsigned char* s, size_t n) {
+    const unsigned char c = s[0];
+    size_t len = 1;
+    if (c >= 0xc2 && c <= 0xdf) len = 2;
+    else if (c >= 0xe0 && c <= 0xef) len = 3;
+    else if (c >= 0xf0 && c <= 0xf4) len = 4;
+    if (len == 1 || len > n) return 1;
+    for (size_t k = 1; k < len; ++k)
+        if ((s[k] & 0xc0) != 0x80) return 1;
+    return len;
 }
-
-std::string portRef(uint32_t port) { return configString(std::string(kGraphNode) + ":" + audioSymbol(port)); }
 
 }  // namespace
 
@@ -48,20 +55,53 @@ std::string nodeNameFor(const std::string& description) {
 
 std::string captureNodeNameFor(const std::string& description) { return nodeNameFor(description) + ".capture"; }
 
-bool validName(const std::string& s) {
-    if (s.empty()) return false;
-    for (const char ch : s)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return false;
-    return true;
-}
+std::string shownText(const std::string& s) { return commentText(s) == s ? s : settings::quoted(s); }
+
+bool validName(const std::string& s) { return !s.empty() && s.size() <= kMaxName && commentText(s) == s; }
 
 std::string configString(const std::string& s) {
+    static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = b[i];
+        const size_t len = utf8Length(b + i, s.size() - i);
+        if (len > 1) {
+            out.append(s, i, len);
+            i += len;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
     }
     return out + "\"";
+}
+
+// A port of a node of the graph: the same audio port symbols in both plug-ins.
+static std::string portRef(const char* node, size_t audioPort) {
+    return configString(std::string(node) + ":" + lv2port::kAudioPorts[audioPort].symbol);
+}
+
+std::string commentText(const std::string& s) {
+    // settings::quoted's escapes without its quotes, and without the escape
+    // it puts before a quote or backslash, which a comment does not need.
+    const std::string q = settings::quoted(s);
+    std::string out;
+    for (size_t i = 1; i + 1 < q.size(); ++i) {
+        if (q[i] == '\\' && (q[i + 1] == '\\' || q[i + 1] == '\'')) ++i;
+        else if (q[i] == '\\') out += q[i++];
+        out += q[i];
+    }
+    return out;
 }
 
 std::string configNumber(float v) {
@@ -76,6 +116,9 @@ std::string moduleArgs(const MicConfig& c) {
     std::string controls;
     for (size_t i = 0; i < c.symbols.size() && i < c.controls.size(); ++i)
         controls += "            " + configString(c.symbols[i]) + " = " + configNumber(c.controls[i]) + "\n";
+    std::string gate;
+    for (const auto& [prop, value] : gateControls(c.gate))
+        gate += "            " + configString(prop.substr(prop.find(':') + 1)) + " = " + configNumber(value) + "\n";
     std::string a;
     a += "{\n";
     a += "    node.description = " + configString(c.description) + "\n";
@@ -84,13 +127,23 @@ std::string moduleArgs(const MicConfig& c) {
     a += "        nodes = [\n";
     a += "            {\n";
     a += "                type = lv2\n";
+    a += "                name = " + std::string(kGateNode) + "\n";
+    a += "                plugin = " + configString(lv2port::gate::kUri) + "\n";
+    a += "                control = {\n" + indent(gate, "        ") + "                }\n";
+    a += "            }\n";
+    a += "            {\n";
+    a += "                type = lv2\n";
     a += "                name = " + std::string(kGraphNode) + "\n";
     a += "                plugin = " + configString(lv2port::kPluginUri) + "\n";
     a += "                control = {\n" + indent(controls, "        ") + "                }\n";
     a += "            }\n";
     a += "        ]\n";
-    a += "        inputs = [ " + portRef(lv2port::kInputLeft) + " " + portRef(lv2port::kInputRight) + " ]\n";
-    a += "        outputs = [ " + portRef(lv2port::kOutputLeft) + " " + portRef(lv2port::kOutputRight) + " ]\n";
+    a += "        links = [\n";
+    a += "            { output = " + portRef(kGateNode, 2) + " input = " + portRef(kGraphNode, 0) + " }\n";
+    a += "            { output = " + portRef(kGateNode, 3) + " input = " + portRef(kGraphNode, 1) + " }\n";
+    a += "        ]\n";
+    a += "        inputs = [ " + portRef(kGateNode, 0) + " " + portRef(kGateNode, 1) + " ]\n";
+    a += "        outputs = [ " + portRef(kGraphNode, 2) + " " + portRef(kGraphNode, 3) + " ]\n";
     a += "    }\n";
     // The capture side is passive: the microphone behind it runs only while
     // something records from the virtual one. A mono source feeds both
@@ -118,10 +171,13 @@ std::string moduleArgs(const MicConfig& c) {
 
 std::string confFragment(const MicConfig& c, const std::vector<std::string>& note) {
     std::string f;
-    for (const std::string& line : note) f += line.empty() ? "#\n" : "# " + line + "\n";
+    for (const std::string& line : note) f += line.empty() ? "#\n" : "# " + commentText(line) + "\n";
     f += "context.modules = [\n";
     f += "    {\n";
     f += "        name = libpipewire-module-filter-chain\n";
+    // A microphone that cannot start (its plug-in gone, say) must not stop
+    // PipeWire from starting.
+    f += "        flags = [ nofail ]\n";
     f += "        args = " + indent(moduleArgs(c), "        ").substr(8);
     f += "    }\n";
     f += "]\n";

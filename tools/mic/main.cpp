@@ -3,8 +3,9 @@
 // Gravemaw LV2 plug-in between a microphone and a new Audio/Source node that
 // applications record from; the node lives as long as the command runs.
 //   gravemaw-mic [--voice NAME|INDEX] [--set NAME=VALUE ...] [--preset NAME]
-//                [--source NODE] [--name TEXT] [--web [ADDR:]PORT] [--osc [ADDR:]PORT]
-//   gravemaw-mic set NAME=VALUE ... [--voice ...] [--preset ...] [--name TEXT]
+//                [--gate DBFS|off] [--source NODE] [--name TEXT]
+//                [--web [ADDR:]PORT] [--osc [ADDR:]PORT]
+//   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [--voice ...] [--preset ...] [--name TEXT]
 //   gravemaw-mic --print-config [...]
 #include <signal.h>
 #include <unistd.h>
@@ -19,13 +20,20 @@
 #include <string>
 #include <vector>
 
-#include "engine/factory_presets.h"
-#include "engine/gravemaw.h"
+#include "effect/factory_presets.h"
+#include "effect/gravemaw.h"
 #include "tools/mic/bundle.h"
 #include "tools/mic/console.h"
 #include "tools/mic/controls.h"
+#include "tools/mic/default_input.h"
 #include "tools/mic/filter_config.h"
+#include "tools/mic/gate_choice.h"
+#include "tools/mic/install.h"
+#include "tools/mic/instances.h"
+#include "tools/mic/monitor.h"
+#include "tools/mic/name_claim.h"
 #include "tools/mic/pipewire_client.h"
+#include "tools/mic/set_changes.h"
 #include "tools/settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -44,10 +52,15 @@ struct Failure {
 };
 
 struct Options {
-    std::string voice, preset, source, name = kDefaultDescription;
+    std::string voice, preset, source, name = kDefaultDescription, gate;
+    bool gateGiven = false;
     std::vector<std::string> sets;
     bool printConfig = false, list = false;
-    RemoteOptions remote;
+    bool monitor = false;     // --monitor given
+    std::string monitorSink;  // its sink; empty: the default output
+    bool makeDefault = false;  // the default input while it runs
+    bool installed = false;    // the installed one of --name, started by install
+    RemoteOptions remote;      // the control page and OSC
 };
 
 std::string selfDir() {
@@ -67,7 +80,7 @@ struct Plan {
 
 std::unique_ptr<settings::Catalogue> makeCatalogue() {
     const auto fx = std::make_unique<gravemaw::Gravemaw>();
-    return std::make_unique<settings::Catalogue>(fx->params, fx->name);
+    return std::make_unique<settings::Catalogue>(fx->params(), fx->descriptor().name);
 }
 
 // Defaults, then the preset, then --set in order, then --voice: everything
@@ -150,16 +163,36 @@ MicConfig micConfig(const Plan& p, const std::string& description, const std::st
 }
 
 void checkName(const std::string& name) {
-    if (!validName(name)) throw Failure{"--name needs a text without control characters, not empty"};
+    if (!validName(name))
+        throw Failure{"--name needs a text without control characters, not empty, at most " + std::to_string(kMaxName) +
+                      " bytes of UTF-8, not " + settings::quoted(name)};
+}
+
+GateChoice gateChoice(const std::string& what, const std::string& text) {
+    GateChoice g;
+    std::string error;
+    if (!parseGateChoice(what, text, g, error)) throw Failure{error, 2};
+    return g;
+}
+
+// The gate=VALUE settings taken out of `sets` (the last one counts): the gate
+// is a plug-in of its own beside Gravemaw's parameters.
+std::optional<GateChoice> takeGateSetting(std::vector<std::string>& sets) {
+    std::optional<GateChoice> gate;
+    for (auto it = sets.begin(); it != sets.end();) {
+        std::pair<std::string, std::string> kv;
+        std::string error;
+        if (settings::splitAssignment(*it, kv, error) && settings::iequals(settings::trim(kv.first), "gate")) {
+            gate = gateChoice("gate", kv.second);
+            it = sets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return gate;
 }
 
 // ---------------------------------------------------------------- PipeWire
-
-struct Instance {
-    uint32_t capture = 0;
-    std::string node;         // the microphone's node.name
-    std::string description;  // what applications show
-};
 
 bool isSource(const NodeEntry& n) {
     return n.mediaClass.rfind("Audio/Source", 0) == 0 || n.mediaClass == "Audio/Duplex";
@@ -180,31 +213,10 @@ std::string sourceList(const PipeWire& pw) {
     std::string s;
     for (const auto& [id, n] : pw.nodes()) {
         if (!isSource(n)) continue;
-        s += (s.empty() ? "" : ", ") + n.name;
-        if (!n.description.empty() && n.description != n.name) s += " (" + n.description + ")";
+        s += (s.empty() ? "" : ", ") + settings::quoted(n.name);
+        if (!n.description.empty() && n.description != n.name) s += " (" + settings::quoted(n.description) + ")";
     }
     return s;
-}
-
-std::vector<Instance> runningInstances(PipeWire& pw) {
-    std::vector<Instance> out;
-    const std::map<uint32_t, NodeEntry> nodes = pw.nodes();
-    for (const auto& [id, n] : nodes) {
-        if (n.mediaClass.rfind("Stream/Input", 0) != 0) continue;
-        std::map<std::string, std::string> props;
-        std::string error;
-        if (!pw.nodeProps(id, props, error)) continue;
-        const auto marker = props.find(kMarkerKey);
-        if (marker == props.end()) continue;
-        Instance i;
-        i.capture = id;
-        i.node = marker->second;
-        i.description = marker->second;
-        for (const auto& [oid, o] : nodes)
-            if (o.name == i.node && !o.description.empty()) i.description = o.description;
-        out.push_back(i);
-    }
-    return out;
 }
 
 void connectOrFail(PipeWire& pw) {
@@ -252,7 +264,7 @@ const KeyAction kControlKeys[] = {{'p', 'P', "possession"}, {'m', 'M', "mix"},  
 
 const char* kKeyHelp =
     "keys: 1-9 0 - = voice, p/P possession, m/M mix, t/T throat, h/H horde, c/C crypt, o/O output, "
-    "r rasp, b bypass, q quit";
+    "r rasp, b bypass, l monitor, g gate, q quit";
 
 // The change a key asks for, as (parameter, new plain value); none for other keys.
 std::optional<std::pair<int32_t, float>> keyChange(const settings::Catalogue& cat, char key,
@@ -296,28 +308,23 @@ int runMicrophone(const Options& opt) {
         return 0;
     }
     checkName(opt.name);
-    if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not '" + opt.source + "'"};
-
+    if (!opt.source.empty() && !validName(opt.source))
+        throw Failure{"--source needs a node name, not " + settings::quoted(opt.source)};
+    if (opt.monitor && !opt.monitorSink.empty() && !validName(opt.monitorSink))
+        throw Failure{"--monitor needs an output's node name, not " + settings::quoted(opt.monitorSink)};
     std::string remoteError;
     if (!RemoteControls::check(opt.remote, remoteError)) throw Failure{remoteError, 2};
+
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
-    const MicConfig config = micConfig(p, opt.name, opt.source);
+    MicConfig config = micConfig(p, opt.name, opt.source);
+    std::string error;
+    if (opt.installed && !installedConfig(opt.name, *p.catalogue, config, error)) throw Failure{error};
+    if (opt.printConfig && opt.monitor)
+        throw Failure{"--monitor is no part of the printed configuration: the monitor is a link made while the "
+                      "microphone runs (gravemaw-mic set monitor=on)", 2};
+    if (opt.gateGiven) config.gate = gateChoice("--gate", opt.gate);
     if (opt.printConfig) {
-        std::vector<std::string> note = {
-            "Gravemaw as a virtual microphone: PipeWire's filter-chain runs the Gravemaw LV2 plug-in",
-            "between " + (opt.source.empty() ? std::string("the default source") : "the source " + opt.source) +
-                " and an Audio/Source node named \"" + opt.name + "\".",
-            "Put this file into ~/.config/pipewire/pipewire.conf.d/ and restart PipeWire",
-            "(systemctl --user restart pipewire); gravemaw-mic set changes it while it runs.",
-            "PipeWire finds the plug-in through lilv: in LV2_PATH of the pipewire process, or else in"};
-        std::string defaults;
-        for (const std::string& d : lilvDefaultPath()) defaults += (defaults.empty() ? "" : ", ") + d;
-        note.push_back(defaults + ".");
-        if (bundle.folder.empty())
-            note.push_back("No gravemaw.lv2 was found on this machine yet.");
-        else if (!onLilvDefaultPath(bundle.folder))
-            note.push_back("The bundle found here, in " + bundle.folder + ", is not among those: copy it there.");
-        std::fputs(confFragment(config, note).c_str(), stdout);
+        std::fputs(confFragment(config, printedNote(opt.source, opt.name)).c_str(), stdout);
         return 0;
     }
     if (bundle.folder.empty()) throw Failure{notFoundMessage(bundle)};
@@ -329,9 +336,13 @@ int runMicrophone(const Options& opt) {
     PipeWire pw;
     bool stop = false;
     for (int s : {SIGINT, SIGTERM, SIGHUP}) pw.onSignal(s, [&stop] { stop = true; });
+    if (opt.installed) pw.setClientProperty(kInstalledHostKey, nodeNameFor(opt.name));
     connectOrFail(pw);
 
     const std::string node = nodeNameFor(opt.name), captureNode = captureNodeNameFor(opt.name);
+    // Held until the command ends: a second start with this name stops here.
+    NameClaim claim;
+    if (!claim.claim(node, error)) throw Failure{error};
     for (const auto& [id, n] : pw.nodes())
         if (n.name == node || n.name == captureNode)
             throw Failure{"PipeWire already has a node named " + n.name +
@@ -343,20 +354,31 @@ int runMicrophone(const Options& opt) {
         const NodeEntry* src = findSource(pw, opt.source);
         if (src == nullptr) {
             const std::string all = sourceList(pw);
-            throw Failure{"no source '" + opt.source + "' in PipeWire; " +
+            throw Failure{"no source " + settings::quoted(opt.source) + " in PipeWire; " +
                           (all.empty() ? std::string("it has no sources") : "the sources are " + all)};
         }
         cfg.source = src->name;
-        sourceText = src->description.empty() ? src->name : src->description + " (" + src->name + ")";
+        sourceText = src->description.empty() ? shownText(src->name)
+                                              : shownText(src->description) + " (" + shownText(src->name) + ")";
     }
     if (!pw.hasMetadata("default"))
         std::fprintf(stderr, "%s: warning: no session manager (WirePlumber) seems to run: nothing will link the "
                      "microphone to its source or to applications\n", kTool);
+    Defaults before;
+    if (opt.makeDefault) {
+        if (!readDefaults(pw, before, error)) throw Failure{"--default: " + error};
+        // The capture stays on the source that was the default, never on itself.
+        if (cfg.source.empty() && !before.effective.empty() && before.effective != node) {
+            cfg.source = before.effective;
+            sourceText = "the default source " + before.effective;
+        }
+    }
 
-    std::string error;
+    NodeEntry monitorSink;
+    if (opt.monitor && !findMonitorSink(pw, opt.monitorSink, monitorSink, error)) throw Failure{error};
     if (!pw.loadModule(kFilterChain, moduleArgs(cfg), error))
         throw Failure{"PipeWire's filter-chain (" + std::string(kFilterChain) + ", in libpipewire-0.3-modules) " +
-                      "could not run Gravemaw from " + bundle.folder + "/" + kBundleName + ": " + error};
+                      "could not run Gravemaw from " + shownText(bundle.folder + "/" + kBundleName) + ": " + error};
     uint32_t captureId = 0;
     bool haveMic = false;
     const bool appeared = pw.iterateUntil(
@@ -373,14 +395,30 @@ int runMicrophone(const Options& opt) {
     if (pw.broken()) throw Failure{pw.brokenReason()};
     if (stop) return 0;
     if (!appeared || pw.moduleGone()) throw Failure{"the virtual microphone did not appear in PipeWire"};
+    const uint32_t micId = micNodeId(pw, node);
+    MonitorKeeper monitor(pw, micId, opt.monitorSink);
+    if (opt.monitor && !monitor.turn(true, error)) throw Failure{error};
+    bool monitorShown = monitor.on();
+    HeldDefault defaultInput;  // until the command ends
+    if (opt.makeDefault && !defaultInput.take(pw, node, before, error)) throw Failure{"--default: " + error};
 
     Console console;
     const settings::Catalogue& cat = *p.catalogue;
-    std::vector<float> current = p.plain;
+    std::vector<float> current = cfg.controls;
+    GateChoice gate = cfg.gate;
     std::map<int32_t, float> pending;  // sent from the keys, not reported yet
+    bool gatePending = false;          // the gate's key likewise
     bool changed = true;
-    if (!pw.watchControls(captureId, std::string(kGraphNode) + ":",
-                          [&](const Controls& c) { changed = takeControls(cat, c, current, &pending) || changed; },
+    if (!pw.watchControls(captureId, "",
+                          [&](const Controls& c) {
+                              changed = takeControls(cat, c, current, &pending) || changed;
+                              GateChoice reported = gate;
+                              if (takeGateControls(c, reported) && (!gatePending || reported.on == gate.on)) {
+                                  gate = reported;
+                                  changed = true;
+                              }
+                              if (gatePending && reported.on == gate.on) gatePending = false;
+                          },
                           error))
         throw Failure{error};
 
@@ -395,7 +433,7 @@ int runMicrophone(const Options& opt) {
         if (!pw.onReadable(remote->fd(), [&] { requestsWaiting = true; })) throw Failure{"cannot watch the controls"};
     }
     console.line("Gravemaw microphone \"" + opt.name + "\" (node " + node + ") from " + sourceText +
-                 "; stop with Ctrl-C");
+                 (opt.monitor ? ", heard on " + shownText(monitorSink.name) : std::string()) + "; stop with Ctrl-C");
     if (console.interactive()) console.line(kKeyHelp);
     for (const std::string& line : banner) console.line(line);
 
@@ -412,38 +450,23 @@ int runMicrophone(const Options& opt) {
     }
     while (true) {
         pw.iterateUntil([&] { return changed || stop || !keys.empty() || inputEnded || requestsWaiting || pw.moduleGone() ||
-                                     pw.broken(); },
+                                     pw.broken() || monitor.stale() || monitor.on() != monitorShown; },
                         -1);
-        if (requestsWaiting) {
-            requestsWaiting = false;
-            for (Request& r : remote->take()) {
-                Resolved res;
-                std::string why;
-                if (!resolveRequest(cat, r.text, current, {}, res, why)) {
-                    r.refused(why);
-                    continue;
-                }
-                if (!res.extra.empty()) {
-                    r.refused("this microphone has no " + res.extra);
-                    continue;
-                }
-                // Only what changes: the filter reports no change, so a value
-                // it already has would stay pending for ever.
-                Controls batch;
-                for (const auto& [index, value] : res.params) {
-                    if (current[static_cast<size_t>(index)] == value) continue;
-                    current[static_cast<size_t>(index)] = value;
-                    pending[index] = value;
-                    batch.emplace_back(propsName(cat.params()[static_cast<size_t>(index)]), value);
-                }
-                if (!batch.empty() && !pw.setControls(batch, error, false)) throw Failure{error};
-                changed = changed || !batch.empty();
-            }
-        }
+        bool toggleMonitor = false;
         // Each key goes from the values it last saw, so that "PPP" raises three steps.
         for (const char key : keys) {
             if (key == 'q' || key == 'Q') quitKey = true;
+            if (key == 'l' || key == 'L') toggleMonitor = !toggleMonitor;
+            if (key == 'g' || key == 'G') {
+                gate.on = !gate.on;
+                gatePending = true;
+                if (!pw.setControls(gateControls(gate), error, false)) throw Failure{error};
+                changed = true;
+                continue;
+            }
             const auto change = keyChange(cat, key, current);
+            // A value the filter has already: it would report no change, and
+            // the value would stay pending and hide later changes from outside.
             if (!change || current[static_cast<size_t>(change->first)] == change->second) continue;
             const settings::ParamDesc& d = cat.params()[static_cast<size_t>(change->first)];
             current[static_cast<size_t>(d.index)] = change->second;
@@ -452,9 +475,50 @@ int runMicrophone(const Options& opt) {
             changed = true;
         }
         keys.clear();
-        if (changed) {
-            console.status(statusText(cat, current));
-            if (remote != nullptr) remote->publish(Snapshot{current, {}});
+        // The page's and OSC's requests, in the words of `set`; a refusal goes back to the asker.
+        if (requestsWaiting) {
+            requestsWaiting = false;
+            for (Request& r : remote->take()) {
+                Resolved res;
+                std::string why;
+                if (!resolveRequest(cat, r.text, current, res, why)) {
+                    r.refused(why);
+                    continue;
+                }
+                if (res.gateGiven) {
+                    GateChoice g = gate;
+                    if (!gateRequest(res.gate, g, why)) {
+                        r.refused(why);
+                        continue;
+                    }
+                    if (g.on != gate.on || g.thresholdDb != gate.thresholdDb) {
+                        gate = g;
+                        gatePending = true;
+                        if (!pw.setControls(gateControls(gate), error, false)) throw Failure{error};
+                        changed = true;
+                    }
+                }
+                if (res.monitor != MonitorChange::None && applyMonitor(res.monitor, monitor.on()) != monitor.on() &&
+                    !monitor.turn(!monitor.on(), why))
+                    r.refused(why);
+                Controls batch;
+                for (const auto& [index, value] : res.params) {
+                    current[static_cast<size_t>(index)] = value;
+                    pending[index] = value;
+                    batch.emplace_back(propsName(cat.params()[static_cast<size_t>(index)]), value);
+                }
+                if (!batch.empty() && !pw.setControls(batch, error, false)) throw Failure{error};
+                changed = changed || !batch.empty();
+            }
+        }
+        // A monitor that cannot start or follow its output is said, and the microphone runs on.
+        if (toggleMonitor && !monitor.turn(!monitor.on(), error)) console.line(std::string(kTool) + ": " + error);
+        if (monitor.stale() && !monitor.follow(error))
+            console.line(std::string(kTool) + ": the monitor is off: " + error);
+        if (changed || monitor.on() != monitorShown) {
+            monitorShown = monitor.on();
+            console.status(statusText(cat, current) + "  " + gateStatus(gate) + (monitorShown ? "  Monitor on" : ""));
+            if (remote != nullptr) remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate)}});
             changed = false;
         }
         if (inputEnded) {
@@ -468,20 +532,30 @@ int runMicrophone(const Options& opt) {
     console.finish();
     remote.reset();
     pw.stopInput();
+    defaultInput.giveBack();  // before the node goes
     pw.unloadModule();
     pw.roundtrip(error);  // the daemon has dropped the nodes before this returns
     return 0;
 }
 
-int runSet(const std::string& preset, const std::vector<std::string>& sets, const std::string& voice,
+// A set succeeds when the microphone reports every value it asked for, in
+// any one report after the request went out: another set that follows at
+// once may change them again before this one looks, and this one still
+// took. Steps (next, +5, toggle) go from the values reported when it starts.
+int runSet(const std::string* preset, std::vector<std::string> sets, const std::string* voice,
            const std::string& name, bool nameGiven) {
-    const Plan p = plan(preset, sets, voice);
-    for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
-    const settings::Catalogue& cat = *p.catalogue;
-    Controls wanted;
-    for (const settings::ParamDesc& d : cat.params())
-        if (p.given[static_cast<size_t>(d.index)]) wanted.emplace_back(propsName(d), p.plain[static_cast<size_t>(d.index)]);
-    if (wanted.empty()) throw Failure{"set needs NAME=VALUE (or --voice, --preset)"};
+    const std::unique_ptr<settings::Catalogue> catalogue = makeCatalogue();
+    const settings::Catalogue& cat = *catalogue;
+    const std::optional<GateChoice> gateWanted = takeGateSetting(sets);
+    SetRequest request;
+    try {
+        request = parseSetRequest(cat, preset, sets, voice);
+    } catch (const RequestError& e) {
+        throw Failure{e.message, e.code};
+    }
+    for (const std::string& w : request.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
+    if (request.changes.empty() && request.monitor == MonitorChange::None && !gateWanted)
+        throw Failure{"set needs NAME=VALUE (or --voice, --preset)"};
     if (nameGiven) checkName(name);
 
     blockStopSignals();
@@ -494,45 +568,135 @@ int runSet(const std::string& preset, const std::vector<std::string>& sets, cons
             picked.push_back(i);
     if (picked.empty()) {
         std::string names;
-        for (const Instance& i : all) names += (names.empty() ? "" : ", ") + ("\"" + i.description + "\"");
+        for (const Instance& i : all) names += (names.empty() ? "" : ", ") + settings::quoted(i.description);
+        Record installed;
+        std::string why;
+        if (nameGiven && readRecord(recordPath(nodeNameFor(name)), installed, why) != RecordState::missing)
+            throw Failure{settings::quoted(name) + " is installed but not running; gravemaw-mic install --name " +
+                          settings::quoted(name) + " brings it up (or restart PipeWire)"};
         if (all.empty()) throw Failure{"no Gravemaw microphone is running in PipeWire"};
-        throw Failure{"no Gravemaw microphone named \"" + name + "\"; running: " + names};
+        throw Failure{"no Gravemaw microphone named " + settings::quoted(name) + "; running: " + names};
     }
     if (picked.size() > 1) {
         std::string names;
-        for (const Instance& i : picked) names += (names.empty() ? "" : ", ") + ("\"" + i.description + "\"");
+        for (const Instance& i : picked) names += (names.empty() ? "" : ", ") + settings::quoted(i.description);
         throw Failure{"several Gravemaw microphones are running (" + names + "); pick one with --name"};
     }
-    std::vector<float> current = cat.defaults();
-    bool reported = false;
+    const Instance& mic = picked[0];
+    const std::string shownName = shownText(mic.description);
+    const std::vector<bool> named = namedParams(cat, request);
+    std::vector<float> current = cat.defaults(), wanted, taken;
+    GateChoice gate;
+    bool reported = false, sent = false;
+    // Whether a report shows every value asked for.
+    const auto holds = [&](const std::vector<float>& v) {
+        for (const settings::ParamDesc& d : cat.params())
+            if (named[static_cast<size_t>(d.index)] && v[static_cast<size_t>(d.index)] != wanted[static_cast<size_t>(d.index)])
+                return false;
+        return !gateWanted || (gate.on == gateWanted->on && (!gate.on || gate.thresholdDb == gateWanted->thresholdDb));
+    };
     std::string error;
-    if (!pw.watchControls(picked[0].capture, std::string(kGraphNode) + ":",
+    if (!pw.watchControls(mic.capture, "",
                           [&](const Controls& c) {
                               takeControls(cat, c, current);
+                              takeGateControls(c, gate);
                               reported = true;
+                              if (sent && taken.empty() && holds(current)) taken = current;
                           },
                           error))
         throw Failure{error};
-    if (!pw.setControls(wanted, error)) throw Failure{error};
-    // Done when the microphone reports every value as set.
-    const bool taken = pw.iterateUntil(
-        [&] {
-            if (pw.broken()) return true;
-            if (!reported) return false;
-            for (const settings::ParamDesc& d : cat.params())
-                if (p.given[static_cast<size_t>(d.index)] &&
-                    current[static_cast<size_t>(d.index)] != p.plain[static_cast<size_t>(d.index)])
-                    return false;
-            return true;
-        },
-        kConfirmMs);
+    if (!pw.iterateUntil([&] { return reported || pw.broken(); }, kConfirmMs) && !pw.broken())
+        throw Failure{settings::quoted(mic.description) + " does not report its settings"};
     if (pw.broken()) throw Failure{pw.brokenReason()};
-    if (!taken) throw Failure{"\"" + picked[0].description + "\" did not take the settings"};
-    std::printf("%s: %s\n", picked[0].description.c_str(), statusText(cat, current).c_str());
+    wanted = applyChanges(cat, request, current);
+    if (!request.changes.empty() || gateWanted) {
+        Controls values;
+        for (const settings::ParamDesc& d : cat.params())
+            if (named[static_cast<size_t>(d.index)]) values.emplace_back(propsName(d), wanted[static_cast<size_t>(d.index)]);
+        if (gateWanted)
+            for (const auto& c : gateControls(*gateWanted)) values.push_back(c);
+        // Values it has already are taken as they are sent: the microphone
+        // may not report a change that changes nothing.
+        if (holds(current)) taken = current;
+        sent = true;
+        if (!pw.setControls(values, error)) throw Failure{error};
+        pw.iterateUntil([&] { return !taken.empty() || pw.broken(); }, kConfirmMs);
+        if (pw.broken()) throw Failure{pw.brokenReason()};
+        if (taken.empty()) throw Failure{settings::quoted(mic.description) + " did not take the settings"};
+    } else {
+        taken = current;
+    }
+    const uint32_t micId = micNodeId(pw, mic.node);
+    bool monitor = monitorOn(pw, micId);
+    if (request.monitor != MonitorChange::None && applyMonitor(request.monitor, monitor) != monitor) {
+        NodeEntry sink;
+        const bool ok = monitor ? stopMonitor(pw, micId, error)
+                                : findMonitorSink(pw, "", sink, error) && startMonitor(pw, micId, sink, kConfirmMs, error);
+        if (!ok) throw Failure{error};
+        monitor = !monitor;
+    }
+    std::printf("%s: %s  %s%s\n", shownName.c_str(), statusText(cat, taken).c_str(), gateStatus(gate).c_str(),
+                monitor ? "  Monitor on" : "");
+    persistSettings(mic, cat, [&] {
+        pw.roundtrip(error);  // the reports of every change before the lock
+        return current;
+    });
     return 0;
 }
 
+// install: the settings checked as for a microphone that runs, a --source
+// resolved to its node name (what stays valid across restarts).
+int runInstallCommand(const Options& opt) {
+    const Plan p = plan(opt.preset, opt.sets, opt.voice);
+    for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
+    checkName(opt.name);
+    if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not " + settings::quoted(opt.source)};
+    const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
+    if (bundle.folder.empty()) throw Failure{notFoundMessage(bundle)};
+    InstallRequest q;
+    q.config = micConfig(p, opt.name, opt.source);
+    if (!opt.source.empty()) {
+        PipeWire pw;
+        std::string error;
+        if (pw.connect(error)) {
+            const NodeEntry* src = findSource(pw, opt.source);
+            if (src == nullptr) {
+                const std::string all = sourceList(pw);
+                throw Failure{"no source " + settings::quoted(opt.source) + " in PipeWire; " +
+                              (all.empty() ? std::string("it has no sources") : "the sources are " + all)};
+            }
+            q.config.source = src->name;
+        }
+    }
+    q.makeDefault = opt.makeDefault;
+    q.bundleFolder = bundle.folder;
+    q.note = printedNote(q.config.source, opt.name);
+    q.selfExe = selfDir() + "/" + fs::read_symlink("/proc/self/exe").filename().string();
+    const settings::Catalogue& cat = *p.catalogue;
+    return runInstall(q, cat, [&cat](const std::vector<float>& plain) { return statusText(cat, plain); });
+}
+
 }  // namespace
+
+std::vector<std::string> printedNote(const std::string& source, const std::string& name) {
+    const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
+    std::vector<std::string> note = {
+        "Gravemaw as a virtual microphone: PipeWire's filter-chain runs the Gravemaw LV2 plug-in",
+        "between " + (source.empty() ? std::string("the default source") : "the source " + settings::quoted(source)) +
+            " and an Audio/Source node named " + settings::quoted(name) + ".",
+        "Put this file into ~/.config/pipewire/pipewire.conf.d/ and restart PipeWire",
+        "(systemctl --user restart pipewire); gravemaw-mic set changes it while it runs.",
+        "PipeWire finds the plug-in through lilv: in LV2_PATH of the pipewire process, or else in"};
+    std::string defaults;
+    for (const std::string& d : lilvDefaultPath()) defaults += (defaults.empty() ? "" : ", ") + settings::quoted(d);
+    note.push_back(defaults + ".");
+    if (bundle.folder.empty())
+        note.push_back("No gravemaw.lv2 was found on this machine yet.");
+    else if (!onLilvDefaultPath(bundle.folder))
+        note.push_back("The bundle found here, in " + settings::quoted(bundle.folder) + ", is not among those: copy it there.");
+    return note;
+}
+
 }  // namespace mic
 
 int main(int argc, char** argv) {
@@ -542,20 +706,32 @@ int main(int argc, char** argv) {
                  "Gravemaw LV2 plug-in, while it runs.",
                  kTool};
     app.get_formatter()->column_width(30);
-    app.add_option("--voice", opt.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
+    auto* voiceOpt = app.add_option("--voice", opt.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
     app.add_option("--set", opt.sets, "Parameter by name, identifier or index; value as the plug-in shows it (repeatable)")
         ->allow_extra_args(false)
         ->type_name("NAME=VALUE");
-    app.add_option("--preset", opt.preset, "A factory preset by name or slug, before --set and --voice")->type_name("NAME");
-    app.add_option("--source", opt.source, "The microphone to take: a source's node name, serial or description "
+    auto* presetOpt =
+        app.add_option("--preset", opt.preset, "A factory preset by name or slug, before --set and --voice")->type_name("NAME");
+    auto* gateOpt = app.add_option("--gate", opt.gate, "A noise gate in front of the voice: its threshold in dBFS (-45: the room's "
+                                       "noise between words goes, speech passes), or off (the default)")
+        ->type_name("DBFS|off");
+    auto* sourceOpt = app.add_option("--source", opt.source, "The microphone to take: a source's node name, serial or description "
                                            "(default: the default source)")
         ->type_name("NODE");
     app.add_option("--name", opt.name, "The virtual microphone's name, as applications show it")
         ->capture_default_str()
         ->type_name("TEXT");
+    auto* monitorOpt = app.add_option("--monitor", opt.monitorSink,
+                                      "Play the transformed voice to the default output, or to SINK (headphones!)")
+                           ->expected(0, 1)
+                           ->type_name("[SINK]");
     app.add_flag("--print-config", opt.printConfig,
                  "Print the filter-chain configuration for ~/.config/pipewire/pipewire.conf.d/ and stop");
     app.add_flag("--list", opt.list, "Print the parameters, voices and presets and stop");
+    app.add_flag("--default", opt.makeDefault,
+                 "Make it the default input while it runs (its own capture stays on the source that was the default)");
+    app.add_flag("--installed", opt.installed, "Run the installed microphone of --name (what install starts)")
+        ->group("");
     bool version = false;
     app.add_flag("--version", version, "Print the version and stop");
     addRemoteOptions(app, opt.remote);
@@ -563,18 +739,45 @@ int main(int argc, char** argv) {
     std::vector<std::string> setArgs, setSets;
     std::string setVoice, setPreset, setName = kDefaultDescription;
     CLI::App* set = app.add_subcommand("set", "Change the settings of a running microphone (from anywhere, e.g. a hotkey)");
-    set->add_option("settings", setArgs, "NAME=VALUE, as --set takes it")->type_name("NAME=VALUE");
+    set->add_option("settings", setArgs,
+                    "NAME=VALUE, as --set takes it; or voice=next|prev, rasp=toggle, bypass=toggle, "
+                    "possession=+5, crypt=-10 (a signed number steps from the current value), "
+                    "monitor=on|off|toggle, gate=DBFS|off for the gate")
+        ->type_name("NAME=VALUE");
     set->add_option("--set", setSets, "As NAME=VALUE")->allow_extra_args(false)->type_name("NAME=VALUE");
-    set->add_option("--voice", setVoice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
-    set->add_option("--preset", setPreset, "A factory preset: sets every parameter")->type_name("NAME");
+    auto* setVoiceOpt = set->add_option("--voice", setVoice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
+    auto* setPresetOpt = set->add_option("--preset", setPreset, "A factory preset: sets every parameter")->type_name("NAME");
     auto* setNameOpt = set->add_option("--name", setName, "Which microphone, when several run")->type_name("TEXT");
+
+    Options inst;
+    std::vector<std::string> instArgs;
+    CLI::App* install = app.add_subcommand(
+        "install", "Make PipeWire create the microphone at every start, with these settings, and bring it up now");
+    install->add_option("settings", instArgs, "NAME=VALUE, as --set takes it")->type_name("NAME=VALUE");
+    install->add_option("--set", inst.sets, "As NAME=VALUE")->allow_extra_args(false)->type_name("NAME=VALUE");
+    install->add_option("--voice", inst.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
+    install->add_option("--preset", inst.preset, "A factory preset by name or slug, before the settings")->type_name("NAME");
+    install->add_option("--source", inst.source, "The microphone to take (default: the default source)")->type_name("NODE");
+    install->add_option("--name", inst.name, "The virtual microphone's name")->capture_default_str()->type_name("TEXT");
+    install->add_flag("--default", inst.makeDefault,
+                      "Make it the default input (its own capture stays on the source that was the default)");
+    std::string uninstName = kDefaultDescription;
+    CLI::App* uninstall = app.add_subcommand("uninstall", "Remove what install wrote, stop the microphone, give the "
+                                                          "default input back");
+    auto* uninstNameOpt = uninstall->add_option("--name", uninstName, "Which microphone")->type_name("TEXT");
+    CLI::App* status = app.add_subcommand("status", "List the installed and the running microphones with their settings");
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
-        "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; q stops.\n\n"
+        "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; g the gate; q stops.\n"
+        "voice=next after the last voice goes to the first, voice=prev before the first to the last.\n\n"
         "Examples:\n"
         "  gravemaw-mic --voice Ferryman --set possession=70\n"
         "  gravemaw-mic --preset legion-horde --source alsa_input.usb-Mic-00.mono-fallback --name \"Stage voice\"\n"
         "  gravemaw-mic set voice=\"The Legion\"\n"
+        "  gravemaw-mic set voice=next     (for a desktop shortcut; also bypass=toggle, possession=+5)\n"
+        "  gravemaw-mic install --voice Ferryman --default      (stays: PipeWire creates it at every start)\n"
+        "  gravemaw-mic --voice Ferryman --gate -45\n"
+        "  gravemaw-mic set gate=off\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf\n"
         "  gravemaw-mic --web 8080 --osc 9000\n\n" +
         std::string(kRemoteHelp));
@@ -586,15 +789,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s (see --help)\n", kTool, e.what());
         return 2;
     }
+    opt.gateGiven = gateOpt->count() > 0;
     if (version) {
         std::printf("%s %s\n", kTool, GRAVEMAW_MIC_VERSION);
         return 0;
     }
+    opt.monitor = monitorOpt->count() > 0;
     try {
         if (*set) {
             std::vector<std::string> all = setArgs;
             all.insert(all.end(), setSets.begin(), setSets.end());
-            return runSet(setPreset, all, setVoice, setName, setNameOpt->count() > 0);
+            return runSet(setPresetOpt->count() > 0 ? &setPreset : nullptr, all,
+                          setVoiceOpt->count() > 0 ? &setVoice : nullptr, setName, setNameOpt->count() > 0);
+        }
+        // Given but empty is not "not given".
+        if (voiceOpt->count() > 0 && settings::trim(opt.voice).empty())
+            throw Failure{"--voice needs a voice's name or index, not ''", 2};
+        if (presetOpt->count() > 0 && settings::trim(opt.preset).empty())
+            throw Failure{"--preset needs a preset's name or slug, not ''", 2};
+        if (sourceOpt->count() > 0 && opt.source.empty()) throw Failure{"--source needs a node name, not ''", 2};
+        if (*install) {
+            inst.sets.insert(inst.sets.begin(), instArgs.begin(), instArgs.end());
+            return runInstallCommand(inst);
+        }
+        if (*uninstall) return runUninstall(uninstName, uninstNameOpt->count() > 0);
+        if (*status) {
+            const auto cat = makeCatalogue();
+            return runStatus(*cat, [&cat](const std::vector<float>& plain) { return statusText(*cat, plain); });
         }
         return runMicrophone(opt);
     } catch (const Failure& f) {

@@ -1,16 +1,26 @@
 #include "tools/mic/pipewire_client.h"
 
+#include "tools/settings/settings.h"
+
 #include <pipewire/impl-module.h>
+#include <pipewire/client.h>
+#include <pipewire/module.h>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <spa/pod/parser.h>
+#include <spa/utils/json.h>
 #include <spa/utils/result.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace mic {
@@ -28,6 +38,15 @@ struct PipeWire::Impl {
     std::string brokenReason;
     std::map<uint32_t, NodeEntry> nodes;
     std::map<uint32_t, std::string> metadata;  // id -> metadata.name
+    std::map<uint32_t, PortEntry> ports;
+    std::map<uint32_t, LinkEntry> links;
+
+    // The "default" metadata, bound for its properties.
+    pw_proxy* defaults = nullptr;
+    spa_hook defaultsListener{};
+    std::map<std::string, std::string> defaultProps;
+    std::map<uint32_t, std::string> moduleNames;  // id -> module.name
+    std::map<std::string, std::string> clientProperties;  // ours, given before connecting
 
     pw_impl_module* module = nullptr;
     spa_hook moduleListener{};
@@ -64,6 +83,10 @@ struct PipeWire::Impl {
             if (l != nullptr) pw_loop_destroy_source(l, r->source);
         dropWatch();
         dropProbe();
+        if (defaults != nullptr) {
+            spa_hook_remove(&defaultsListener);
+            pw_proxy_destroy(defaults);
+        }
         if (module != nullptr) {
             spa_hook_remove(&moduleListener);
             pw_impl_module_destroy(module);
@@ -99,6 +122,26 @@ struct PipeWire::Impl {
         const char* v = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
         return v != nullptr ? v : "";
     }
+    static uint32_t idProp(const spa_dict* props, const char* key) {
+        const std::string v = prop(props, key);
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+        return v.empty() || *end != '\0' || n > UINT32_MAX ? 0 : static_cast<uint32_t>(n);
+    }
+
+    // ---- metadata
+    static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+        auto* self = static_cast<Impl*>(data);
+        if (subject != PW_ID_CORE) return 0;
+        if (key == nullptr) {
+            self->defaultProps.clear();
+        } else if (value == nullptr) {
+            self->defaultProps.erase(key);
+        } else {
+            self->defaultProps[key] = value;
+        }
+        return 0;
+    }
 
     // ---- core
     static void onCoreDone(void* data, uint32_t id, int seq) {
@@ -129,12 +172,34 @@ struct PipeWire::Impl {
             self->nodes[id] = n;
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
             self->metadata[id] = prop(props, PW_KEY_METADATA_NAME);
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+            PortEntry p;
+            p.id = id;
+            p.node = idProp(props, PW_KEY_NODE_ID);
+            p.output = prop(props, PW_KEY_PORT_DIRECTION) == "out";
+            p.monitor = prop(props, PW_KEY_PORT_MONITOR) == "true";
+            p.name = prop(props, PW_KEY_PORT_NAME);
+            p.channel = prop(props, PW_KEY_AUDIO_CHANNEL);
+            self->ports[id] = p;
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+            LinkEntry l;
+            l.id = id;
+            l.outputNode = idProp(props, PW_KEY_LINK_OUTPUT_NODE);
+            l.outputPort = idProp(props, PW_KEY_LINK_OUTPUT_PORT);
+            l.inputNode = idProp(props, PW_KEY_LINK_INPUT_NODE);
+            l.inputPort = idProp(props, PW_KEY_LINK_INPUT_PORT);
+            self->links[id] = l;
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Module) == 0) {
+            self->moduleNames[id] = prop(props, PW_KEY_MODULE_NAME);
         }
     }
     static void onGlobalRemove(void* data, uint32_t id) {
         auto* self = static_cast<Impl*>(data);
         self->nodes.erase(id);
         self->metadata.erase(id);
+        self->ports.erase(id);
+        self->links.erase(id);
+        self->moduleNames.erase(id);
     }
 
     // ---- module
@@ -235,6 +300,36 @@ const pw_node_events* probeEvents() {
     return &e;
 }
 
+const pw_metadata_events* metadataEvents() {
+    static pw_metadata_events e = [] {
+        pw_metadata_events x{};
+        x.version = PW_VERSION_METADATA_EVENTS;
+        x.property = &PipeWire::Impl::onMetadataProperty;
+        return x;
+    }();
+    return &e;
+}
+
+// The "name" of a metadata value such as {"name":"alsa_output.pci-0000_00_1f.3.analog-stereo"}.
+std::string jsonName(const std::string& value) {
+    spa_json it[2];
+    spa_json_init(&it[0], value.data(), value.size());
+    if (spa_json_enter_object(&it[0], &it[1]) <= 0) return "";
+    char key[64];
+    while (spa_json_get_string(&it[1], key, sizeof key) > 0) {
+        if (std::strcmp(key, "name") == 0) {
+            std::string out(1024, '\0');
+            const int n = spa_json_get_string(&it[1], out.data(), static_cast<int>(out.size()));
+            if (n <= 0) return "";
+            out.resize(std::strlen(out.c_str()));
+            return out;
+        }
+        const char* skip = nullptr;
+        if (spa_json_next(&it[1], &skip) <= 0) break;
+    }
+    return "";
+}
+
 const pw_node_events* watchEvents() {
     static pw_node_events e = [] {
         pw_node_events x{};
@@ -266,24 +361,47 @@ bool PipeWire::connect(std::string& error) {
     }
     // The configuration PipeWire's own real-time clients use: a data thread
     // with real-time priority where the system grants it.
-    m.context = pw_context_new(loop(), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_properties* contextProps = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
+    for (const auto& [key, value] : m.clientProperties) pw_properties_set(contextProps, key.c_str(), value.c_str());
+    m.context = pw_context_new(loop(), contextProps, 0);
     if (m.context == nullptr) {
         error = std::string("cannot make a PipeWire context: ") + std::strerror(errno);
         return false;
     }
     m.core = pw_context_connect(m.context, nullptr, 0);
     if (m.core == nullptr) {
-        const int e = errno;
+        int e = errno;
         const char* remote = std::getenv("PIPEWIRE_REMOTE");
         const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
         if (runtime == nullptr || *runtime == '\0') runtime = std::getenv("XDG_RUNTIME_DIR");
+        // PipeWire goes on to other folders after a refused socket and
+        // reports the last one's error: the socket's own answer tells why.
+        const std::string name = remote != nullptr && *remote ? remote : "pipewire-0";
+        const std::string path = name[0] == '/' || runtime == nullptr ? name : std::string(runtime) + "/" + name;
+        if (const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            if (path.size() < sizeof addr.sun_path) {
+                std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+                if (::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+                    (errno == EACCES || errno == EPERM))
+                    e = errno;
+            }
+            close(probe);
+        }
         // PipeWire says "host is down" for a socket nobody listens on.
         const bool nobody = e == EHOSTDOWN || e == ENOENT || e == ECONNREFUSED;
-        error = std::string("no PipeWire running: nothing answers at ") +
-                (remote != nullptr && *remote ? remote : "pipewire-0") +
-                (runtime != nullptr && *runtime ? std::string(" in ") + runtime : std::string()) +
-                (nobody ? std::string() : std::string(" (") + std::strerror(e) + ")") +
-                "; start it (systemctl --user start pipewire wireplumber)";
+        const std::string where = settings::quoted(remote != nullptr && *remote ? remote : "pipewire-0") +
+                                  (runtime != nullptr && *runtime ? " in " + settings::quoted(runtime) : std::string());
+        if (e == EACCES || e == EPERM) {
+            error = "PipeWire's socket " + where + " may not be opened by this user (" + std::strerror(e) +
+                    "): it, or its folder, belongs to another user or its permissions shut this one out; run as "
+                    "the user whose PipeWire it is, or set PIPEWIRE_RUNTIME_DIR to your own runtime folder";
+        } else {
+            error = "no PipeWire running: nothing answers at " + where +
+                    (nobody ? std::string() : std::string(" (") + std::strerror(e) + ")") +
+                    "; start it (systemctl --user start pipewire wireplumber)";
+        }
         return false;
     }
     pw_core_add_listener(m.core, &m.coreListener, coreEvents(), &m);
@@ -337,6 +455,49 @@ bool PipeWire::roundtrip(std::string& error) {
 }
 
 const std::map<uint32_t, NodeEntry>& PipeWire::nodes() const { return impl_->nodes; }
+const std::map<uint32_t, PortEntry>& PipeWire::ports() const { return impl_->ports; }
+const std::map<uint32_t, LinkEntry>& PipeWire::links() const { return impl_->links; }
+
+std::string PipeWire::defaultSink() {
+    Impl& m = *impl_;
+    if (m.defaults == nullptr) {
+        for (const auto& [id, name] : m.metadata) {
+            if (name != "default") continue;
+            m.defaults = static_cast<pw_proxy*>(
+                pw_registry_bind(m.registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+            if (m.defaults == nullptr) return "";
+            pw_proxy_add_object_listener(m.defaults, &m.defaultsListener, metadataEvents(), &m);
+            std::string error;
+            if (!roundtrip(error)) return "";
+            break;
+        }
+    }
+    const auto v = m.defaultProps.find("default.audio.sink");
+    return v == m.defaultProps.end() ? "" : jsonName(v->second);
+}
+
+bool PipeWire::defaultsWatched() const { return impl_->defaults != nullptr; }
+
+bool PipeWire::createLink(uint32_t outputPort, uint32_t inputPort, std::string& error) {
+    Impl& m = *impl_;
+    const std::string out = std::to_string(outputPort), in = std::to_string(inputPort);
+    const spa_dict_item items[] = {{PW_KEY_LINK_OUTPUT_PORT, out.c_str()},
+                                   {PW_KEY_LINK_INPUT_PORT, in.c_str()},
+                                   {PW_KEY_OBJECT_LINGER, "true"}};
+    const spa_dict props = SPA_DICT_INIT(items, 3);
+    auto* link = static_cast<pw_proxy*>(
+        pw_core_create_object(m.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0));
+    if (link == nullptr) {
+        error = std::string("cannot ask PipeWire for a link: ") + std::strerror(errno);
+        return false;
+    }
+    // The daemon keeps a lingering link once it has made it.
+    const bool ok = roundtrip(error);
+    pw_proxy_destroy(link);
+    return ok;
+}
+
+void PipeWire::destroyObject(uint32_t id) { pw_registry_destroy(impl_->registry, id); }
 
 bool PipeWire::hasMetadata(const std::string& name) const {
     for (const auto& [id, n] : impl_->metadata)
@@ -468,5 +629,169 @@ void PipeWire::stopInput() {
 
 bool PipeWire::broken() const { return impl_->broken; }
 const std::string& PipeWire::brokenReason() const { return impl_->brokenReason; }
+
+// ---------------------------------------------------------------- other objects
+
+namespace {
+
+// One object bound for the length of a roundtrip, its first info or its
+// properties collected by the events given.
+struct Probe {
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool listening = false;
+    bool done = false;
+    std::string args;
+    std::map<std::string, std::string> props;
+
+    ~Probe() {
+        if (proxy == nullptr) return;
+        if (listening) spa_hook_remove(&listener);
+        pw_proxy_destroy(proxy);
+    }
+    void take(const spa_dict* d) {
+        if (d == nullptr) return;
+        const spa_dict_item* item;
+        spa_dict_for_each(item, d) props[item->key] = item->value != nullptr ? item->value : "";
+    }
+};
+
+void onModuleInfo(void* data, const pw_module_info* info) {
+    auto* p = static_cast<Probe*>(data);
+    p->args = info->args != nullptr ? info->args : "";
+    p->done = true;
+}
+void onClientInfo(void* data, const pw_client_info* info) {
+    auto* p = static_cast<Probe*>(data);
+    p->take(info->props);
+    p->done = true;
+}
+int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+    auto* p = static_cast<Probe*>(data);
+    if (subject == PW_ID_CORE && key != nullptr) {
+        if (value != nullptr)
+            p->props[key] = value;
+        else
+            p->props.erase(key);
+    }
+    p->done = true;
+    return 0;
+}
+
+template <typename Events>
+Events versioned(uint32_t version) {
+    Events e{};
+    e.version = version;
+    return e;
+}
+const pw_module_events* moduleInfoEvents() {
+    static pw_module_events e = [] { auto x = versioned<pw_module_events>(PW_VERSION_MODULE_EVENTS); x.info = &onModuleInfo; return x; }();
+    return &e;
+}
+const pw_client_events* clientInfoEvents() {
+    static pw_client_events e = [] { auto x = versioned<pw_client_events>(PW_VERSION_CLIENT_EVENTS); x.info = &onClientInfo; return x; }();
+    return &e;
+}
+const pw_metadata_events* probeMetadataEvents() {
+    static pw_metadata_events e = [] {
+        auto x = versioned<pw_metadata_events>(PW_VERSION_METADATA_EVENTS);
+        x.property = &onMetadataProperty;
+        return x;
+    }();
+    return &e;
+}
+
+// Binds global `id` into `p`, listening with `events` (none: null).
+template <typename Events>
+bool bindProbe(pw_registry* registry, Probe& p, uint32_t id, const char* type, uint32_t version, const Events* events,
+               std::string& error) {
+    p.proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
+    if (p.proxy == nullptr) {
+        error = "cannot bind PipeWire's object " + std::to_string(id) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (events != nullptr) {
+        pw_proxy_add_object_listener(p.proxy, &p.listener, events, &p);
+        p.listening = true;
+    }
+    return true;
+}
+
+uint32_t metadataId(const std::map<uint32_t, std::string>& all, const std::string& name, std::string& error) {
+    for (const auto& [id, n] : all)
+        if (n == name) return id;
+    error = "PipeWire has no \"" + name + "\" metadata (is WirePlumber running?)";
+    return SPA_ID_INVALID;
+}
+
+}  // namespace
+
+void PipeWire::setClientProperty(const std::string& key, const std::string& value) {
+    impl_->clientProperties[key] = value;
+}
+
+std::vector<uint32_t> PipeWire::modules(const std::string& name) const {
+    std::vector<uint32_t> out;
+    for (const auto& [id, n] : impl_->moduleNames)
+        if (n == name) out.push_back(id);
+    return out;
+}
+
+bool PipeWire::moduleArguments(uint32_t id, std::string& args, std::string& error) {
+    Probe p;
+    if (!bindProbe(impl_->registry, p, id, PW_TYPE_INTERFACE_Module, PW_VERSION_MODULE, moduleInfoEvents(), error) ||
+        !roundtrip(error))
+        return false;
+    args = p.args;
+    if (!p.done) error = "module " + std::to_string(id) + " is gone";
+    return p.done;
+}
+
+bool PipeWire::clientProps(uint32_t id, std::map<std::string, std::string>& props, std::string& error) {
+    Probe p;
+    if (!bindProbe(impl_->registry, p, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, clientInfoEvents(), error) ||
+        !roundtrip(error))
+        return false;
+    props = p.props;
+    if (!p.done) error = "client " + std::to_string(id) + " is gone";
+    return p.done;
+}
+
+bool PipeWire::destroyObject(uint32_t id, std::string& error) {
+    Impl& m = *impl_;
+    pw_registry_destroy(m.registry, id);
+    if (!roundtrip(error)) return false;
+    // The daemon removes the global once the object is gone.
+    const bool gone = iterateUntil([&] { return m.broken || (m.moduleNames.count(id) == 0 && m.nodes.count(id) == 0); },
+                                   kRoundtripMs);
+    if (m.broken) {
+        error = m.brokenReason;
+        return false;
+    }
+    if (!gone) error = "PipeWire did not remove object " + std::to_string(id);
+    return gone;
+}
+
+bool PipeWire::readMetadata(const std::string& name, std::map<std::string, std::string>& values, std::string& error) {
+    const uint32_t id = metadataId(impl_->metadata, name, error);
+    Probe p;
+    if (id == SPA_ID_INVALID ||
+        !bindProbe(impl_->registry, p, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, probeMetadataEvents(), error) ||
+        !roundtrip(error))
+        return false;
+    values = p.props;
+    return true;
+}
+
+bool PipeWire::setMetadata(const std::string& name, const std::string& key, const char* type, const char* value,
+                           std::string& error) {
+    const uint32_t id = metadataId(impl_->metadata, name, error);
+    Probe p;
+    if (id == SPA_ID_INVALID || !bindProbe<pw_metadata_events>(impl_->registry, p, id, PW_TYPE_INTERFACE_Metadata,
+                                                                PW_VERSION_METADATA, nullptr, error))
+        return false;
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(p.proxy), PW_ID_CORE, key.c_str(), type, value);
+    return roundtrip(error);
+}
 
 }  // namespace mic

@@ -26,6 +26,16 @@ struct NodeEntry {
     std::string name, description, mediaClass, serial;
 };
 
+struct PortEntry {
+    uint32_t id = 0, node = 0;
+    bool output = false, monitor = false;
+    std::string name, channel;  // port.name, audio.channel
+};
+
+struct LinkEntry {
+    uint32_t id = 0, outputNode = 0, outputPort = 0, inputNode = 0, inputPort = 0;
+};
+
 // Control values by their Props name ("gravemaw:voice").
 using Controls = std::vector<std::pair<std::string, float>>;
 
@@ -44,7 +54,21 @@ public:
     bool roundtrip(std::string& error);
 
     const std::map<uint32_t, NodeEntry>& nodes() const;
+    const std::map<uint32_t, PortEntry>& ports() const;
+    const std::map<uint32_t, LinkEntry>& links() const;
     bool hasMetadata(const std::string& name) const;
+    // The node.name of the default output the session manager keeps in the
+    // "default" metadata; empty when it names none.
+    // The first call binds the metadata (a round trip), from then on it
+    // follows it; defaultsWatched() says whether that has happened.
+    std::string defaultSink();
+    bool defaultsWatched() const;
+
+    // A link from an output port to an input port, owned by the daemon: it
+    // stays after this program ends and goes when either port goes.
+    bool createLink(uint32_t outputPort, uint32_t inputPort, std::string& error);
+    // Asks the daemon to destroy a global object (a link).
+    void destroyObject(uint32_t id);
     // All properties of a node (the registry shows only some).
     bool nodeProps(uint32_t id, std::map<std::string, std::string>& props, std::string& error);
 
@@ -77,6 +101,23 @@ public:
     // Set when the connection to the daemon broke.
     bool broken() const;
     const std::string& brokenReason() const;
+
+    // ---- the daemon's other objects (for installed microphones and defaults)
+    // A property of this program's client, seen by other clients; before connect().
+    void setClientProperty(const std::string& key, const std::string& value);
+    // The registry's modules by module.name, and one module's argument text.
+    std::vector<uint32_t> modules(const std::string& name) const;
+    bool moduleArguments(uint32_t id, std::string& args, std::string& error);
+    // All properties of a client.
+    bool clientProps(uint32_t id, std::map<std::string, std::string>& props, std::string& error);
+    // Asks the daemon to destroy an object (a module unloads, a client is
+    // disconnected); true once the object is gone.
+    bool destroyObject(uint32_t id, std::string& error);
+    // The global properties (subject 0) of a metadata object by metadata.name,
+    // as key -> value; and one set (a null value removes it).
+    bool readMetadata(const std::string& name, std::map<std::string, std::string>& values, std::string& error);
+    bool setMetadata(const std::string& name, const std::string& key, const char* type, const char* value,
+                     std::string& error);
 
     struct Impl;
 

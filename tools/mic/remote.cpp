@@ -34,56 +34,59 @@ std::vector<Request> RequestQueue::take() {
     return out;
 }
 
-namespace {
-
-bool isToggle(const settings::Catalogue& cat, const settings::ParamDesc& p) {
-    return p.stepped() && p.steps.size() == 2 && &p != cat.voice();
-}
-
-}  // namespace
-
 bool resolveRequest(const settings::Catalogue& cat, const std::string& text, const std::vector<float>& current,
-                    const std::vector<std::string>& extras, Resolved& out, std::string& error) {
+                    Resolved& out, std::string& error) {
     out = Resolved{};
     std::pair<std::string, std::string> kv;
     if (!settings::splitAssignment(text, kv, error)) return false;
     const std::string key = settings::trim(kv.first), value = settings::trim(kv.second);
-    if (settings::iequals(key, "preset")) {
-        std::vector<float> plain;
-        if (!cat.preset(value, plain, error)) return false;
-        for (size_t i = 0; i < plain.size(); ++i) out.params.emplace_back(static_cast<int32_t>(i), plain[i]);
+    if (settings::iequals(key, "gate")) {
+        out.gateGiven = true;
+        out.gate = value;
         return true;
     }
-    for (const std::string& e : extras) {
-        if (settings::iequals(key, e)) {
-            out.extra = e;
-            out.extraValue = value;
-            return true;
-        }
+    if (current.size() != cat.size()) {
+        error = "the microphone's settings are not known yet";
+        return false;
     }
-    const settings::ParamDesc* p = settings::findParam(cat.params(), key);
-    if (p != nullptr && current.size() == cat.size()) {
-        const float now = current[static_cast<size_t>(p->index)];
-        if (p == cat.voice() && (settings::iequals(value, "next") || settings::iequals(value, "prev"))) {
-            const size_t n = p->steps.size();
-            const std::string shown = cat.display(p->index, now);
-            size_t k = 0;
-            for (size_t i = 0; i < n; ++i)
-                if (p->steps[i] == shown) k = i;
-            k = settings::iequals(value, "next") ? (k + 1) % n : (k + n - 1) % n;
-            out.params.emplace_back(p->index, cat.step(p->index, k).plain);
-            return true;
-        }
-        if (isToggle(cat, *p) && settings::iequals(value, "toggle")) {
-            out.params.emplace_back(p->index, now >= 0.5f ? 0.0f : 1.0f);
-            return true;
-        }
+    try {
+        const SetRequest r = settings::iequals(key, "preset") ? parseSetRequest(cat, &value, {}, nullptr)
+                                                              : parseSetRequest(cat, nullptr, {text}, nullptr);
+        out.monitor = r.monitor;
+        const std::vector<float> after = applyChanges(cat, r, current);
+        // Only what changes: the filter reports no change, so a value it has
+        // already would stay pending and hide later changes from outside.
+        for (size_t i = 0; i < after.size(); ++i)
+            if (after[i] != current[i]) out.params.emplace_back(static_cast<int32_t>(i), after[i]);
+    } catch (const RequestError& e) {
+        error = e.message;
+        return false;
     }
-    settings::Setting s;
-    std::string warning;  // a value outside the range: the plug-in's end, as the keys do
-    if (!cat.resolve(key, value, s, error, &warning)) return false;
-    out.params.emplace_back(s.index, s.plain);
     return true;
+}
+
+bool gateRequest(const std::string& value, GateChoice& gate, std::string& error) {
+    if (settings::iequals(value, "on")) {
+        gate.on = true;
+        return true;
+    }
+    if (settings::iequals(value, "toggle")) {
+        gate.on = !gate.on;
+        return true;
+    }
+    GateChoice g = gate;
+    if (!parseGateChoice("gate", value, g, error)) return false;
+    if (!g.on) g.thresholdDb = gate.thresholdDb;  // off keeps the threshold for the next on
+    gate = g;
+    return true;
+}
+
+ExtraControl monitorControl(bool on) { return ExtraControl{"monitor", "Monitor", on, on ? "heard" : ""}; }
+
+ExtraControl gateControl(const GateChoice& gate) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f dBFS", static_cast<double>(gate.thresholdDb));
+    return ExtraControl{"gate", "Gate", gate.on, buf};
 }
 
 std::string jsonString(const std::string& s) {

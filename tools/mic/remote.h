@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/mic/gate_choice.h"
+#include "tools/mic/set_changes.h"
 #include "tools/settings/settings.h"
 
 namespace mic {
@@ -67,19 +69,28 @@ private:
     std::deque<Request> waiting_;
 };
 
-// What one request changes. `params` are (index, plain value) of the
-// plug-in's parameters; `extra`/`extraValue` name an extra control instead.
+// What one request changes: `params` the plug-in's parameters that get a
+// new value, as (index, plain value); the monitor; the gate's text as given.
 struct Resolved {
     std::vector<std::pair<int32_t, float>> params;
-    std::string extra, extraValue;
+    MonitorChange monitor = MonitorChange::None;
+    bool gateGiven = false;
+    std::string gate;
 };
 
-// "voice=7", "voice=Ferryman", "voice=next|prev" (wrapping), "possession=55",
-// "rasp=toggle", "preset=NAME", or an extra's id with any value: the same
-// names, values and messages as the command line. `current` is what the
-// microphone has now; `extras` the ids it supports beside the parameters.
+// One request as `gravemaw-mic set` takes a NAME=VALUE ("voice=7",
+// "voice=next", "possession=+5", "rasp=toggle", "monitor=on", "gate=-45"),
+// or "preset=NAME": the same names, values and messages. `current` is what
+// the microphone has now.
 bool resolveRequest(const settings::Catalogue& cat, const std::string& text, const std::vector<float>& current,
-                    const std::vector<std::string>& extras, Resolved& out, std::string& error);
+                    Resolved& out, std::string& error);
+// gate=VALUE from a page or a control surface: on (at the threshold it had),
+// off, toggle, or a threshold in dBFS as --gate takes it.
+bool gateRequest(const std::string& value, GateChoice& gate, std::string& error);
+
+// The monitor and the gate as the page and OSC show them.
+ExtraControl monitorControl(bool on);
+ExtraControl gateControl(const GateChoice& gate);
 
 // `s` as a JSON string literal, quotes included; control characters and
 // everything outside ASCII escaped, invalid UTF-8 as U+FFFD.

@@ -18,6 +18,11 @@ loop=${4:-auto}
 frames=${5:-22050}
 rate=${6:-44100}
 block=${7:-256}
+if [ ! -x "$driver" ]; then
+  echo "$driver not built: configure the ARM build with the benchmarks on" \
+       "(cmake --preset $arch -DGRAVEMAW_BENCH=ON; the preset of arm is armhf) and build instructions_per_frame" >&2
+  exit 1
+fi
 case "$arch" in
   arm) sysroot=/usr/arm-linux-gnueabihf ;;
   aarch64) sysroot=/usr/aarch64-linux-gnu ;;

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/factory_presets.h"
+#include "effect/factory_presets.h"
 #include "testhost/test_host.h"
 #include "tools/render/audio_file.h"
 #include "tools/render/effect.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "engine/factory_presets.h"
+#include "effect/factory_presets.h"
 
 namespace settings {
 namespace {
@@ -237,9 +237,13 @@ bool Catalogue::resolve(const std::string& key, const std::string& value, Settin
         out = step(p->index, v.step);
         return true;
     }
-    // A plain value as typed, as the plug-in takes it; outside the range the
-    // plug-in stores the nearer end.
-    const float typed = static_cast<float>(v.number);
+    // A plain value as typed, read by the framework's text-entry rule, as the
+    // plug-in takes it; outside the range the plug-in stores the nearer end.
+    float typed = 0.0f;
+    if (!info(p->index).fromText(v.text.c_str(), typed)) {
+        error = p->name + " refuses " + quoted(v.text) + "; give " + p->validValues();
+        return false;
+    }
     out.index = p->index;
     out.plain = limit(p->index, typed);
     out.display = display(p->index, out.plain);

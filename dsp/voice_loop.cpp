@@ -1,0 +1,966 @@
+// The per-sample signal path. One instance of the loop per voice, so that
+// every per-voice choice is made once per block, outside the loop; the hot
+// state lives in locals for the block and is stored back at its end.
+#include "dsp/voice_loop.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "dsp/engine_math.h"
+#include "dsp/fused_multiply_add.h"
+#include "dsp/voice_character.h"
+#include "dsp/voice_engine.h"
+
+// The three head pairs run side by side in vector lanes where the build has
+// vector fused multiply-adds: AVX with FMA on x86_64, NEON on aarch64 and on
+// 32-bit ARM with VFPv4. A build may set GRAVEMAW_HEADS_IN_LANES to 0 to keep
+// them scalar (the tests' reference build does).
+#if defined(__AVX__) && defined(__FMA__)
+#define GRAVEMAW_LANES_AVX 1
+#include <immintrin.h>
+#elif defined(__ARM_NEON) && (defined(__aarch64__) || defined(__ARM_FEATURE_FMA))
+#define GRAVEMAW_LANES_NEON 1
+#include <arm_neon.h>
+#endif
+#ifndef GRAVEMAW_HEADS_IN_LANES
+#if defined(GRAVEMAW_LANES_AVX) || defined(GRAVEMAW_LANES_NEON)
+#define GRAVEMAW_HEADS_IN_LANES 1
+#else
+#define GRAVEMAW_HEADS_IN_LANES 0
+#endif
+#endif
+
+// On x86_64 the drive's square root and the mix levels are worked out once
+// per control stretch: values kept on the stack cost nothing there, as
+// instructions take them straight from memory. The ARM builds work them out
+// per sample, where keeping them would cost loads and registers the signal
+// path needs (the same numbers either way).
+#if defined(__x86_64__)
+#define GRAVEMAW_LEVELS_PER_STRETCH 1
+#else
+#define GRAVEMAW_LEVELS_PER_STRETCH 0
+#endif
+// Of the square root alone the same holds on aarch64 for voices 1 to 3: their
+// loops come out with fewer spills when it is taken once per stretch (about
+// 35 instructions per sample fewer); the other voices' come out with more.
+#if defined(__aarch64__) && !GRAVEMAW_LEVELS_PER_STRETCH
+#define GRAVEMAW_ROOT_PER_STRETCH(V) ((V) >= 1 && (V) <= 3)
+#else
+#define GRAVEMAW_ROOT_PER_STRETCH(V) false
+#endif
+
+// The namespace of this build of the loop; the baseline build is the default.
+#ifndef GRAVEMAW_LOOP_NAMESPACE
+#define GRAVEMAW_LOOP_NAMESPACE loop_baseline
+#endif
+
+namespace gravemaw {
+
+namespace {
+
+// Head pair k reads two heads half a cycle apart whose delays sweep `sweep`
+// samples (at 44100 Hz) above `offset`; the raised-cosine gain fades each head
+// out where its delay jumps.
+struct HeadPair {
+    float sweep;
+    float offset;
+};
+constexpr HeadPair kPair1{1950.0f, 2.0f};
+constexpr HeadPair kPair2{2430.0f, 810.0f};
+constexpr HeadPair kPair3{3110.0f, 1630.0f};
+
+// Inputs beyond 2^64 in magnitude would overflow the interpolation and the
+// filters; everything up to it passes unchanged.
+constexpr float kMonoLimit = 18446744073709551616.0f;
+
+// A host or an upstream effect may hand over NaN or infinity; one such sample
+// would otherwise live on in every line and feedback path until a reset.
+inline float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+inline float clampUnit(float x) { return x < 0.0f ? 0.0f : x > 1.0f ? 1.0f : x; }
+
+#if defined(__aarch64__)
+// x held to [low, high] by the processor's own maximum and minimum, two
+// instructions in place of two comparisons with their branches. For numbers
+// they give what the comparisons give (low and high are never zero, so the
+// sign of a zero does not come into it), and a NaN they hand on as it is, as
+// the comparisons would. Under flush-to-zero they would read a subnormal x
+// as zero, but x is always the result of an arithmetic instruction, which
+// under flush-to-zero is never subnormal. The compiler emits them for fmaxf
+// and fminf only in their number-preferring form, which would turn a NaN
+// into a bound.
+inline float heldWithin(float x, float low, float high) {
+    float atLeastLow;
+    __asm__("fmax %s0, %s1, %s2" : "=w"(atLeastLow) : "w"(x), "w"(low));
+    float held;
+    __asm__("fmin %s0, %s1, %s2" : "=w"(held) : "w"(atLeastLow), "w"(high));
+    return held;
+}
+inline float limitOutput(float x) { return heldWithin(x, -0.995f, 0.995f); }
+inline float limitMono(float x) { return heldWithin(x, -kMonoLimit, kMonoLimit); }
+#else
+inline float limitOutput(float x) { return x < -0.995f ? -0.995f : x > 0.995f ? 0.995f : x; }
+inline float limitMono(float x) { return x > kMonoLimit ? kMonoLimit : x < -kMonoLimit ? -kMonoLimit : x; }
+#endif
+
+#if GRAVEMAW_HEADS_IN_LANES
+// Four floats side by side, with the few operations the lane code needs. Each
+// is one IEEE operation per lane, the same one the scalar code does, so every
+// lane computes the scalar code's numbers.
+#if defined(GRAVEMAW_LANES_AVX)
+using Lanes = __m128;
+using IndexLanes = __m128i;
+inline Lanes splat(float x) { return _mm_set1_ps(x); }
+inline Lanes lanesOf(float a, float b, float c, float d) { return _mm_setr_ps(a, b, c, d); }
+inline Lanes add(Lanes a, Lanes b) { return _mm_add_ps(a, b); }
+inline Lanes sub(Lanes a, Lanes b) { return _mm_sub_ps(a, b); }
+inline Lanes mul(Lanes a, Lanes b) { return _mm_mul_ps(a, b); }
+// a * b + c with one rounding.
+inline Lanes fusedMulAdd(Lanes a, Lanes b, Lanes c) { return _mm_fmadd_ps(a, b, c); }
+// wrapPositive: x below 1, else x - 1.
+inline Lanes wrapPositiveLanes(Lanes x) {
+    const Lanes one = splat(1.0f);
+    return _mm_blendv_ps(_mm_sub_ps(x, one), x, _mm_cmplt_ps(x, one));
+}
+// Truncation toward zero to integers and back (|x| < 2^31).
+inline IndexLanes truncated(Lanes x) { return _mm_cvttps_epi32(x); }
+inline Lanes toLanes(IndexLanes i) { return _mm_cvtepi32_ps(i); }
+// (a - i) & mask, lane by lane, in 32-bit integer arithmetic.
+inline IndexLanes subtractMasked(uint32_t a, IndexLanes i, uint32_t mask) {
+    return _mm_and_si128(_mm_sub_epi32(_mm_set1_epi32(static_cast<int32_t>(a)), i),
+                         _mm_set1_epi32(static_cast<int32_t>(mask)));
+}
+inline IndexLanes masked(IndexLanes i, uint32_t mask) {
+    return _mm_and_si128(i, _mm_set1_epi32(static_cast<int32_t>(mask)));
+}
+template <int K>
+inline float lane(Lanes x) {
+    if constexpr (K == 0) return _mm_cvtss_f32(x);
+    if constexpr (K == 1) return _mm_cvtss_f32(_mm_shuffle_ps(x, x, 1));
+    if constexpr (K == 2) return _mm_cvtss_f32(_mm_movehl_ps(x, x));
+    return _mm_cvtss_f32(_mm_shuffle_ps(x, x, 3));
+}
+inline Lanes withLane3(Lanes x, float v) { return _mm_insert_ps(x, _mm_set_ss(v), 0x30); }
+
+// line[i] and line[i + 1] for the indices of `index`, lane by lane, for the
+// first N lanes (the others are not read). Every index used has its neighbour
+// in the storage: the sine table has one entry more than it spans, and the
+// input line keeps a copy of its first sample past its end. Each pair is one
+// 8-byte load; memcpy keeps the float storage from being read through another
+// type.
+struct Neighbours {
+    Lanes at;
+    Lanes next;
+};
+inline __m128 loadPair(const float* line, uint32_t i) {
+    double both;
+    std::memcpy(&both, line + i, sizeof both);
+    return _mm_castpd_ps(_mm_set_sd(both));
+}
+inline __m128 loadPairHigh(__m128 low, const float* line, uint32_t i) {
+    return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(line + i));
+}
+template <int N>
+inline Neighbours loadNeighbours(const float* line, IndexLanes index) {
+    const uint32_t i0 = static_cast<uint32_t>(_mm_cvtsi128_si32(index));
+    const uint32_t i1 = static_cast<uint32_t>(_mm_extract_epi32(index, 1));
+    const uint32_t i2 = static_cast<uint32_t>(_mm_extract_epi32(index, 2));
+    const __m128 pairs01 = loadPairHigh(loadPair(line, i0), line, i1);
+    __m128 pairs23 = loadPair(line, i2);
+    if constexpr (N == 4) pairs23 = loadPairHigh(pairs23, line, static_cast<uint32_t>(_mm_extract_epi32(index, 3)));
+    return {_mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(2, 0, 2, 0)),
+            _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+// The double head phases, pair k in lane k - 1 (lane 3 idles at 0).
+struct HeadPhases {
+    __m256d v;
+};
+inline HeadPhases headPhasesOf(double a, double b, double c) { return {_mm256_setr_pd(a, b, c, 0.0)}; }
+// wrapPhase(phase + step) for the three at once: x + 1 below 0, x - 1 from 1
+// on, and x + 0 between, which is x itself (a head phase is never -0: it
+// starts at +0 and no step is -0).
+inline HeadPhases stepped(HeadPhases phases, HeadPhases steps) {
+    const __m256d x = _mm256_add_pd(phases.v, steps.v);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d below0 = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
+    const __m256d from1 = _mm256_cmp_pd(x, one, _CMP_NLT_UQ);
+    return {_mm256_add_pd(x, _mm256_sub_pd(_mm256_and_pd(below0, one), _mm256_and_pd(from1, one)))};
+}
+// The phases as floats in lanes 0 to 2 and `extra` as a float in lane 3.
+inline Lanes phaseLanes(HeadPhases phases, double extra) {
+    return withLane3(_mm256_cvtpd_ps(phases.v), static_cast<float>(extra));
+}
+inline void storePhases(HeadPhases phases, double& a, double& b, double& c) {
+    alignas(32) double v[4];
+    _mm256_store_pd(v, phases.v);
+    a = v[0];
+    b = v[1];
+    c = v[2];
+}
+#elif defined(GRAVEMAW_LANES_NEON)
+using Lanes = float32x4_t;
+using IndexLanes = uint32x4_t;
+inline Lanes splat(float x) { return vdupq_n_f32(x); }
+inline Lanes lanesOf(float a, float b, float c, float d) { return Lanes{a, b, c, d}; }
+inline Lanes add(Lanes a, Lanes b) { return vaddq_f32(a, b); }
+inline Lanes sub(Lanes a, Lanes b) { return vsubq_f32(a, b); }
+inline Lanes mul(Lanes a, Lanes b) { return vmulq_f32(a, b); }
+inline Lanes fusedMulAdd(Lanes a, Lanes b, Lanes c) { return vfmaq_f32(c, a, b); }
+// For an x that is not negative (+0 up), x < 1 is the same test on the bits
+// as unsigned integers; 32-bit ARM's compiler keeps float comparisons out of
+// NEON (which would flush subnormals) and does them lane by lane.
+inline Lanes wrapPositiveLanes(Lanes x) {
+    const Lanes one = splat(1.0f);
+#if defined(__aarch64__)
+    const uint32x4_t below1 = vcltq_f32(x, one);
+#else
+    const uint32x4_t below1 = vcltq_u32(vreinterpretq_u32_f32(x), vreinterpretq_u32_f32(one));
+#endif
+    return vbslq_f32(below1, x, vsubq_f32(x, one));
+}
+inline IndexLanes truncated(Lanes x) { return vreinterpretq_u32_s32(vcvtq_s32_f32(x)); }
+inline Lanes toLanes(IndexLanes i) { return vcvtq_f32_s32(vreinterpretq_s32_u32(i)); }
+inline IndexLanes subtractMasked(uint32_t a, IndexLanes i, uint32_t mask) {
+    return vandq_u32(vsubq_u32(vdupq_n_u32(a), i), vdupq_n_u32(mask));
+}
+inline IndexLanes masked(IndexLanes i, uint32_t mask) { return vandq_u32(i, vdupq_n_u32(mask)); }
+#if defined(__aarch64__)
+template <int K>
+inline float lane(Lanes x) {
+    return vgetq_lane_f32(x, K);
+}
+inline Lanes withLane3(Lanes x, float v) { return vsetq_lane_f32(v, x, 3); }
+#else
+// Lanes 0 and 2 are single registers of their own on 32-bit ARM, and the
+// compiler reads them as such, but it takes lanes 1 and 3 through an integer
+// register; one swap of the halves gives them in one instruction.
+template <int K>
+inline float lane(Lanes x) {
+    const float32x2_t half = K < 2 ? vget_low_f32(x) : vget_high_f32(x);
+    return vget_lane_f32(K % 2 == 0 ? half : vrev64_f32(half), 0);
+}
+inline Lanes withLane3(Lanes x, float v) {
+    return vcombine_f32(vget_low_f32(x), vtrn_f32(vget_high_f32(x), vdup_n_f32(v)).val[0]);
+}
+#endif
+
+struct Neighbours {
+    Lanes at;
+    Lanes next;
+};
+// Each pair into a register of its own, two registers' worth then split into
+// the first and the second of each pair.
+#if defined(__aarch64__)
+// aarch64 reads a pair at a register offset only unscaled or in steps of 8
+// bytes, so the lanes carry byte offsets, shifted all at once.
+template <int K>
+inline float32x2_t loadPair(const float* line, uint32x4_t offsets) {
+    return vld1_f32(reinterpret_cast<const float*>(reinterpret_cast<const char*>(line) + vgetq_lane_u32(offsets, K)));
+}
+inline uint32x4_t pairOffsets(IndexLanes index) { return vshlq_n_u32(index, 2); }
+#else
+template <int K>
+inline float32x2_t loadPair(const float* line, IndexLanes index) {
+    return vld1_f32(line + vgetq_lane_u32(index, K));
+}
+inline IndexLanes pairOffsets(IndexLanes index) { return index; }
+#endif
+template <int N>
+inline Neighbours loadNeighbours(const float* line, IndexLanes index) {
+    const auto offsets = pairOffsets(index);
+    const Lanes pairs01 = vcombine_f32(loadPair<0>(line, offsets), loadPair<1>(line, offsets));
+    const float32x2_t pair2 = loadPair<2>(line, offsets);
+#if defined(__aarch64__)
+    // With three pairs the upper half stays zero, as the load of the third
+    // leaves it (no instruction); a copy of the pair would take two.
+    const Lanes pairs23 = vcombine_f32(pair2, N == 4 ? loadPair<3>(line, offsets) : vdup_n_f32(0.0f));
+#else
+    const Lanes pairs23 = vcombine_f32(pair2, N == 4 ? loadPair<3>(line, offsets) : pair2);
+#endif
+#if defined(__aarch64__)
+    return {vuzp1q_f32(pairs01, pairs23), vuzp2q_f32(pairs01, pairs23)};
+#else
+    const float32x4x2_t split = vuzpq_f32(pairs01, pairs23);
+    return {split.val[0], split.val[1]};
+#endif
+}
+
+#if defined(__aarch64__)
+// Pairs 1 and 2 in one register, pair 3 in the low lane of another.
+struct HeadPhases {
+    float64x2_t p12;
+    float64x2_t p3;
+};
+inline HeadPhases headPhasesOf(double a, double b, double c) {
+    return {vcombine_f64(vdup_n_f64(a), vdup_n_f64(b)), vcombine_f64(vdup_n_f64(c), vdup_n_f64(0.0))};
+}
+inline float64x2_t wrapTwo(float64x2_t x) {
+    const float64x2_t one = vdupq_n_f64(1.0);
+    const uint64x2_t oneBits = vreinterpretq_u64_f64(one);
+    const float64x2_t up = vreinterpretq_f64_u64(vandq_u64(vcltzq_f64(x), oneBits));
+    const float64x2_t down = vreinterpretq_f64_u64(vandq_u64(vcgeq_f64(x, one), oneBits));
+    return vaddq_f64(x, vsubq_f64(up, down));
+}
+inline HeadPhases stepped(HeadPhases phases, HeadPhases steps) {
+    return {wrapTwo(vaddq_f64(phases.p12, steps.p12)), wrapTwo(vaddq_f64(phases.p3, steps.p3))};
+}
+inline Lanes phaseLanes(HeadPhases phases, double extra) {
+    return vcvt_high_f32_f64(vcvt_f32_f64(phases.p12), vsetq_lane_f64(extra, phases.p3, 1));
+}
+inline void storePhases(HeadPhases phases, double& a, double& b, double& c) {
+    a = vgetq_lane_f64(phases.p12, 0);
+    b = vgetq_lane_f64(phases.p12, 1);
+    c = vgetq_lane_f64(phases.p3, 0);
+}
+#else
+// No double lanes on 32-bit ARM: the phases stay scalar.
+struct HeadPhases {
+    double p1, p2, p3;
+};
+inline HeadPhases headPhasesOf(double a, double b, double c) { return {a, b, c}; }
+// wrapPhase for a phase that seldom needs it: the doubles from +0 up to below
+// 1 are those whose upper word, as an unsigned integer, is below 1's, so one
+// integer test stands for the two comparisons of floats.
+inline double wrapSeldom(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return static_cast<uint32_t>(bits >> 32) < 0x3FF00000u ? x : wrapPhase(x);
+}
+inline HeadPhases stepped(HeadPhases phases, HeadPhases steps) {
+    return {wrapSeldom(phases.p1 + steps.p1), wrapSeldom(phases.p2 + steps.p2), wrapSeldom(phases.p3 + steps.p3)};
+}
+// The four conversions write the lanes of one register directly, as single
+// registers s28 to s31 of q7. The compiler cannot be asked for that: it would
+// convert into registers of its choosing and assemble the lanes through
+// memory or the integer registers.
+inline Lanes phaseLanes(HeadPhases phases, double extra) {
+    register Lanes lanes __asm__("q7");
+    __asm__("vcvt.f32.f64 s28, %P1\n\t"
+            "vcvt.f32.f64 s29, %P2\n\t"
+            "vcvt.f32.f64 s30, %P3\n\t"
+            "vcvt.f32.f64 s31, %P4"
+            : "=&w"(lanes)
+            : "w"(phases.p1), "w"(phases.p2), "w"(phases.p3), "w"(extra));
+    return lanes;
+}
+inline void storePhases(HeadPhases phases, double& a, double& b, double& c) {
+    a = phases.p1;
+    b = phases.p2;
+    c = phases.p3;
+}
+#endif
+#endif
+
+// sineAt for the first N of four phases whose table positions are y
+// (y = p * 4096).
+template <int N>
+inline Lanes sineAtLanes(const float* sineTable, Lanes y) {
+    const IndexLanes whole = truncated(y);
+    const Lanes f = sub(y, toLanes(whole));
+    const Neighbours t = loadNeighbours<N>(sineTable, masked(whole, 4095u));
+    return fusedMulAdd(f, sub(t.next, t.at), t.at);
+}
+
+// readInput for the first N of four delays at once: n and n + 1 behind the
+// write position are neighbours in the line, the older first.
+template <int N = 4>
+inline Lanes readInputLanes(const float* inputLine, uint32_t writeIndex, Lanes d) {
+    const IndexLanes whole = truncated(d);
+    const Lanes f = sub(d, toLanes(whole));
+    const Neighbours t = loadNeighbours<N>(inputLine, subtractMasked(writeIndex - 1u, whole, kInputMask));
+    const Lanes a = t.next;  // n behind
+    const Lanes b = t.at;    // n + 1 behind
+    return fusedMulAdd(f, sub(b, a), a);
+}
+
+// The three head pairs of one sample, pair k in lane k - 1: each lane does
+// what the scalar head pair does, operation for operation, so the results are
+// the same numbers. Lane 3 carries reads of the voice's own: `p` holds the
+// delay of the first read's there (sweep 1 and offset 0 leave it as it is),
+// a voice with a tap of its own puts that one's delay into the second read's,
+// and one with a sine read of its own the table position into the gain's.
+struct HeadReads {
+    Lanes shift;
+    Lanes first;   // lane 3: the tap at p's lane 3
+    Lanes second;  // lane 3: the tap at tapDelay (OwnTap)
+    Lanes sine;    // lane 3: the sine at sinePosition (OwnSine)
+};
+template <bool OwnTap, bool OwnSine>
+inline HeadReads headPairs(Lanes p, float rateRatio, float tapDelay, float sinePosition, const float* sineTable,
+                           const float* inputLine, uint32_t writeIndex) {
+    const Lanes one = splat(1.0f);
+    const Lanes sweep = lanesOf(kPair1.sweep, kPair2.sweep, kPair3.sweep, 1.0f);
+    const Lanes offset = lanesOf(kPair1.offset, kPair2.offset, kPair3.offset, 0.0f);
+    const Lanes rate = splat(rateRatio);
+
+    const Lanes d1 = mul(rate, fusedMulAdd(p, sweep, offset));
+    Lanes opposite = wrapPositiveLanes(add(p, splat(0.5f)));
+    if constexpr (OwnTap) opposite = withLane3(opposite, tapDelay);
+    const Lanes d2 = mul(rate, fusedMulAdd(opposite, sweep, offset));
+
+    // The gain: the sine table a quarter cycle on.
+    Lanes position = mul(add(p, splat(0.25f)), splat(4096.0f));
+    if constexpr (OwnSine) position = withLane3(position, sinePosition * 4096.0f);
+    const Lanes sine = sineAtLanes<OwnSine ? 4 : 3>(sineTable, position);
+    const Lanes g = fusedMulAdd(sine, splat(-0.5f), splat(0.5f));
+
+    const Lanes first = readInputLanes(inputLine, writeIndex, d1);
+    const Lanes second = readInputLanes(inputLine, writeIndex, d2);
+    return {fusedMulAdd(first, g, mul(second, sub(one, g))), first, second, sine};
+}
+#endif
+
+// The reads a voice makes of its own, by their delays (before the rate) and
+// table positions, from the values of the sample they depend on: the horde
+// tap, the voice's own tap (voice 11: its first of three, in the scalar build;
+// the lane builds read all three of its taps in lanes of their own) and its
+// own sine read.
+template <int32_t V>
+struct OwnReads {
+    static constexpr bool kTap =
+        V == 2 || V == 3 || V == 6 || V == 9 || V == 10 || (V == 11 && !GRAVEMAW_HEADS_IN_LANES);
+    static constexpr bool kSine = V == 7 || V == 9 || V == 11;
+    double wobbleWide;
+    float slowSine;
+    float sweepCountA;
+    float sweepCountB;
+    double lfoPhaseB;
+
+    double hordeDelay() const { return fused::fma(wobbleWide, 120.0, 4330.0); }
+    float tapDelay() const {
+        if constexpr (V == 2) return static_cast<float>(fused::fma(wobbleWide, 60.0, 4800.0));
+        if constexpr (V == 3) return static_cast<float>(fused::fma(wobbleWide, 190.0, 3650.0));
+        if constexpr (V == 6) return fused::fmaf(slowSine, 350.0f, 470.0f);
+        if constexpr (V == 9) return fused::fmaf(sweepCountA, 2.0f, 14800.0f);
+        if constexpr (V == 10) return static_cast<float>(fused::fma(wobbleWide, 200.0, 2200.0));
+        if constexpr (V == 11) return fused::fmaf(sweepCountB, 0.32f, 25800.0f);
+        return 0.0f;
+    }
+    float sinePosition() const {
+        if constexpr (V == 7) return static_cast<float>(lfoPhaseB);
+        if constexpr (V == 9) return (sweepCountA * 0.5f) / 7700.0f;
+        if constexpr (V == 11) return (sweepCountB * 0.5f) / 9900.0f;
+        return 0.0f;
+    }
+};
+
+template <int32_t V>
+void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& params) {
+    // The voice's row and the four values the shared path picks by voice.
+    constexpr VoiceCharacter character = kVoiceCharacters[V];
+    const float semitones1 = character.semitones1;
+    const float semitones2 = character.semitones2;
+    const double growlHz = static_cast<double>(character.growlHz);
+    const float wobbleDepth = wobbleDepthFor(V);
+    const float pair3Semitones = pair3SemitonesFor(V);
+    const float driveSlope = driveSlopeFor(V);
+    const float cryptGain = cryptGainFor(V);
+    constexpr bool usesGrowl = !(V == 3 || V == 4 || V == 8 || V == 9);
+
+    const float rateRatio = e.rateRatio;
+    const float invRateRatio = e.invRateRatio;
+    const uint32_t combTapDelay = static_cast<uint32_t>(
+        static_cast<int32_t>(fused::fmaf(static_cast<float>(character.combDelay), rateRatio, 0.5f)));
+    const uint32_t cryptDelayL = static_cast<uint32_t>(static_cast<int32_t>(7297.0f * rateRatio));
+    const uint32_t cryptDelayR = static_cast<uint32_t>(static_cast<int32_t>(11003.0f * rateRatio));
+    const uint32_t cryptDelayFar = static_cast<uint32_t>(static_cast<int32_t>(17431.0f * rateRatio));
+    const float raspSwitch = params.rasp ? 1.0f : 0.0f;
+    const bool bypass = params.bypass;
+
+    // Control update constants: the smoothing speed and the wobble 15.5
+    // samples ahead (the middle of a 32-sample segment) follow the rate.
+    const float smoothK = invRateRatio * 0.06f;
+    const float midQ = (invRateRatio * 15.5f) / 277088.47f;
+    const double midStepA = static_cast<double>(4.1f * midQ);
+    const double midStepB = static_cast<double>(10.7f * midQ);
+
+    // Per-sample phase increments.
+    const double iR = static_cast<double>(invRateRatio);
+    const double lfoStepA = (17.0 * (iR / 44100.0)) / 6.283185307179586;
+    const double lfoStepB = (4.0 * (iR / 44100.0)) / 6.283185307179586;
+    const double wobbleStepA = (4.1 * iR) / 277088.47204661975;
+    const double wobbleStepB = (10.7 * iR) / 277088.47204661975;
+    const double growlStep = (iR * growlHz) / 44100.0;
+
+    const float* const sineTable = e.sineTable;
+    const float* const shaperTable = e.shaperTable;
+    float* const inputLine = e.inputLine.data();
+    float* const cryptLine = e.cryptLine.data();
+    float* const combLine = e.combLine;
+    const float bandA1 = e.bandA1;
+    const float bandB0 = e.bandB0;
+    const float bandA2 = e.bandA2;
+
+    const float* const inL = block.inL;
+    const float* const inR = block.inR;
+    float* const outL = block.outL;
+    float* const outR = block.outR;
+
+    uint32_t writeIndex = e.writeIndex;
+    double headPhase1 = e.headPhase1, headPhase2 = e.headPhase2, headPhase3 = e.headPhase3;
+    double headStep1 = e.headStep1, headStep2 = e.headStep2, headStep3 = e.headStep3;
+#if GRAVEMAW_HEADS_IN_LANES
+    HeadPhases headPhases = headPhasesOf(headPhase1, headPhase2, headPhase3);
+    // The copy of the line's first sample past its end (another build of the
+    // loop may have run before this one and not kept it).
+    inputLine[kInputLineSize] = inputLine[0];
+    HeadPhases headSteps = headPhasesOf(headStep1, headStep2, headStep3);
+#endif
+    float smoothPossession = e.smoothPossession, smoothMix = e.smoothMix;
+    float smoothThroat = e.smoothThroat, smoothHorde = e.smoothHorde, smoothCrypt = e.smoothCrypt;
+    float throatLowA = e.throatLowA, throatLowB = e.throatLowB;
+    float envelope = e.envelope;
+    float inputLow = e.inputLow;
+    float cryptSmooth1 = e.cryptSmooth1, cryptSmooth2 = e.cryptSmooth2;
+    float raspLevel = e.raspLevel;
+    float raspLow = e.raspLow, raspBand = e.raspBand, raspPrev = e.raspPrev;
+    float raspSmoothA = e.raspSmoothA, raspSmoothB = e.raspSmoothB;
+    float raspFilterS1 = e.raspFilterS1, raspFilterS2 = e.raspFilterS2;
+    float sweepCountA = e.sweepCountA, sweepCountB = e.sweepCountB;
+    double lfoPhaseA = e.lfoPhaseA, lfoPhaseB = e.lfoPhaseB;
+    double wobblePhaseA = e.wobblePhaseA, wobblePhaseB = e.wobblePhaseB;
+    double growlPhase = e.growlPhase;
+
+    // The per-sample advance of the modulators that only some voices read.
+    constexpr bool readsSweepA = V == 9;
+    constexpr bool readsSweepB = V == 11;
+    constexpr bool readsLfoA = V == 6;
+    constexpr bool readsLfoB = V == 7;
+    const auto advanceSweepA = [&sweepCountA, invRateRatio] {
+        sweepCountA = sweepCountA + invRateRatio;
+        if (sweepCountA >= 7700.0f) sweepCountA = sweepCountA - 7700.0f;
+    };
+    const auto advanceSweepB = [&sweepCountB, invRateRatio] {
+        sweepCountB = invRateRatio + sweepCountB;
+        if (sweepCountB >= 9900.0f) sweepCountB = sweepCountB - 9900.0f;
+    };
+    const auto advanceLfoA = [&lfoPhaseA, lfoStepA] {
+        lfoPhaseA += lfoStepA;
+        if (lfoPhaseA >= 1.0) lfoPhaseA -= 1.0;
+    };
+    const auto advanceLfoB = [&lfoPhaseB, lfoStepB] {
+        lfoPhaseB += lfoStepB;
+        if (lfoPhaseB >= 1.0) lfoPhaseB -= 1.0;
+    };
+
+    const auto sine = [sineTable](float p) { return sineAt(sineTable, p); };
+
+    // The modulators of one sample that depend on the phases only: the wobble,
+    // the growl sine, and voice 6's slow sine.
+    struct Modulation {
+        float wobble;
+        float growlSine;
+        float slowSine;
+    };
+    const auto modulation = [&] {
+        Modulation m{};
+        m.wobble = fused::fmaf(sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseB)), 0.4f,
+                               sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseA)));
+        const double wobbleWide = static_cast<double>(m.wobble);
+        if constexpr (usesGrowl) {
+            m.growlSine = sine(wrapPhase(static_cast<float>(growlPhase + wobbleWide / 6.2831854820251465)));
+        }
+        if constexpr (V == 6) {
+            m.slowSine = sine(wrapPhase(static_cast<float>(wobbleWide / 6.2831854820251465 + lfoPhaseA)));
+        }
+        return m;
+    };
+    // For the phases that are never negative: every phase here starts at 0 or
+    // above and only the head phases can step down, through wrapPhase; the
+    // sweep counters stay in [0, 7700) and [0, 9900).
+    const auto sineFrom0To2 = [sineTable](float p) { return sineAtUnwrapped(sineTable, p); };
+    const auto shaper = [shaperTable](float x) { return shape(shaperTable, x); };
+
+    const int32_t numSamples = block.numSamples;
+    for (int32_t start = 0; start < numSamples;) {
+        // Control update, every 32 samples of the running write index (and once
+        // more at a voice change, so the new voice's head steps apply at once).
+        if ((writeIndex & 31u) == 0u || (start == 0 && block.voiceChanged)) {
+            smoothPossession = fused::fmaf(smoothK, params.possession - smoothPossession, smoothPossession);
+            smoothMix = fused::fmaf(smoothK, params.mix - smoothMix, smoothMix);
+            smoothThroat = fused::fmaf(smoothK, params.throat - smoothThroat, smoothThroat);
+            smoothHorde = fused::fmaf(smoothK, params.horde - smoothHorde, smoothHorde);
+            smoothCrypt = fused::fmaf(smoothK, params.crypt - smoothCrypt, smoothCrypt);
+
+            const float pA = static_cast<float>(wobblePhaseA + midStepA);
+            const float pB = static_cast<float>(wobblePhaseB + midStepB);
+            const float wobbleMid = fused::fmaf(sineFrom0To2(pB), 0.4f, sineFrom0To2(pA));
+
+            const float r1 = std::exp2(
+                fused::fmaf(semitones1, fused::fmaf(smoothPossession, 0.77f, 0.42f), wobbleMid * wobbleDepth) /
+                12.0f);
+            const float r2 = std::exp2(fused::fmaf(wobbleMid, 0.37f, semitones2) / 12.0f);
+            const float r3 = std::exp2(fused::fmaf(wobbleMid * wobbleDepth, 0.5f, pair3Semitones) / 12.0f);
+
+            // A head whose delay grows by (1 - r) samples per sample plays at r.
+            headStep1 = static_cast<double>(((1.0f - r1) * invRateRatio) / 1950.0f);
+            headStep2 = static_cast<double>(((1.0f - r2) * invRateRatio) / 2430.0f);
+            headStep3 = static_cast<double>((invRateRatio * (1.0f - r3)) / 3110.0f);
+#if GRAVEMAW_HEADS_IN_LANES
+            headSteps = headPhasesOf(headStep1, headStep2, headStep3);
+#endif
+        }
+
+        // The samples up to the next control update: a stretch without calls,
+        // over which the compiler keeps the state in registers and the
+        // control-rate values hoisted.
+        const int32_t untilControl = static_cast<int32_t>(32u - (writeIndex & 31u));
+        const int32_t end = numSamples - start < untilControl ? numSamples : start + untilControl;
+#if GRAVEMAW_LEVELS_PER_STRETCH
+        // The drive, its square root and the mix levels follow the
+        // control-rate values, so they stand for the whole stretch.
+        const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
+        const float driveRoot = std::sqrt(drive);
+        const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
+        const float echo = cryptGain * smoothCrypt;
+#else
+        constexpr bool rootPerStretch = GRAVEMAW_ROOT_PER_STRETCH(V);
+        float stretchRoot = 0.0f;
+        if constexpr (rootPerStretch) stretchRoot = std::sqrt(fused::fmaf(smoothPossession, driveSlope, 1.0f));
+#endif
+        Modulation mod = modulation();
+        for (int32_t n = start; n < end; ++n) {
+            [[maybe_unused]] const auto tapAt = [inputLine, writeIndex](float d) {
+                return readInput(inputLine, writeIndex, d);
+            };
+
+            // Input fold. Each sample is read completely before its outputs are
+            // written: the host may process in place.
+            const float L = inL != nullptr ? finiteOrZero(inL[n]) : 0.0f;
+            const float R = inR != nullptr ? finiteOrZero(inR[n]) : L;
+            float mono = (L + R) * 0.5f;
+            mono = limitMono(mono);
+
+            inputLine[writeIndex & kInputMask] = mono;
+
+            const Modulation now = mod;
+
+            const float wobble = now.wobble;
+            const double wobbleWide = static_cast<double>(wobble);
+            const float growlSine = now.growlSine;
+
+            // Reads of the voice's own (ownReads): the lane builds read them
+            // with the head pairs, the scalar one where they are used.
+            const OwnReads<V> own{wobbleWide, now.slowSine, sweepCountA, sweepCountB, lfoPhaseB};
+#if GRAVEMAW_HEADS_IN_LANES
+            // The heads read a sample and its neighbour in one load; the one
+            // after the last sample of the line is its first.
+            if ((writeIndex & kInputMask) == 0u) inputLine[kInputLineSize] = mono;
+            headPhases = stepped(headPhases, headSteps);
+            const HeadReads reads =
+                headPairs<OwnReads<V>::kTap, OwnReads<V>::kSine>(phaseLanes(headPhases, own.hordeDelay()), rateRatio,
+                                                                 own.tapDelay(), own.sinePosition(), sineTable,
+                                                                 inputLine, writeIndex);
+            const auto voiceTap = [&] { return lane<3>(reads.second); };
+            const auto voiceSine = [&] { return lane<3>(reads.sine); };
+            const auto hordeTapAt = [&] { return lane<3>(reads.first); };
+#else
+            const auto voiceTap = [&] { return tapAt(rateRatio * own.tapDelay()); };
+            const auto voiceSine = [&] { return sineFrom0To2(own.sinePosition()); };
+            const auto hordeTapAt = [&] {
+                return tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 120.0, 4330.0)));
+            };
+#endif
+
+            // Peak follower: fast attack, slow release.
+            const float level = std::fabs(mono);
+            const float envK = level > envelope ? 0.013f : 0.00019f;
+            envelope = fused::fmaf(level - envelope, envK, envelope);
+            const float gate = clampUnit(envelope * 8.0f);
+
+#if !GRAVEMAW_HEADS_IN_LANES
+            headPhase1 = wrapPhase(headPhase1 + headStep1);
+            headPhase2 = wrapPhase(headPhase2 + headStep2);
+            headPhase3 = wrapPhase(headPhase3 + headStep3);
+#endif
+
+            inputLow = fused::fmaf(mono - inputLow, 0.36f, inputLow);
+            const float presence = mono - inputLow;
+
+#if GRAVEMAW_HEADS_IN_LANES
+            const float shift1 = lane<0>(reads.shift);
+            const float shift2 = lane<1>(reads.shift);
+            const float shift3 = lane<2>(reads.shift);
+#else
+            const auto headPair = [&](double phase, const HeadPair& pair) {
+                const float p = static_cast<float>(phase);
+                const float d1 = rateRatio * fused::fmaf(p, pair.sweep, pair.offset);
+                const float d2 = rateRatio * fused::fmaf(wrapPositive(p + 0.5f), pair.sweep, pair.offset);
+                const float g = fused::fmaf(sineFrom0To2(p + 0.25f), -0.5f, 0.5f);
+                return fused::fmaf(tapAt(d1), g, tapAt(d2) * (1.0f - g));
+            };
+            const float shift1 = headPair(headPhase1, kPair1);
+            const float shift2 = headPair(headPhase2, kPair2);
+            const float shift3 = headPair(headPhase3, kPair3);
+#endif
+
+            throatLowA = fused::fmaf(shift1 - throatLowA, fused::fmaf(-0.108f, smoothThroat, 0.15f), throatLowA);
+            throatLowB = fused::fmaf(shift1 - throatLowB, fused::fmaf(-0.31f, smoothThroat, 0.48f), throatLowB);
+
+            const float combTap = combLine[(writeIndex - combTapDelay) & kCombMask];
+            combLine[writeIndex & kCombMask] = fused::fmaf(combTap, 0.62f, shift1);
+
+            const float t = smoothThroat;
+            float body = fused::fmaf(
+                presence, 0.48f,
+                fused::fmaf(throatLowB - throatLowA, fused::fmaf(t, 0.6f, 0.4f),
+                          fused::fmaf(shift1, fused::fmaf(t, -0.66f, 1.3f), (t * throatLowA) * 1.35f)));
+            float spread = (smoothHorde * (shift2 - shift3)) * 0.29f;
+
+            // The voice's own branch.
+            if constexpr (V == 0) {
+                body = body + fused::fmaf(shift3, 0.64f,
+                                        growlSine * ((gate * 0.51f) * shaper(throatLowA * 4.0f)));
+            } else if constexpr (V == 1) {
+                body = fused::fmaf(shift2, 0.25f,
+                                 fused::fmaf(body, fused::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
+            } else if constexpr (V == 2) {
+                const float tap = voiceTap();  // 4800 + 60 wobble
+                body = fused::fmaf(tap, 0.45f,
+                                 fused::fmaf(body, fused::fmaf(growlSine, 0.23f, 0.9f), combTap * 0.38f));
+            } else if constexpr (V == 3) {
+                const float tap = voiceTap();  // 3650 + 190 wobble
+                body = body + fused::fmaf(shift2 + shift3, 0.58f, tap * 0.42f);
+                spread = fused::fmaf(shift2 - shift3, 0.34f, spread);
+            } else if constexpr (V == 4) {
+                body = fused::fmaf(presence, 0.25f, fused::fmaf(mono, 0.33f, shift2 * 0.3f)) + body;
+            } else if constexpr (V == 5) {
+                body = body + fused::fmaf(shift3, 1.05f,
+                                        fused::fmaf(growlSine, 0.24f, 0.32f) * shaper(throatLowA * 5.0f));
+            } else if constexpr (V == 6) {
+                const float tap = voiceTap();  // 470 + 350 slowSine
+                body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
+            } else if constexpr (V == 7) {
+                body = fused::fmaf(shift3, 0.55f,
+                                 fused::fmaf(body, 0.48f, growlSine * fused::fmaf(combTap, 0.7f, shift1)));
+                spread = fused::fmaf(combTap * 0.55f, voiceSine(), spread);  // the sine at lfoPhaseB
+            } else if constexpr (V == 8) {
+                body = fused::fmaf(gate * 0.34f, shift2,
+                                 fused::fmaf(throatLowA, 0.3f, fused::fmaf(body, 0.78f, mono * 0.46f)));
+            } else if constexpr (V == 9) {
+                // A delay growing by 2 samples per sample plays the input backwards;
+                // v*v fades each 7700-sample pass in and out.
+                const float tap = voiceTap();  // 14800 + 2 sweepCountA
+                const float v = voiceSine();
+                body = body + fused::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
+                spread = fused::fmaf(shift2, 0.32f, spread);
+            } else if constexpr (V == 10) {
+                const float tap = voiceTap();  // 2200 + 200 wobble
+                body = fused::fmaf(tap, 0.32f,
+                                 fused::fmaf(shift2, 0.5f,
+                                           fused::fmaf(body, 0.62f, presence * fused::fmaf(growlSine, 0.66f, 1.9f))));
+            } else {
+                // Three taps playing at 0.68, 1.22 and 0.5 times the speed over a
+                // 9900-sample cycle, faded in and out by v*v.
+                const float v = voiceSine();
+#if GRAVEMAW_HEADS_IN_LANES
+                // The three side by side in lanes of their own (about 7 to 20
+                // instructions fewer than the first beside the head pairs and
+                // two alone); the delays as below, lane by lane (-s * 0.22 is
+                // s * -0.22).
+                const Lanes taps = readInputLanes<3>(
+                    inputLine, writeIndex,
+                    mul(splat(rateRatio), fusedMulAdd(splat(sweepCountB), lanesOf(0.32f, -0.22f, 0.5f, 0.0f),
+                                                      lanesOf(25800.0f, 57300.0f, 87100.0f, 0.0f))));
+                const float t1 = lane<0>(taps);
+                const float t2 = lane<1>(taps);
+                const float t3 = lane<2>(taps);
+#else
+                const float t1 = voiceTap();  // 25800 + 0.32 sweepCountB
+                const float t2 = tapAt(rateRatio * fused::fmaf(-sweepCountB, 0.22f, 57300.0f));
+                const float t3 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.5f, 87100.0f));
+#endif
+                const float layer = fused::fmaf(t3, 0.54f, fused::fmaf(t2, 0.76f, t1)) * (v * v);
+                body = body + fused::fmaf(fused::fmaf(smoothHorde, 0.7f, 0.28f), layer,
+                                        fused::fmaf(shift3, 0.36f,
+                                                  fused::fmaf(combTap, 0.46f, (growlSine * 0.22f) * shift1)));
+                spread = fused::fmaf(layer, 0.26f, spread);
+            }
+
+            // Drive into the shaper, levelled by the square root of the drive.
+            const float hordeTap = hordeTapAt();
+#if !GRAVEMAW_LEVELS_PER_STRETCH
+            const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
+            float driveRoot;
+            if constexpr (rootPerStretch) driveRoot = stretchRoot; else driveRoot = std::sqrt(drive);
+#endif
+            const float x =
+                drive * fused::fmaf(smoothHorde, fused::fmaf(hordeTap, 0.35f, fused::fmaf(shift2, 0.77f, shift3 * 0.56f)),
+                                  body);
+            float shaped = shaper(x) / driveRoot;
+
+            // The crypt line: three plain taps, fed with the voice and its own
+            // smoothed echo; Crypt raises the feedback from 0.35 to 0.96.
+            const float cryptTapL = cryptLine[(writeIndex - cryptDelayL) & kCryptMask];
+            const float cryptTapR = cryptLine[(writeIndex - cryptDelayR) & kCryptMask];
+            const float cryptTapFar = cryptLine[(writeIndex - cryptDelayFar) & kCryptMask];
+            cryptSmooth1 = fused::fmaf(((cryptTapL + cryptTapR) + cryptTapFar) / 3.0f - cryptSmooth1, 0.32f,
+                                     cryptSmooth1);
+            cryptSmooth2 = fused::fmaf(cryptSmooth1 - cryptSmooth2, 0.12f, cryptSmooth2);
+            cryptLine[writeIndex & kCryptMask] =
+                fused::fmaf(fused::fmaf(smoothCrypt, 0.61f, 0.35f),
+                          fused::fmaf(cryptSmooth1, 0.7f, cryptSmooth2 * 0.3f), shaped);
+
+            if constexpr (V == 0) {
+                // Rasp: a band-limited copy driven hard through the shaper at twice
+                // the rate (midpoint and sample, each through two one-poles), then
+                // a 3600 Hz band-pass. Added after the crypt write, so the echo
+                // never carries it.
+                const float s = fused::fmaf(mono, 0.65f, shift1 * 0.65f);
+                raspLow = fused::fmaf(s - raspLow, 0.136f, raspLow);
+                raspBand = fused::fmaf((s - raspLow) - raspBand, 0.56f, raspBand);
+                const float band = raspBand;
+                raspLevel = fused::fmaf(raspSwitch - raspLevel, 0.003f, raspLevel);
+                const float w = clampUnit((smoothPossession - 0.25f) / 0.75f);
+                const float k = fused::fmaf(w, 34.0f, 5.0f);
+
+                const float h = k * ((raspPrev + band) * 0.5f);
+                const float a1 = fused::fmaf(shaper(h) - raspSmoothA, 0.46f, raspSmoothA);
+                const float b1 = fused::fmaf(a1 - raspSmoothB, 0.46f, raspSmoothB);
+
+                const float f = k * band;
+                raspPrev = band;
+                raspSmoothA = fused::fmaf(shaper(f) - a1, 0.46f, a1);
+                raspSmoothB = fused::fmaf(raspSmoothA - b1, 0.46f, b1);
+
+                // Transposed direct form II; b1 = 0 and b2 = -b0.
+                const float bx = raspSmoothB;
+                const float y = fused::fmaf(bandB0, bx, raspFilterS1);
+                raspFilterS1 = fused::fmaf(bandA1, y, raspFilterS2);
+                raspFilterS2 = fused::fmaf(-bandB0, bx, -(y * bandA2));
+
+                shaped = fused::fmaf(fused::fmaf(gate, 0.13f, 0.13f) * (w * (w * raspLevel)), y, shaped);
+            }
+
+            // With nothing of the processed signal mixed in, the input passes
+            // unchanged and unbounded.
+#if !GRAVEMAW_LEVELS_PER_STRETCH
+            const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
+#endif
+            float left = L;
+            float right = R;
+            if (wet != 0.0f) {
+#if !GRAVEMAW_LEVELS_PER_STRETCH
+                const float echo = cryptGain * smoothCrypt;
+#endif
+                const float wetL =
+                    fused::fmaf(echo, fused::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
+                const float wetR =
+                    fused::fmaf(echo, fused::fmaf(cryptTapR, 0.63f, cryptTapFar * 0.42f), shaped - spread);
+                right = limitOutput(fused::fmaf(wet, wetR - R, R));
+                left = limitOutput(fused::fmaf(wet, wetL - L, L));
+            }
+            // Left first: with one buffer for both, the right value stays.
+            outL[n] = left;
+            outR[n] = right;
+
+            // Advance. All masks divide 2^32, so the write index wraps seamlessly.
+            writeIndex = writeIndex + 1u;
+            if constexpr (readsSweepA) advanceSweepA();
+            if constexpr (readsSweepB) advanceSweepB();
+            if constexpr (readsLfoA) advanceLfoA();
+            if constexpr (readsLfoB) advanceLfoB();
+            wobblePhaseA += wobbleStepA;
+            wobblePhaseB += wobbleStepB;
+            if constexpr (usesGrowl) growlPhase += growlStep;
+            if (wobblePhaseA >= 1.0) wobblePhaseA -= 1.0;
+            if (wobblePhaseB >= 1.0) wobblePhaseB -= 1.0;
+            if constexpr (usesGrowl) {
+                if (growlPhase >= 1.0) growlPhase -= 1.0;
+            }
+            // The next sample's modulators (past the segment's last sample the
+            // value is not used): they depend on the phases alone, so they can
+            // be worked out while this sample's signal path completes.
+            mod = modulation();
+        }
+        // The modulators this voice does not read run on here, step for step
+        // as they would above, so that they stand where they should when
+        // another voice takes over; they take no registers from the signal path.
+        for (int32_t n = start; n < end; ++n) {
+            if constexpr (!readsSweepA) advanceSweepA();
+            if constexpr (!readsSweepB) advanceSweepB();
+            if constexpr (!readsLfoA) advanceLfoA();
+            if constexpr (!readsLfoB) advanceLfoB();
+            if constexpr (!usesGrowl) {
+                growlPhase += growlStep;
+                if (growlPhase >= 1.0) growlPhase -= 1.0;
+            }
+        }
+        start = end;
+    }
+
+#if GRAVEMAW_HEADS_IN_LANES
+    storePhases(headPhases, headPhase1, headPhase2, headPhase3);
+#endif
+    e.writeIndex = writeIndex;
+    e.headPhase1 = headPhase1;
+    e.headPhase2 = headPhase2;
+    e.headPhase3 = headPhase3;
+    e.headStep1 = headStep1;
+    e.headStep2 = headStep2;
+    e.headStep3 = headStep3;
+    e.smoothPossession = smoothPossession;
+    e.smoothMix = smoothMix;
+    e.smoothThroat = smoothThroat;
+    e.smoothHorde = smoothHorde;
+    e.smoothCrypt = smoothCrypt;
+    e.throatLowA = throatLowA;
+    e.throatLowB = throatLowB;
+    e.envelope = envelope;
+    e.inputLow = inputLow;
+    e.cryptSmooth1 = cryptSmooth1;
+    e.cryptSmooth2 = cryptSmooth2;
+    e.raspLevel = raspLevel;
+    e.raspLow = raspLow;
+    e.raspBand = raspBand;
+    e.raspPrev = raspPrev;
+    e.raspSmoothA = raspSmoothA;
+    e.raspSmoothB = raspSmoothB;
+    e.raspFilterS1 = raspFilterS1;
+    e.raspFilterS2 = raspFilterS2;
+    e.sweepCountA = sweepCountA;
+    e.sweepCountB = sweepCountB;
+    e.lfoPhaseA = lfoPhaseA;
+    e.lfoPhaseB = lfoPhaseB;
+    e.wobblePhaseA = wobblePhaseA;
+    e.wobblePhaseB = wobblePhaseB;
+    e.growlPhase = growlPhase;
+}
+
+constexpr VoiceLoop kVoiceLoops[kNumVoices] = {
+    runVoice<0>, runVoice<1>, runVoice<2>, runVoice<3>, runVoice<4>,  runVoice<5>,
+    runVoice<6>, runVoice<7>, runVoice<8>, runVoice<9>, runVoice<10>, runVoice<11>,
+};
+
+#if GRAVEMAW_HEADS_IN_LANES && defined(__arm__)
+// 32-bit ARM's NEON arithmetic always flushes subnormals to zero and rounds to
+// nearest, whatever the control register says, where the scalar arithmetic
+// follows the register. The block frame asks for flush-to-zero and leaves the
+// rounding as hosts keep it, to nearest; that is the case the lanes serve.
+inline bool lanesFollowTheControlRegister() {
+    uint32_t fpscr;
+    __asm__ __volatile__("vmrs %0, fpscr" : "=r"(fpscr));
+    constexpr uint32_t kFlushToZero = 1u << 24, kRoundingMode = 3u << 22;
+    return (fpscr & (kFlushToZero | kRoundingMode)) == kFlushToZero;
+}
+#endif
+
+}  // namespace
+
+namespace GRAVEMAW_LOOP_NAMESPACE {
+void runVoiceLoop(VoiceEngine& engine, const VoiceBlock& block, const EngineParams& params) {
+#if GRAVEMAW_HEADS_IN_LANES && defined(__arm__)
+    // Any other setting runs the baseline build, which computes the same
+    // samples as this one would in scalar code.
+    if (!lanesFollowTheControlRegister()) {
+        loop_baseline::runVoiceLoop(engine, block, params);
+        return;
+    }
+#endif
+    kVoiceLoops[block.voice](engine, block, params);
+}
+}  // namespace GRAVEMAW_LOOP_NAMESPACE
+
+}  // namespace gravemaw

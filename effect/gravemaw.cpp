@@ -1,0 +1,63 @@
+#include "effect/gravemaw.h"
+
+#include "dsp/voice_character.h"
+
+namespace gravemaw {
+namespace {
+
+ovra::ParamInfo percent(const char* id, const char* name, float defaultValue) {
+    ovra::ParamInfo p;
+    p.kind = ovra::ParamKind::Continuous;
+    p.id = id;
+    p.name = name;
+    p.unit = "%";
+    p.minValue = 0.0f;
+    p.maxValue = 100.0f;
+    p.defaultValue = defaultValue;
+    p.decimals = 0;
+    return p;
+}
+
+ovra::ParamInfo toggle(const char* id, const char* name, float defaultValue) {
+    ovra::ParamInfo p;
+    p.kind = ovra::ParamKind::Toggle;
+    p.id = id;
+    p.name = name;
+    p.minValue = 0.0f;
+    p.maxValue = 1.0f;
+    p.defaultValue = defaultValue;
+    return p;
+}
+
+}  // namespace
+
+Gravemaw::Gravemaw() {
+    ovra::Descriptor& id = describe();
+    id.name = "Gravemaw";
+    id.vendor = "Hollowquill";
+    id.uniqueId = kUniqueId;
+    id.version = 1000;
+
+    const float* d = kParamDefaults;
+    addParameter(percent("output", "Output", d[kOutput]));
+    std::vector<std::string> voices;
+    voices.reserve(kNumVoices);
+    for (const VoiceCharacter& v : kVoiceCharacters) voices.emplace_back(v.name);
+    addParameter(ovra::makeChoiceParameter("voice", "Voice", voices, static_cast<int32_t>(d[kVoice])));
+    addParameter(percent("possession", "Possession", d[kPossession]));
+    addParameter(percent("mix", "Mix", d[kMix]));
+    addParameter(percent("throat", "Throat", d[kThroat]));
+    addParameter(percent("horde", "Horde", d[kHorde]));
+    addParameter(percent("crypt", "Crypt", d[kCrypt]));
+    addParameter(toggle("rasp", "Rasp", d[kRasp]));
+    addParameter(toggle("bypass", "Bypass", d[kBypass]));
+}
+
+// The engine's lines release their storage with the engine member.
+Gravemaw::~Gravemaw() = default;
+
+bool Gravemaw::prepare(double rate, int32_t) { return engine.prepareEngine(rate); }
+
+void Gravemaw::reset() { engine.resetEngine(); }
+
+}  // namespace gravemaw

@@ -1,0 +1,99 @@
+// Installed microphones: PipeWire creates them itself at every start, from a
+// drop-in of ours in its configuration folder, and we keep a record of each
+// beside them in the state folder.
+//
+//   $XDG_CONFIG_HOME/pipewire/pipewire.conf.d/<node>.conf  what PipeWire loads:
+//       the file --print-config prints for the same settings
+//   $XDG_STATE_HOME/gravemaw-mic/<node>.state  the record: the settings,
+//       whether it is the default input and what was before, and what
+//       install made (folders, the bundle's copy), so that uninstall removes
+//       exactly that
+//
+// Both are rewritten whole, beside their name and renamed, by install and by
+// every `set` on an installed microphone. Only this program reads the record:
+// a damaged one costs its details, never the microphone, whose drop-in stays.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/mic/filter_config.h"
+#include "tools/mic/instances.h"
+#include "tools/mic/pipewire_client.h"
+#include "tools/settings/settings.h"
+
+namespace mic {
+
+// A property of the client of a gravemaw-mic that install started in the
+// background to bring an installed microphone up at once: its node.name.
+constexpr const char* kInstalledHostKey = "gravemaw.mic.installed";
+
+struct Record {
+    std::string description, source;
+    bool makeDefault = false;
+    std::string previousDefault;       // the configured default source before; empty: none
+    bool bundleCopied = false;         // install copied gravemaw.lv2 into ~/.lv2
+    std::vector<std::string> created;  // folders install made, outermost first
+    std::vector<std::pair<std::string, float>> controls;  // by port symbol
+};
+
+std::string dropInFolder();
+std::string recordFolder();
+std::string dropInPath(const std::string& node);
+std::string recordPath(const std::string& node);
+
+std::string recordText(const Record& r);
+bool parseRecord(const std::string& text, Record& r, std::string& error);
+enum class RecordState { missing, ok, damaged };
+// A damaged record comes back with `error` saying what is wrong.
+RecordState readRecord(const std::string& path, Record& r, std::string& error);
+// The node names of every record in the state folder.
+std::vector<std::string> recordedNodes();
+
+// The record's settings over the catalogue's defaults, as the module takes them.
+MicConfig configOf(const Record& r, const settings::Catalogue& cat);
+std::vector<float> plainOf(const Record& r, const settings::Catalogue& cat);
+
+// `text` into `path` through a temporary file beside it, flushed, then
+// renamed over it: a reader sees the old file or the new one, never a part.
+bool writeFileAtomic(const std::string& path, const std::string& text, std::string& error);
+
+// Where a running microphone's filter-chain runs.
+struct Host {
+    enum Kind { daemon, background, process } kind = process;
+    uint32_t id = 0;  // the daemon's module, or the background process's client
+};
+Host hostOf(PipeWire& pw, const Instance& i);
+
+// What the commands are given from the command line.
+struct InstallRequest {
+    MicConfig config;
+    bool makeDefault = false;
+    std::string bundleFolder;       // where gravemaw.lv2 was found
+    std::vector<std::string> note;  // the comment lines --print-config puts in front
+    std::string selfExe;            // this program, for the background microphone
+};
+using Describe = std::function<std::string(const std::vector<float>&)>;
+
+int runInstall(const InstallRequest& request, const settings::Catalogue& cat, const Describe& describe);
+int runUninstall(const std::string& name, bool nameGiven);
+int runStatus(const settings::Catalogue& cat, const Describe& describe);
+// After `set` changed a running microphone: when it is an installed one, its
+// drop-in and record take the values it reports now (`reported`, asked
+// while holding the record folder's lock, so that of two `set`s at once the
+// later writes both changes), so they survive a restart. A damaged record
+// gets one line and is rebuilt from the running microphone.
+void persistSettings(const Instance& running, const settings::Catalogue& cat,
+                     const std::function<std::vector<float>()>& reported);
+
+// The comment lines --print-config puts in front of the configuration: the
+// same in every drop-in install writes.
+std::vector<std::string> printedNote(const std::string& source, const std::string& name);
+
+// The background microphone's settings, from its record; false with one line
+// when there is none or it is damaged.
+bool installedConfig(const std::string& name, const settings::Catalogue& cat, MicConfig& config, std::string& error);
+
+}  // namespace mic
