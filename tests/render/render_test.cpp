@@ -339,7 +339,9 @@ TEST_F(RenderTest, NamesIdentifiersIndexesAndCaseAllReachTheSameSetting) {
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_TRUE(hasRow(list.out, {"5", "Horde", "horde", "%", "80", "0", "to", "100"})) << list.out;
     EXPECT_TRUE(hasRow(list.out, {"1", "Voice", "voice", "The", "Void", "12", "voices,", "below"})) << list.out;
-    EXPECT_TRUE(hasRow(list.out, {"11", "Frostmourne"})) << list.out;
+    // Each voice with what it is like, from the one table of the voices.
+    EXPECT_NE(list.out.find("  11  Frostmourne     deep: pitch layers -4 (scaled by Possession), -7 and -12 semitones"),
+              std::string::npos) << list.out;
     EXPECT_TRUE(hasRow(list.out, {"legion-horde", "The", "Legion,", "the", "whole", "horde"})) << list.out;
 }
 
@@ -628,7 +630,7 @@ TEST_F(RenderTest, SeveralInputsRenderInParallelIntoAFolder) {
     const std::string caf = writeInput("four.caf", 44100, 1, SF_FORMAT_CAF | SF_FORMAT_PCM_16, 0.2);
     r = render({caf, "--out-dir", path("caf")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("four.caf is CAF (Apple Core Audio File) 16-bit, which the renderer does not write; give --format wav, flac"),
+    EXPECT_NE(r.err.find("four.caf' is CAF (Apple Core Audio File) 16-bit, which the renderer does not write; give --format wav, flac"),
               std::string::npos) << r.err;
 
     fs::copy_file(a, path("more/one.wav"));
@@ -686,7 +688,7 @@ TEST_F(RenderTest, OutputNamesAndFormatsWriteWhatTheySay) {
     const std::vector<Case> cases{
         {"out.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit"},
         {"out.WAV", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit"},
-        {"out.wav", {"--format", ":float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "WAV float"},
+        {"out.wav", {"--format", "wav:float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "WAV float"},
         {"out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "FLAC 16-bit"},
         {"out.flac", {"--format", "flac:24"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC 24-bit"},
         {"out.aiff", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "AIFF 16-bit"},
@@ -700,18 +702,18 @@ TEST_F(RenderTest, OutputNamesAndFormatsWriteWhatTheySay) {
         {"out.mp3", {"--bitrate", "64"}, mp3, "MP3 64 kbps", 64, "in22.wav"},
 
         {"out.mp4", {}, 0, "unknown output extension '.mp4'; name the output " + names},
-        {"out", {}, 0, "out has no extension to tell the format by; name it " + names},
+        {"out", {}, 0, "out' has no extension to tell the format by; name it " + names},
         {"out.out", {"--format", "aiff:float"}, 0, "unknown output extension '.out'"},
-        {"out.wav", {"--format", "mp3"}, 0, "out.wav is named as WAV but --format asks for MP3; name it .mp3 or leave out --format"},
-        {"out.mp3", {"--format", "wav"}, 0, "out.mp3 is named as MP3 but --format asks for WAV; name it .wav"},
-        {"out.ogg", {"--format", "opus"}, 0, "out.ogg is named as Ogg Vorbis but --format asks for Opus; name it .opus"},
-        {"out.wav", {"--format", "mp4"}, 0, "unknown format 'mp4'; give wav, flac, aiff, ogg, opus or mp3"},
+        {"out.wav", {"--format", "mp3"}, 0, "out.wav' is named as WAV but --format asks for MP3; name it .mp3 or leave out --format"},
+        {"out.mp3", {"--format", "wav"}, 0, "out.mp3' is named as MP3 but --format asks for WAV; name it .wav"},
+        {"out.ogg", {"--format", "opus"}, 0, "out.ogg' is named as Ogg Vorbis but --format asks for Opus; name it .opus"},
+        {"out.wav", {"--format", "mp4"}, 0, "unknown format 'mp4'; give wav, flac, aiff, ogg, opus or mp3", 0, "", 2},
         {"out.flac", {"--format", "flac:float"}, 0, "FLAC cannot hold float samples; it takes :16 or :24"},
         {"out.ogg", {"--format", "ogg:24"}, 0, "Ogg Vorbis takes no sample encoding; give --format ogg"},
         {"out.mp3", {"--format", "mp3:16"}, 0, "MP3 takes no sample encoding; give --format mp3"},
-        {"out.opus", {"--format", ":float"}, 0, "Opus takes no sample encoding; give --format opus"},
-        {"out.opus", {}, 0, "Opus runs only at 48, 24, 16, 12 and 8 kHz, and " + in44 + " is at 44100 Hz", 0, "in44.wav"},
-        {"out.mp3", {}, 0, "MP3 runs only at 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 and 48 kHz, and " + in96 + " is at 96000 Hz", 0, "in96.wav"},
+        {"out.opus", {"--format", "opus:float"}, 0, "Opus takes no sample encoding; give --format opus"},
+        {"out.opus", {}, 0, "Opus runs only at 48, 24, 16, 12 and 8 kHz, and '" + in44 + "' is at 44100 Hz", 0, "in44.wav"},
+        {"out.mp3", {}, 0, "MP3 runs only at 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 and 48 kHz, and '" + in96 + "' is at 96000 Hz", 0, "in96.wav"},
         {"out.wav", {"--bitrate", "128"}, 0, "--bitrate is for MP3 and Opus outputs; WAV has none"},
         {"out.ogg", {"--bitrate", "128"}, 0, "--bitrate is for MP3 and Opus outputs; Ogg Vorbis takes none"},
         {"out.mp3", {"--bitrate", "100"}, 0, "MP3 at 48000 Hz takes 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kbps, not 100"},
@@ -789,7 +791,7 @@ TEST_F(RenderTest, RatesThePluginDoesNotRunAtGiveTheVoiceOfThatMaterialAt44k) {
         EXPECT_EQ(rb.status, 0) << rb.err;
         const int pluginRate = rate == 8000 ? 48000 : rate == 384000 ? 192000 : rate;
         if (pluginRate != rate) {
-            EXPECT_EQ(rb.err, "gravemaw-render: " + b + " is at " + n + " Hz, outside the plug-in's 22050 to 192000 Hz: rendering at " +
+            EXPECT_EQ(rb.err, "gravemaw-render: '" + b + "' is at " + n + " Hz, outside the plug-in's 22050 to 192000 Hz: rendering at " +
                                   std::to_string(pluginRate) + " Hz, resampled there and back with libsoxr\n");
         } else {
             EXPECT_EQ(rb.err, "");
