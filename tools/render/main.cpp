@@ -706,12 +706,6 @@ void checkWritten(const std::vector<Written>& written, const std::vector<std::pa
         const fs::path p(w.path), parent = p.parent_path();
         std::error_code ec;
         if (fs::is_directory(p, ec)) throw Error(w.what + " " + settings::quoted(w.path) + " is a folder; give a file name");
-        const bool folderThere = parent.empty() || fs::is_directory(parent, ec);
-        if (!w.inOutputFolder && !folderThere) throw Error("no such folder: " + settings::quoted(parent.string()));
-        const size_t most = folderThere ? longestName(parent) : size_t{NAME_MAX};
-        if (p.filename().string().size() > most)
-            throw Error(w.what + " " + settings::quoted(w.path) + " has a name of " + std::to_string(p.filename().string().size()) +
-                        " bytes; the folder takes at most " + std::to_string(most));
         for (const auto& [path, what] : read)
             if (samePlace(w.path, path))
                 throw Error(w.what + " " + settings::quoted(w.path) + " is an input (" + what + " " + settings::quoted(path) + "); give another name");
@@ -721,6 +715,12 @@ void checkWritten(const std::vector<Written>& written, const std::vector<std::pa
                                 ? "two renders would write " + settings::quoted(w.path) + "; give the inputs different names"
                                 : w.what + " " + settings::quoted(w.path) + " is also " + written[j].what + " " + settings::quoted(written[j].path) +
                                       "; give another name");
+        const bool folderThere = parent.empty() || fs::is_directory(parent, ec);
+        if (!w.inOutputFolder && !folderThere) throw Error("no such folder: " + settings::quoted(parent.string()));
+        const size_t most = folderThere ? longestName(parent) : size_t{NAME_MAX};
+        if (p.filename().string().size() > most)
+            throw Error(w.what + " " + settings::quoted(w.path) + " has a name of " + std::to_string(p.filename().string().size()) +
+                        " bytes; the folder takes at most " + std::to_string(most));
     }
 }
 
