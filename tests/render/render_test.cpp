@@ -457,6 +457,7 @@ TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
         {"preset with a carriage return", {"--preset", "x\ry"}, "no preset 'x\\ry'"},
         {"input with a newline", {}, "no such file: '", "missing\n.wav"},
         {"format with a tab", {"--format", "w\tav"}, "unknown format 'w\\tav'", "", 2},
+        {"unknown option with a newline", {"--bo\ngus"}, "--bo\\ngus", "", 2},
         // A state file is a regular file of a preset's size, read without waiting.
         {"state from a device", {"--state", "/dev/zero"}, "'/dev/zero' is not a regular file; --state takes a .fxp preset file"},
         {"state from a FIFO", {"--state", "junk-fifo.fxp"}, "junk-fifo.fxp' is not a regular file"},
@@ -849,7 +850,7 @@ TEST_F(RenderTest, RatesThePluginDoesNotRunAtGiveTheVoiceOfThatMaterialAt44k) {
         const Outcome rb = render({b, "-o", path("b" + n + ".wav"), "--voice", "Ferryman", "--set", "crypt=60", "--tail", "0"});
         EXPECT_EQ(rt.status, 0) << rt.err;
         EXPECT_EQ(rb.status, 0) << rb.err;
-        const int pluginRate = rate == 8000 ? 48000 : rate == 384000 ? 192000 : rate;
+        const int pluginRate = rate == 8000 ? 48000 : rate >= 384000 ? 192000 : rate;  // 768 kHz, the highest a file may have, too
         if (pluginRate != rate) {
             EXPECT_EQ(rb.err, "gravemaw-render: '" + b + "' is at " + n + " Hz, outside the plug-in's 22050 to 192000 Hz: rendering at " +
                                   std::to_string(pluginRate) + " Hz, resampled there and back with libsoxr\n");
@@ -868,7 +869,7 @@ TEST_F(RenderTest, RatesThePluginDoesNotRunAtGiveTheVoiceOfThatMaterialAt44k) {
     const double pitch = strongestHz(ref.spectrum);
     EXPECT_LT(pitch, 200.0);  // the voice's own pitch, well below the tone's 220 Hz
     const size_t from = 200, to = 650;  // ms: the crypt echoes, after the voice itself
-    for (int rate : {8000, 384000}) {
+    for (int rate : {8000, 384000, 768000}) {
         SCOPED_TRACE(rate);
         const Voice v = renderBoth(rate);
         EXPECT_NEAR(strongestHz(v.spectrum), pitch, 1.0);
@@ -918,6 +919,7 @@ TEST_F(RenderTest, WrittenPathsNeverMeetAnInputOrEachOther) {
     fs::create_hard_link(in, path("hard.wav"));
     ASSERT_EQ(render({"--voice", "ferryman", "--save-state", path("keep.fxp")}).status, 0);
     fs::copy_file(testhost::defaultPluginPath(), path("plugin.so"));
+    fs::copy_file(in, path("in-05-world-eater.wav"));
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -939,6 +941,9 @@ TEST_F(RenderTest, WrittenPathsNeverMeetAnInputOrEachOther) {
          "is also the output"},
         {"output through a link to the input", {in, "-o", path("link.wav")}, "the output '" + path("link.wav") + "' is an input"},
         {"output over the input's hard link", {in, "-o", path("hard.wav")}, "is an input"},
+        {"folder of outputs holding the input", {in, "--out-dir", dir.string()}, "the output '" + (dir / "in.wav").string() + "' is an input"},
+        {"one of every voice onto another input", {in, path("in-05-world-eater.wav"), "--all-voices", dir.string()},
+         "the output '" + (dir / "in-05-world-eater.wav").string() + "' is an input"},
         {"a failing command keeps the state file", {path("nope.wav"), "-o", path("out.wav"), "--save-state", path("keep.fxp")},
          "no such file: '"},
         {"state into no folder", {in, "-o", path("out.wav"), "--save-state", path("none/s.fxp")}, "no such folder: '"},
