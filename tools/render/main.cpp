@@ -95,11 +95,11 @@ void catchSignals() {
     for (int s : kSignals) sigaction(s, &sa, nullptr);
 }
 
-void blockSignals() {
+void maskSignals(int how) {
     sigset_t set;
     sigemptyset(&set);
     for (int s : kSignals) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(how, &set, nullptr);
 }
 
 struct Options {
@@ -952,6 +952,10 @@ int run(const Options& opt) {
     for (size_t j = 0; j < jobs.size(); ++j) jobs[j]->temp = cleanup.temps[j];
     gCleanup.store(&cleanup);
     try {
+        // Made with the signals held, so that an interruption finds each
+        // one either not there yet or there to remove; nothing makes them
+        // again afterwards (the renders open their temporaries, never create them).
+        maskSignals(SIG_BLOCK);
         for (const std::string& f : cleanup.folders)
             if (mkdir(f.c_str(), 0777) != 0) throw Error("cannot make the folder " + settings::quoted(f) + ": " + std::strerror(errno));
         for (size_t k = 0; k < written.size(); ++k) {
@@ -959,6 +963,7 @@ int run(const Options& opt) {
             if (fd < 0) throw Error("cannot write " + settings::quoted(written[k].path) + ": " + std::strerror(errno));
             ::close(fd);
         }
+        maskSignals(SIG_UNBLOCK);
         if (!state.empty()) writeTemp(cleanup.temps.back(), opt.saveState, state);
 
         const bool bar = !opt.quiet && isatty(STDERR_FILENO);
@@ -1001,7 +1006,7 @@ int run(const Options& opt) {
         // All complete: every file to its final name at once. No signal
         // is taken from here on, so none stops this half-way; one that
         // comes now ends the program with the command done.
-        blockSignals();
+        maskSignals(SIG_BLOCK);
         for (size_t k = 0; k < written.size(); ++k)
             if (std::rename(cleanup.temps[k].c_str(), written[k].path.c_str()) != 0)
                 throw Error("cannot move the finished file to " + settings::quoted(written[k].path) + ": " + std::strerror(errno));
