@@ -259,7 +259,7 @@ bool Catalogue::resolve(const std::string& key, const std::string& value, Settin
     out.display = display(p->index, out.plain);
     const ovra::ParamInfo& i = info(p->index);
     if (warning != nullptr && (v.number < std::fmin(i.minValue, i.maxValue) || v.number > std::fmax(i.minValue, i.maxValue)))
-        *warning = p->name + " " + v.text + " is outside " + p->low + " to " + withUnit(p->high, p->unit) +
+        *warning = p->name + " " + quoted(v.text) + " is outside " + p->low + " to " + withUnit(p->high, p->unit) +
                    "; the plug-in set " + withUnit(out.display, p->unit);
     return true;
 }
