@@ -33,6 +33,7 @@
 #include "tools/mic/pipewire_client.h"
 #include "tools/mic/set_changes.h"
 #include "tools/settings/settings.h"
+#include "tools/settings/voice_notes.h"
 
 namespace fs = std::filesystem;
 
@@ -140,10 +141,11 @@ void printList(const settings::Catalogue& cat) {
                     : &p == cat.voice()              ? "the voices below"
                                                      : p.validValues().c_str());
     if (const settings::ParamDesc* vp = cat.voice(); vp != nullptr) {
-        std::printf("\nVoices (--voice NAME or INDEX; keys in the terminal):\n");
+        std::printf("\nVoices (--voice NAME, SHORT NAME or INDEX; keys in the terminal):\n");
         static const char keys[] = "1234567890-=";
         for (size_t k = 0; k < vp->steps.size(); ++k)
-            std::printf("  %2zu  %-16s key %c\n", k, vp->steps[k].c_str(), k < 12 ? keys[k] : ' ');
+            std::printf("  %2zu  %-16s key %c  %s\n", k, vp->steps[k].c_str(), k < 12 ? keys[k] : ' ',
+                        settings::voiceNote(vp->steps[k]).c_str());
     }
     std::printf("\nPresets (--preset NAME or SLUG):\n");
     for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k)
