@@ -32,6 +32,7 @@
 #include "tools/mic/name_claim.h"
 #include "tools/mic/pipewire_client.h"
 #include "tools/mic/set_changes.h"
+#include "tools/settings/command_line.h"
 #include "tools/settings/settings.h"
 #include "tools/settings/voice_notes.h"
 
@@ -678,8 +679,6 @@ int main(int argc, char** argv) {
                  "Make it the default input while it runs (its own capture stays on the source that was the default)");
     app.add_flag("--installed", opt.installed, "Run the installed microphone of --name (what install starts)")
         ->group("");
-    bool version = false;
-    app.add_flag("--version", version, "Print the version and stop");
 
     std::vector<std::string> setArgs, setSets;
     std::string setVoice, setPreset, setName = kDefaultDescription;
@@ -724,19 +723,9 @@ int main(int argc, char** argv) {
         "  gravemaw-mic --voice Ferryman --gate -45\n"
         "  gravemaw-mic set gate=off\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", kTool, e.what());
-        return 2;
-    }
+    if (const std::optional<int> done = settings::parseCommandLine(app, argc, argv, kTool, GRAVEMAW_MIC_VERSION))
+        return *done;
     opt.gateGiven = gateOpt->count() > 0;
-    if (version) {
-        std::printf("%s %s\n", kTool, GRAVEMAW_MIC_VERSION);
-        return 0;
-    }
     opt.monitor = monitorOpt->count() > 0;
     try {
         if (*set) {

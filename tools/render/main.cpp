@@ -39,6 +39,7 @@
 #include "tools/render/error.h"
 #include "tools/render/fxp.h"
 #include "tools/render/resampler.h"
+#include "tools/settings/command_line.h"
 #include "tools/settings/voice_notes.h"
 
 namespace fs = std::filesystem;
@@ -837,22 +838,6 @@ void writeTemp(const std::string& temp, const std::string& shownAs, const std::v
     if (::close(fd) != 0) throw Error("cannot write " + settings::quoted(shownAs) + ": " + std::strerror(errno));
 }
 
-// The parser's messages repeat what was typed as it was: its control
-// characters escaped, so the message stays one line.
-std::string oneLine(const std::string& message) {
-    std::string s;
-    for (const char ch : message) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
-            const std::string q = settings::quoted(std::string(1, ch));
-            s += q.substr(1, q.size() - 2);
-        } else {
-            s += ch;
-        }
-    }
-    return s;
-}
-
 int run(const Options& opt) {
     if (opt.inputs.empty() && !opt.list && opt.saveState.empty())
         throw Error("no input; give IN -o OUT (or --list, or --save-state FILE alone; see --help)");
@@ -1090,8 +1075,6 @@ int main(int argc, char** argv) {
     app.add_flag("--list", opt.list, "Print the parameters (after the settings), the voices with what each is like and the presets, then stop (with --json: as JSON)");
     app.add_flag("-q,--quiet", opt.quiet, "Print nothing but errors");
     app.add_flag("--json", opt.json, "Print a summary in JSON: per output peak, RMS, length and realtime factor");
-    bool version = false;
-    app.add_flag("--version", version, "Print the version and stop");
     // The default is the machine's number of cores: the help, and the manual
     // page made from it, name that rather than one machine's count.
     app.get_option("--jobs")->default_str("cores");
@@ -1107,18 +1090,8 @@ int main(int argc, char** argv) {
         "  gravemaw-render take*.wav --out-dir processed/ --state priest.fxp\n"
         "  gravemaw-render --list");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", kTool, oneLine(e.what()).c_str());
-        return 2;
-    }
-    if (version) {
-        std::printf("%s %s\n", kTool, GRAVEMAW_RENDER_VERSION);
-        return 0;
-    }
+    if (const std::optional<int> done = settings::parseCommandLine(app, argc, argv, kTool, GRAVEMAW_RENDER_VERSION))
+        return *done;
 
     try {
         return run(opt);
