@@ -2,7 +2,9 @@
 # render-gallery.sh GRAVEMAW_RENDER [OUT_DIR]
 # The demo: demo/voice.flac through all twelve voices at their default
 # settings and through a few chosen settings, each with a spectrogram, and an
-# index.html that shows and plays them all. Needs sox and jq.
+# index.html that shows and plays them all: each voice with the line of what
+# it is like that --list shows, each render as long as its echoes ring (the
+# renderer's default tail). Needs sox and jq.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 render=${1:?usage: render-gallery.sh GRAVEMAW_RENDER [OUT_DIR]}
@@ -22,6 +24,8 @@ while IFS=$'\t' read -r slug title; do
     jq --arg t "$title" '.outputs[] | . + {title: $t, note: "chosen settings"}' >>"$out/renders.json"
 done < <("$render" --list --json | jq -r '.presets[] | [.slug, .name] | @tsv')
 jq -s '.' "$out/renders.json" >"$out/renders.tmp" && mv "$out/renders.tmp" "$out/renders.json"
+# What each voice is like, from the renderer's own table.
+notes=$("$render" --list --json | jq '[.voices[] | {(.name): .note}] | add')
 
 # One spectrogram per file, left and right mixed.
 spectrogram() { sox "$1" -n remix - spectrogram -x 720 -y 257 -z 90 -t "$2" -c "" -o "${1%.*}.png"; }
@@ -56,7 +60,7 @@ done < <(jq -r '.[] | [(.output | split("/") | last), .title] | @tsv' "$out/rend
 </head>
 <body>
 <h1>Gravemaw</h1>
-<p class="lead">One spoken line through each of the twelve voices, rendered offline with gravemaw-render.</p>
+<p class="lead">One spoken line through each of the twelve voices, rendered offline with gravemaw-render until the echoes have died away.</p>
 <h2>The dry voice</h2>
 <div class="grid">
 <figure><h3>Dry voice</h3><p class="settings">demo/voice.flac, as recorded</p>
@@ -70,16 +74,17 @@ HEAD
       echo "<h2>A few chosen settings</h2>"
     fi
     echo '<div class="grid">'
-    jq -r --arg note "$note" '.[] | select(.note == $note) |
+    jq -r --arg note "$note" --argjson notes "$notes" '.[] | select(.note == $note) |
       (.output | split("/") | last) as $file |
       ($file | sub("\\.[^.]+$"; ".png")) as $png |
       ([.settings[] | select(.id != "voice") |
         "\(.name) <b>\(.display | @html)\(if .unit != "" then "&#160;" + (.unit | @html) else "" end)</b>"] | join(" · ")) as $set |
       "<figure><h3>\(.title | @html)</h3>",
-      "<p class=\"settings\">\(if .title != .voice then "Voice <b>\(.voice | @html)</b> · " else "" end)\($set)</p>",
+      (if .note == "default settings" then "<p class=\"settings\">\(($notes[.voice] // "") | @html)</p>"
+       else "<p class=\"settings\">Voice <b>\(.voice | @html)</b> · \($set)</p>" end),
       "<img src=\"\($png | @html)\" alt=\"Spectrogram of \(.title | @html)\">",
       "<audio controls preload=\"none\" src=\"\($file | @html)\"></audio>",
-      "<div class=\"meta\">\(.seconds * 100 | round / 100) s · peak \(.peak_dbfs) dBFS · RMS \(.rms_dbfs) dBFS · rendered at \(.realtime_factor)×&#160;real&#160;time</div></figure>"
+      "<div class=\"meta\">\(.seconds * 100 | round / 100) s · peak \(.peak_dbfs) dBFS · RMS \(.rms_dbfs) dBFS</div></figure>"
     ' "$out/renders.json"
     echo '</div>'
   done

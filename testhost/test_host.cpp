@@ -36,70 +36,8 @@ int HostScript::count(int32_t opcode) const {
     return n;
 }
 
-namespace {
-
-// The script of the instance being created, before the record exists.
-thread_local HostScript* pendingScript = nullptr;
-
-intptr_t hostCallback(vst::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
-    HostScript* s = effect != nullptr ? static_cast<HostScript*>(effect->user) : pendingScript;
-    if (s == nullptr) return 0;
-    if (s->record && s->calls.size() < s->calls.capacity()) s->calls.push_back({opcode, index, value, ptr, opt});
-    switch (opcode) {
-        case vst::hostop::Version:
-            return s->versionAnswer;
-        case vst::hostop::GetTime:
-            return reinterpret_cast<intptr_t>(s->timeInfo);
-        default:
-            return 0;
-    }
-}
-
-}  // namespace
-
-Library::Library(const std::string& path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* e = dlerror();
-        error_ = e != nullptr ? e : "cannot load library";
-        return;
-    }
-    entry_ = reinterpret_cast<Entry>(dlsym(handle_, "VSTPluginMain"));
-    if (entry_ == nullptr) error_ = "no VSTPluginMain in " + path;
-}
-
-Library::~Library() {
-    if (handle_ != nullptr) dlclose(handle_);
-}
-
-Instance::Instance(const Library& lib, HostScript* script) : script_(script) {
-    if (!lib.ok()) return;
-    pendingScript = script;
-    effect_ = lib.entry()(script != nullptr ? hostCallback : nullptr);
-    pendingScript = nullptr;
-    if (effect_ != nullptr) effect_->user = script;
-}
-
-Instance::~Instance() { close(); }
-
-void Instance::close() {
-    if (effect_ != nullptr) effect_->dispatcher(effect_, vst::op::Close, 0, 0, nullptr, 0.0f);
-    effect_ = nullptr;
-}
-
-intptr_t Instance::dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
-    return effect_->dispatcher(effect_, opcode, index, value, ptr, opt);
-}
-void Instance::setParameter(int32_t index, float value) { effect_->setParameter(effect_, index, value); }
-float Instance::getParameter(int32_t index) { return effect_->getParameter(effect_, index); }
-void Instance::processReplacing(float** inputs, float** outputs, int32_t frames) {
-    effect_->processReplacing(effect_, inputs, outputs, frames);
-}
-
-std::string Instance::text(int32_t opcode, int32_t index, size_t bufferSize) {
-    std::vector<char> buf(bufferSize + 1, '\0');
-    dispatch(opcode, index, 0, buf.data());
-    return std::string(buf.data());
+void HostScript::heard(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
+    if (record && calls.size() < calls.capacity()) calls.push_back({opcode, index, value, ptr, opt});
 }
 
 std::vector<uint8_t> Instance::getChunk() {

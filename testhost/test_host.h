@@ -1,8 +1,7 @@
-// The project's own headless host: loads a built plug-in library with dlopen,
-// calls its entry point with a scriptable host callback, records what the
-// plug-in asked, and drives the effect record as a host would. The test suite
-// and the renderer use it; cross-built, it runs under qemu against the ARM
-// libraries.
+// The project's own headless host for the tests: the product's host (host/)
+// with a scriptable callback that records what the plug-in asked, the
+// record's layout read field by field, and the library of this build as the
+// default. Cross-built, it runs under qemu against the ARM libraries.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/vst2_host.h"
 #include "vst2/aeffect.h"
 
 namespace testhost {
@@ -49,68 +49,26 @@ struct HostCall {
     float opt;
 };
 
-// The callback side of the host. Answers can be scripted; every call is kept.
-struct HostScript {
-    intptr_t versionAnswer = 2400;
-    vst::VstTimeInfo* timeInfo = nullptr;  // answer to the time request
-    std::vector<HostCall> calls;           // pre-reserved, so recording never allocates in a block
+// The product's host, with the callback side scripted and every call kept.
+using Library = host::Library;
+
+struct HostScript : host::Callbacks {
+    std::vector<HostCall> calls;  // pre-reserved, so recording never allocates in a block
     bool record = true;
     HostScript() { calls.reserve(1 << 16); }
     int count(int32_t opcode) const;
+    void heard(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) override;
 };
 
-class Library {
+// One effect instance in the host, with what the tests read of it.
+class Instance : public host::Instance {
 public:
-    explicit Library(const std::string& path);
-    ~Library();
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    bool ok() const { return entry_ != nullptr; }
-    const std::string& error() const { return error_; }
-    using Entry = vst::AEffect* (*)(vst::HostCallback);
-    Entry entry() const { return entry_; }
-
-private:
-    void* handle_ = nullptr;
-    Entry entry_ = nullptr;
-    std::string error_;
-};
-
-// One effect instance in the host.
-class Instance {
-public:
-    // Creates the instance; script may be null for a host without a callback.
-    Instance(const Library& lib, HostScript* script);
-    ~Instance();  // closes the effect when still open
-    Instance(const Instance&) = delete;
-    Instance& operator=(const Instance&) = delete;
-
-    bool ok() const { return effect_ != nullptr; }
-    vst::AEffect* effect() const { return effect_; }
-    RecordView record() const { return RecordView(effect_); }
-
-    intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f);
-    void setParameter(int32_t index, float value);
-    float getParameter(int32_t index);
-    void processReplacing(float** inputs, float** outputs, int32_t frames);
-    void close();
-
-    // Conveniences built on dispatch.
-    std::string text(int32_t opcode, int32_t index, size_t bufferSize = 256);
+    using host::Instance::Instance;
+    RecordView record() const { return RecordView(effect()); }
     std::vector<uint8_t> getChunk();
     bool setChunk(const std::vector<uint8_t>& chunk);
-    void setSampleRate(float rate) { dispatch(vst::op::SetSampleRate, 0, 0, nullptr, rate); }
-    void setBlockSize(int32_t n) { dispatch(vst::op::SetBlockSize, 0, n); }
-    void switchOn() { dispatch(vst::op::MainsChanged, 0, 1); }
-    bool setText(int32_t index, const char* text) {
-        return dispatch(vst::op::String2Parameter, index, 0, const_cast<char*>(text)) == 1;
-    }
     // Renders stereo in blocks of `block` frames (deinterleaved buffers).
     void render(const float* inL, const float* inR, float* outL, float* outR, size_t frames, int32_t block);
-
-private:
-    vst::AEffect* effect_ = nullptr;
-    HostScript* script_ = nullptr;
 };
 
 // The library built for this target, from the build (GRAVEMAW_PLUGIN env var

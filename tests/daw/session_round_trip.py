@@ -47,7 +47,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import wave
 import xml.etree.ElementTree as ET
@@ -722,20 +721,7 @@ def main():
     args.plugin = os.path.abspath(args.plugin)
     args.lv2_bundles = os.path.abspath(args.lv2_bundles)
 
-    root = tempfile.mkdtemp(prefix="gravemaw-daw-")
-    try:
-        run_test(args, root)
-    except (Failure, WavError, subprocess.TimeoutExpired, OSError) as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
-              file=sys.stderr)
-        return 1
-    finally:
-        if not args.keep:
-            shutil.rmtree(root, ignore_errors=True)
-    if args.keep:
-        print(f"work folder: {root}")
-    return 0
+    return harness.run_in_work_folder(run_test, args, "gravemaw-daw-")
 
 
 if __name__ == "__main__":

@@ -56,7 +56,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 
@@ -721,23 +720,7 @@ def run_on_daemon(test, args, prefix, limit, tools=()):
             # Skipped, but never under CI, where every package is installed.
             return 1 if os.environ.get("CI") == "true" else 77
 
-    def too_long(signum, frame):
-        raise Failure(f"the test ran longer than {limit} s")
-    signal.signal(signal.SIGALRM, too_long)
-    signal.alarm(limit)
-    root = tempfile.mkdtemp(prefix=prefix)
-    try:
-        test(args, root)
-    except (Failure, WavError, subprocess.TimeoutExpired, OSError) as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
-              file=sys.stderr)
-        return 1
-    finally:
-        signal.alarm(0)
-        if not args.keep:
-            shutil.rmtree(root, ignore_errors=True)
-    return 0
+    return harness.run_in_work_folder(test, args, prefix, limit)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -75,7 +75,8 @@ def controls(env):
     for p in node["info"]["params"].get("Props", []):
         if "params" in p and any(str(x).startswith("gravemaw:") for x in p["params"]):
             pairs = p["params"]
-            return {k.split(":", 1)[1]: v for k, v in zip(pairs[0::2], pairs[1::2])}
+            # Gravemaw's by their names, the gate's as "gate:enabled".
+            return {k.split(":", 1)[1] if k.startswith("gravemaw:") else k: v for k, v in zip(pairs[0::2], pairs[1::2])}
     raise Failure("the filter node shows no gravemaw controls")
 
 
@@ -349,7 +350,7 @@ def page_in_browser(env, args, watch, out_dir):
     browser.size(390, 844, True)
     browser.open(url)
     check(browser.eval("document.querySelectorAll('.voice').length") == 12, "the page shows twelve voices")
-    about = browser.eval("[...document.querySelectorAll('.voice .about')].map(e => e.textContent)")
+    about = browser.eval("[...document.querySelectorAll('.voice')].map(e => e.title)")
     check(len(set(about)) == 12 and all(about), f"the voices' descriptions: {about}")
 
     # The tap on voice 7 reaches the filter.
@@ -423,6 +424,15 @@ def page_in_browser(env, args, watch, out_dir):
           f"the throat slider: PipeWire {now}, slider {page_value}, text {shown_text!r}, before {before}")
     print(f"slider drag: Throat {before:g} -> {now:g} in PipeWire, the page shows {shown_text}")
 
+    # The gate, a switch of the microphone's own beside the plug-in's: on and off from the page.
+    gate_switch = '.switch[data-id="gate"]'
+    for on in (1, 0):
+        browser.tap(*browser.centre(gate_switch))
+        wait_for(f"the gate {on} in PipeWire", lambda: controls(env).get("gate:enabled") == on, 3)
+        wait_for("the gate's switch", lambda: browser.eval(f"document.querySelector({json.dumps(gate_switch)})"
+                                                          ".getAttribute('aria-checked')") == str(bool(on)).lower(), 2)
+    print("the Gate switch turned the gate on and off in PipeWire")
+
     # The screenshots.
     for label, w, h, mobile in (("phone", 390, 844, True), ("desktop", 1280, 800, False)):
         browser.size(w, h, mobile)
@@ -464,11 +474,16 @@ def osc(env, watch, mic, osc_port):
         (("/gravemaw/bypass", 1), "bypass", 1),
         (("/gravemaw/bypass", 0), "bypass", 0),
         (("/gravemaw/preset", "legion-horde"), "horde", 100),
+        (("/gravemaw/gate", -38.0), "gate:threshold", -38),
+        (("/gravemaw/gate", 0), "gate:enabled", 0),
     ]
     for message, key, value in table:
         sent = time.time()
         send(*message)
-        watch.when(key, value, sent)
+        if key.startswith("gate:"):
+            wait_for(f"OSC {message}", lambda: controls(env).get(key) == value, 3)
+        else:
+            watch.when(key, value, sent)
         check(abs(controls(env)[key] - value) < 1e-3, f"OSC {message}: PipeWire has {controls(env)}")
     check(controls(env)["voice"] == 3, "the preset did not set its voice")
     # Feedback to the sender: the current voice, with its name.

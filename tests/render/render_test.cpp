@@ -1,7 +1,10 @@
 // gravemaw-render end to end: the program is run as a user runs it, on short
 // generated files, and its outputs are read back with libsndfile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,11 +77,20 @@ protected:
             r.status = pid;
             return r;
         }
-        return finish(pid);
+        return finish(pid, 60.0);
     }
-    Outcome finish(pid_t pid) {
+    // Waits for the renderer; one that is still running after `seconds` hangs, and is killed (status 137).
+    Outcome finish(pid_t pid, double seconds = 120.0) {
         int st = 0;
-        waitpid(pid, &st, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         Outcome r;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         r.out = slurp(path(".stdout"));
@@ -339,7 +352,9 @@ TEST_F(RenderTest, NamesIdentifiersIndexesAndCaseAllReachTheSameSetting) {
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_TRUE(hasRow(list.out, {"5", "Horde", "horde", "%", "80", "0", "to", "100"})) << list.out;
     EXPECT_TRUE(hasRow(list.out, {"1", "Voice", "voice", "The", "Void", "12", "voices,", "below"})) << list.out;
-    EXPECT_TRUE(hasRow(list.out, {"11", "Frostmourne"})) << list.out;
+    // Each voice with what it is like, from the one table of the voices.
+    EXPECT_NE(list.out.find("  11  Frostmourne     deep: pitch layers -4 (scaled by Possession), -7 and -12 semitones"),
+              std::string::npos) << list.out;
     EXPECT_TRUE(hasRow(list.out, {"legion-horde", "The", "Legion,", "the", "whole", "horde"})) << list.out;
 }
 
@@ -397,15 +412,61 @@ TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
     };
     const std::string otherPlugin = preset("other.fxp", "FPCh", 0x58797A77);  // 'Xyzw'
     const std::string bank = preset("bank.fxb", "FBCh", kGravemawId);
+    // State files that are no preset file: a FIFO nobody writes, a folder, 2 MiB.
+    ASSERT_EQ(mkfifo(path("junk-fifo.fxp").c_str(), 0600), 0);
+    fs::create_directory(path("junk-dir.fxp"));
+    std::ofstream(path("junk-big.fxp"), std::ios::binary) << std::string(2 << 20, 'x');
+    // A 128-byte WAV file whose header says 2147483647 Hz, and one just past the highest rate.
+    {
+        std::string w = "RIFF";
+        auto le = [&](uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF);
+        };
+        le(120, 4);
+        w += "WAVEfmt ";
+        le(16, 4), le(1, 2), le(1, 2), le(0x7FFFFFFF, 4), le(0xFFFFFFFE, 4), le(2, 2), le(16, 2);
+        w += "data";
+        le(84, 4);
+        w += std::string(84, '\0');
+        std::ofstream(path("junk-rate.wav"), std::ios::binary) << w;
+    }
+    writeInput("fast.wav", 768001, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.01);
 
     struct Case {
         const char* name;
         std::vector<std::string> args;  // after IN -o OUT
-        const char* says;
+        std::string says;
         std::string input = "";
         int status = 1;
     };
     const std::vector<Case> cases{
+        // Values given empty or half are mistakes, not "not given".
+        {"empty voice", {"--voice", ""}, "--voice: an empty value", "", 2},
+        {"blank voice", {"--voice", "  "}, "--voice: an empty value", "", 2},
+        {"empty preset", {"--preset", ""}, "--preset: an empty value", "", 2},
+        {"empty plug-in", {"--plugin", ""}, "--plugin: an empty value", "", 2},
+        {"empty state", {"--state", ""}, "--state: an empty value", "", 2},
+        {"empty format", {"--format", ""}, "--format: an empty value; give wav, flac", "", 2},
+        {"format without its encoding", {"--format", "wav:"}, "'wav:' names no encoding after the colon", "", 2},
+        {"format without its container", {"--format", ":16"}, "':16' names no container", "", 2},
+        {"bit rate 0", {"--bitrate", "0"}, "--bitrate: Value 0 not in range", "", 2},
+        {"bit rate below 0", {"--bitrate", "-5"}, "--bitrate: Value -5 not in range", "", 2},
+        // What a user typed is repeated with its control characters escaped, on one line.
+        {"voice with a newline", {"--voice", "a\nb"}, "Voice has no value 'a\\nb'"},
+        {"parameter with an escape", {"--set", "\x1b[2Jx=1"}, "unknown parameter '\\x1b[2Jx'"},
+        {"preset with a carriage return", {"--preset", "x\ry"}, "no preset 'x\\ry'"},
+        {"input with a newline", {}, "no such file: '", "missing\n.wav"},
+        {"format with a tab", {"--format", "w\tav"}, "unknown format 'w\\tav'", "", 2},
+        {"unknown option with a newline", {"--bo\ngus"}, "--bo\\ngus", "", 2},
+        // A state file is a regular file of a preset's size, read without waiting.
+        {"state from a device", {"--state", "/dev/zero"}, "'/dev/zero' is not a regular file; --state takes a .fxp preset file"},
+        {"state from a FIFO", {"--state", "junk-fifo.fxp"}, "junk-fifo.fxp' is not a regular file"},
+        {"state from a folder", {"--state", "junk-dir.fxp"}, "junk-dir.fxp' is not a regular file"},
+        {"state of 2 MiB", {"--state", "junk-big.fxp"}, "junk-big.fxp' is larger than 1 MiB, which no preset is"},
+        // Sample rates no sound file has.
+        {"2147483647 Hz", {}, "junk-rate.wav' says its sample rate is 2147483647 Hz; sound files run at 1 to 768000 Hz", "junk-rate.wav"},
+        {"768001 Hz", {}, "fast.wav' says its sample rate is 768001 Hz", "fast.wav"},
+
         {"unknown parameter", {"--set", "posession=70"}, "unknown parameter 'posession'; Gravemaw has output, voice, possession"},
         {"no '='", {"--set", "possession"}, "--set needs NAME=VALUE"},
         {"unknown voice", {"--voice", "Nobody"}, "Voice has no value 'Nobody'; valid: The Abyss, Iron Tyrant"},
@@ -440,11 +501,13 @@ TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
         const std::string input = c.input.empty() ? in : path(c.input);
         std::vector<std::string> args{input, "-o", path("out.wav")};
         for (const std::string& a : c.args) args.push_back(a.rfind("junk", 0) == 0 ? path(a) : a);
+        const auto t0 = std::chrono::steady_clock::now();
         const Outcome r = render(args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(fs::exists(path("out.wav")));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // nothing waited on or read without end
     }
 
     // The input is never written over, whatever the output is called.
@@ -628,7 +691,7 @@ TEST_F(RenderTest, SeveralInputsRenderInParallelIntoAFolder) {
     const std::string caf = writeInput("four.caf", 44100, 1, SF_FORMAT_CAF | SF_FORMAT_PCM_16, 0.2);
     r = render({caf, "--out-dir", path("caf")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("four.caf is CAF (Apple Core Audio File) 16-bit, which the renderer does not write; give --format wav, flac"),
+    EXPECT_NE(r.err.find("four.caf' is CAF (Apple Core Audio File) 16-bit, which the renderer does not write; give --format wav, flac"),
               std::string::npos) << r.err;
 
     fs::copy_file(a, path("more/one.wav"));
@@ -686,7 +749,7 @@ TEST_F(RenderTest, OutputNamesAndFormatsWriteWhatTheySay) {
     const std::vector<Case> cases{
         {"out.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit"},
         {"out.WAV", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit"},
-        {"out.wav", {"--format", ":float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "WAV float"},
+        {"out.wav", {"--format", "wav:float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "WAV float"},
         {"out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "FLAC 16-bit"},
         {"out.flac", {"--format", "flac:24"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC 24-bit"},
         {"out.aiff", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "AIFF 16-bit"},
@@ -700,18 +763,18 @@ TEST_F(RenderTest, OutputNamesAndFormatsWriteWhatTheySay) {
         {"out.mp3", {"--bitrate", "64"}, mp3, "MP3 64 kbps", 64, "in22.wav"},
 
         {"out.mp4", {}, 0, "unknown output extension '.mp4'; name the output " + names},
-        {"out", {}, 0, "out has no extension to tell the format by; name it " + names},
+        {"out", {}, 0, "out' has no extension to tell the format by; name it " + names},
         {"out.out", {"--format", "aiff:float"}, 0, "unknown output extension '.out'"},
-        {"out.wav", {"--format", "mp3"}, 0, "out.wav is named as WAV but --format asks for MP3; name it .mp3 or leave out --format"},
-        {"out.mp3", {"--format", "wav"}, 0, "out.mp3 is named as MP3 but --format asks for WAV; name it .wav"},
-        {"out.ogg", {"--format", "opus"}, 0, "out.ogg is named as Ogg Vorbis but --format asks for Opus; name it .opus"},
-        {"out.wav", {"--format", "mp4"}, 0, "unknown format 'mp4'; give wav, flac, aiff, ogg, opus or mp3"},
+        {"out.wav", {"--format", "mp3"}, 0, "out.wav' is named as WAV but --format asks for MP3; name it .mp3 or leave out --format"},
+        {"out.mp3", {"--format", "wav"}, 0, "out.mp3' is named as MP3 but --format asks for WAV; name it .wav"},
+        {"out.ogg", {"--format", "opus"}, 0, "out.ogg' is named as Ogg Vorbis but --format asks for Opus; name it .opus"},
+        {"out.wav", {"--format", "mp4"}, 0, "unknown format 'mp4'; give wav, flac, aiff, ogg, opus or mp3", 0, "", 2},
         {"out.flac", {"--format", "flac:float"}, 0, "FLAC cannot hold float samples; it takes :16 or :24"},
         {"out.ogg", {"--format", "ogg:24"}, 0, "Ogg Vorbis takes no sample encoding; give --format ogg"},
         {"out.mp3", {"--format", "mp3:16"}, 0, "MP3 takes no sample encoding; give --format mp3"},
-        {"out.opus", {"--format", ":float"}, 0, "Opus takes no sample encoding; give --format opus"},
-        {"out.opus", {}, 0, "Opus runs only at 48, 24, 16, 12 and 8 kHz, and " + in44 + " is at 44100 Hz", 0, "in44.wav"},
-        {"out.mp3", {}, 0, "MP3 runs only at 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 and 48 kHz, and " + in96 + " is at 96000 Hz", 0, "in96.wav"},
+        {"out.opus", {"--format", "opus:float"}, 0, "Opus takes no sample encoding; give --format opus"},
+        {"out.opus", {}, 0, "Opus runs only at 48, 24, 16, 12 and 8 kHz, and '" + in44 + "' is at 44100 Hz", 0, "in44.wav"},
+        {"out.mp3", {}, 0, "MP3 runs only at 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 and 48 kHz, and '" + in96 + "' is at 96000 Hz", 0, "in96.wav"},
         {"out.wav", {"--bitrate", "128"}, 0, "--bitrate is for MP3 and Opus outputs; WAV has none"},
         {"out.ogg", {"--bitrate", "128"}, 0, "--bitrate is for MP3 and Opus outputs; Ogg Vorbis takes none"},
         {"out.mp3", {"--bitrate", "100"}, 0, "MP3 at 48000 Hz takes 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kbps, not 100"},
@@ -787,9 +850,9 @@ TEST_F(RenderTest, RatesThePluginDoesNotRunAtGiveTheVoiceOfThatMaterialAt44k) {
         const Outcome rb = render({b, "-o", path("b" + n + ".wav"), "--voice", "Ferryman", "--set", "crypt=60", "--tail", "0"});
         EXPECT_EQ(rt.status, 0) << rt.err;
         EXPECT_EQ(rb.status, 0) << rb.err;
-        const int pluginRate = rate == 8000 ? 48000 : rate == 384000 ? 192000 : rate;
+        const int pluginRate = rate == 8000 ? 48000 : rate >= 384000 ? 192000 : rate;  // 768 kHz, the highest a file may have, too
         if (pluginRate != rate) {
-            EXPECT_EQ(rb.err, "gravemaw-render: " + b + " is at " + n + " Hz, outside the plug-in's 22050 to 192000 Hz: rendering at " +
+            EXPECT_EQ(rb.err, "gravemaw-render: '" + b + "' is at " + n + " Hz, outside the plug-in's 22050 to 192000 Hz: rendering at " +
                                   std::to_string(pluginRate) + " Hz, resampled there and back with libsoxr\n");
         } else {
             EXPECT_EQ(rb.err, "");
@@ -806,7 +869,7 @@ TEST_F(RenderTest, RatesThePluginDoesNotRunAtGiveTheVoiceOfThatMaterialAt44k) {
     const double pitch = strongestHz(ref.spectrum);
     EXPECT_LT(pitch, 200.0);  // the voice's own pitch, well below the tone's 220 Hz
     const size_t from = 200, to = 650;  // ms: the crypt echoes, after the voice itself
-    for (int rate : {8000, 384000}) {
+    for (int rate : {8000, 384000, 768000}) {
         SCOPED_TRACE(rate);
         const Voice v = renderBoth(rate);
         EXPECT_NEAR(strongestHz(v.spectrum), pitch, 1.0);
@@ -831,6 +894,277 @@ TEST_F(RenderTest, RatesThePluginDoesNotRunAtGiveTheVoiceOfThatMaterialAt44k) {
     const Sound burst8k = clamped("burst8000.wav", {{1, "Ferryman"}, {6, "60"}});
     EXPECT_GT(std::fabs(strongestHz(lowSpectrum(tone8k, 0.3, 0.7)) - pitch), 2.0);
     EXPECT_LT(correlation(ref.left, envelope(burst8k, 0), from, to), 0.5);
+}
+
+// Everything in the test folder, names and bytes, but for the renderer's captured output.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> s;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(e.path(), dir).string();
+        if (name == ".stdout" || name == ".stderr") continue;
+        std::error_code ec;
+        s[name] = e.is_regular_file(ec) && !e.is_symlink(ec) ? slurp(e.path()) : e.is_directory(ec) ? "<folder>" : "<other>";
+    }
+    return s;
+}
+
+// Every path a command writes is checked against everything it reads and
+// against every other path it writes, by one rule: the same path however
+// spelled, through a link, or the same file under another name. A refused
+// or failed command writes nothing at all, the saved state included.
+TEST_F(RenderTest, WrittenPathsNeverMeetAnInputOrEachOther) {
+    const std::string in = writeInput("in.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.1);
+    fs::create_directory(path("sub"));
+    fs::create_symlink(in, path("link.wav"));
+    fs::create_hard_link(in, path("hard.wav"));
+    ASSERT_EQ(render({"--voice", "ferryman", "--save-state", path("keep.fxp")}).status, 0);
+    fs::copy_file(testhost::defaultPluginPath(), path("plugin.so"));
+    fs::copy_file(in, path("in-05-world-eater.wav"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"state over the input", {in, "-o", path("out.wav"), "--save-state", in}, "--save-state '" + in + "' is an input"},
+        {"state over the input by ..", {in, "-o", path("out.wav"), "--save-state", path("sub/../in.wav")}, "is an input"},
+        {"state over the input through a link", {in, "-o", path("out.wav"), "--save-state", path("link.wav")}, "is an input"},
+        {"state over the input's hard link", {in, "-o", path("out.wav"), "--save-state", path("hard.wav")}, "is an input"},
+        {"state over the state it loads", {in, "-o", path("out.wav"), "--state", path("keep.fxp"), "--save-state", path("./keep.fxp")},
+         "is an input (--state '"},
+        {"state over the plug-in", {in, "-o", path("out.wav"), "--plugin", path("plugin.so"), "--save-state", path("plugin.so")},
+         "is an input (the plug-in '"},
+        {"output over the plug-in", {"--plugin", path("plugin.so"), "--save-state", path("plugin.so")}, "is an input (the plug-in"},
+        {"state over the output", {in, "-o", path("out.wav"), "--save-state", path("sub/../out.wav")},
+         "--save-state '" + path("sub/../out.wav") + "' is also the output '" + path("out.wav") + "'"},
+        {"state over one of the voices", {in, "--all-voices", path("v"), "--save-state", path("v/in-05-world-eater.wav")},
+         "is also the output"},
+        {"output through a link to the input", {in, "-o", path("link.wav")}, "the output '" + path("link.wav") + "' is an input"},
+        {"output over the input's hard link", {in, "-o", path("hard.wav")}, "is an input"},
+        {"folder of outputs holding the input", {in, "--out-dir", dir.string()}, "the output '" + (dir / "in.wav").string() + "' is an input"},
+        {"one of every voice onto another input", {in, path("in-05-world-eater.wav"), "--all-voices", dir.string()},
+         "the output '" + (dir / "in-05-world-eater.wav").string() + "' is an input"},
+        {"a failing command keeps the state file", {path("nope.wav"), "-o", path("out.wav"), "--save-state", path("keep.fxp")},
+         "no such file: '"},
+        {"state into no folder", {in, "-o", path("out.wav"), "--save-state", path("none/s.fxp")}, "no such folder: '"},
+        {"state onto a folder", {in, "-o", path("out.wav"), "--save-state", path("sub")}, "--save-state '" + path("sub") + "' is a folder"},
+    };
+    const auto before = snapshot(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = render(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(snapshot(dir), before);
+    }
+    // The whole command at once: outputs and state appear together.
+    const Outcome r = render({in, "-o", path("out.wav"), "--tail", "0.1", "--save-state", path("new.fxp"), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(path("out.wav")) && fs::is_regular_file(path("new.fxp")));
+}
+
+// Each input is opened once, so a FIFO renders; a signal ends the program
+// wherever it is, a FIFO's open or read included, with 130 and nothing left:
+// no temporary, no output, no saved state, no folder made for them.
+TEST_F(RenderTest, FifosRenderAndSignalsEndAnyPointLeavingNothing) {
+    std::signal(SIGPIPE, SIG_IGN);  // a writer whose reader went away gets EPIPE
+    const std::string in = writeInput("in.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.3);
+    const std::string bytes = slurp(in);
+    ASSERT_EQ(render({in, "-o", path("file.wav"), "--tail", "0.2", "-q"}).status, 0);
+    auto feed = [&](const std::string& fifo, size_t count, double pauseSeconds) {
+        return std::thread([=] {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            for (size_t at = 0; at < count;) {
+                const ssize_t n = write(fd, bytes.data() + at, count - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            std::this_thread::sleep_for(std::chrono::duration<double>(pauseSeconds));
+            close(fd);
+        });
+    };
+    ASSERT_EQ(mkfifo(path("f.wav").c_str(), 0600), 0);
+    {
+        std::thread writer = feed(path("f.wav"), bytes.size(), 0.0);
+        const Outcome r = render({path("f.wav"), "-o", path("fifo.wav"), "--tail", "0.2", "-q"});
+        writer.join();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(path("fifo.wav")), slurp(path("file.wav")));
+    }
+    {
+        std::thread writer = feed(path("f.wav"), bytes.size(), 0.0);
+        const Outcome r = render({path("f.wav"), "--all-voices", path("v")});
+        writer.join();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is a pipe, which reads once, and --all-voices reads it 12 times"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("v")));
+    }
+    fs::remove(path("fifo.wav"));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int signal;
+        size_t fed;         // bytes of the input written into the FIFO before it pauses; 0: no writer
+        bool waitForTemp;   // signal once the render has made its temporaries, else after a while
+    };
+    const std::string fifo = path("f.wav");
+    const std::vector<Case> cases{
+        {"opening a FIFO nobody writes", {fifo, "-o", path("out.wav")}, SIGINT, 0, false},
+        {"reading a FIFO whose writer paused", {fifo, "-o", path("out.wav"), "--save-state", path("s.fxp")}, SIGTERM, 200, false},
+        {"rendering an hour of tail", {in, "-o", path("out.wav"), "--tail", "3600", "--save-state", path("s.fxp")}, SIGTERM, 0, true},
+        {"rendering every voice into a new folder", {in, "--all-voices", path("new/voices"), "--tail", "3600", "-j", "3"}, SIGINT, 0, true},
+        {"rendering a FIFO's tail", {fifo, "-o", path("out.wav"), "--tail", "3600"}, SIGHUP, 1 << 30, true},
+    };
+    const auto before = snapshot(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread writer;
+        if (c.fed > 0) writer = feed(fifo, std::min(c.fed, bytes.size()), 3.0);
+        const pid_t pid = render(c.args, false).status;
+        auto temps = [&] {
+            int n = 0;
+            for (const auto& e : fs::recursive_directory_iterator(dir))
+                n += e.path().filename().string().find(".part-") != std::string::npos;
+            return n;
+        };
+        if (c.waitForTemp) {
+            for (int i = 0; i < 500 && temps() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_GT(temps(), 0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        kill(pid, c.signal);
+        const Outcome r = finish(pid, 10.0);
+        if (c.fed == 0 && !c.waitForTemp) {  // the FIFO's open still waits for a writer: let it go
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+        }
+        if (writer.joinable()) writer.join();
+        EXPECT_EQ(r.status, 130);
+        EXPECT_EQ(r.err, "gravemaw-render: interrupted; unfinished outputs removed\n");
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
+// A full disk (a small tmpfs): the command fails with one line and leaves
+// nothing on it, neither the output nor its temporary nor the saved state.
+TEST_F(RenderTest, AFullDiskLeavesNothingBehind) {
+    const std::string small = path("small");
+    fs::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount(at.c_str()); }
+    } unmount{small};
+    const std::string in = writeInput("in.wav", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1.0);
+    const std::vector<std::vector<std::string>> commands{
+        {in, "-o", small + "/out.wav", "--format", "wav:float", "--tail", "1", "--save-state", small + "/s.fxp"},
+        {in, "--all-voices", small + "/voices", "--tail", "1", "-j", "2"},
+        {in, "-o", small + "/out.flac", "--tail", "2"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[2]);
+        const Outcome r = render(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(fs::is_empty(small));
+    }
+}
+
+// The temporary fits wherever the final name fits: names up to the folder's
+// limit render, one past it is refused before anything is written.
+TEST_F(RenderTest, NamesAsLongAsTheFolderTakesRender) {
+    const std::string in = writeInput("in.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.05);
+    fs::create_directory(path("out"));
+    for (size_t length : {245, 250, 255, 256}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'b') + ".wav";
+        const Outcome r = render({in, "-o", path("out/" + name), "--tail", "0.05", "-q"});
+        if (length <= 255) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(fs::is_regular_file(path("out/" + name)));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("has a name of 256 bytes; the folder takes at most 255"), std::string::npos) << r.err;
+        }
+    }
+    // Into a folder, from an input of a long name.
+    const std::string longIn = path(std::string(251, 'c') + ".wav");
+    fs::copy_file(in, longIn);
+    const Outcome r = render({longIn, "--out-dir", path("dir"), "--tail", "0.05", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(path("dir/" + std::string(251, 'c') + ".wav")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), 3);
+}
+
+// Without --tail the render goes on until the echoes have died away: the
+// output ends with 100 ms below -90 dBFS, and the tail is as long as the
+// settings need; --tail still gives an exact length.
+TEST_F(RenderTest, TheDefaultTailRendersUntilTheEchoesHaveDied) {
+    const std::string in = writeInput("in.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.3);
+    struct Case {
+        std::vector<std::string> settings;
+        double atLeast, atMost;  // seconds of tail
+    };
+    const std::vector<Case> cases{
+        {{}, 0.5, 10.0},
+        {{"--preset", "ferryman-crypt"}, 4.0, 30.0},
+        {{"--voice", "frostmourne", "--set", "crypt=100"}, 20.0, 60.0},
+    };
+    std::vector<double> tails;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.empty() ? "defaults" : c.settings[1]);
+        std::vector<std::string> args{in, "-o", path("out.wav"), "-q"};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        ASSERT_EQ(render(args).status, 0);
+        const Sound s = read(path("out.wav"));
+        const double tail = static_cast<double>(s.info.frames) / 44100 - 0.3;
+        EXPECT_GE(tail, c.atLeast);
+        EXPECT_LE(tail, c.atMost);
+        float last = 0.0f, before = 0.0f;
+        const size_t quiet = static_cast<size_t>(0.1 * 44100) * 2;
+        for (size_t i = 0; i < s.samples.size(); ++i)
+            (i + quiet >= s.samples.size() ? last : before) = std::max(i + quiet >= s.samples.size() ? last : before, std::fabs(s.samples[i]));
+        EXPECT_LT(last, 3.17e-5f);  // -90 dBFS
+        EXPECT_GT(before, 0.01f);
+        tails.push_back(tail);
+        args.insert(args.end(), {"--tail", "2"});
+        ASSERT_EQ(render(args).status, 0);
+        EXPECT_EQ(read(path("out.wav")).info.frames, static_cast<int64_t>(0.3 * 44100) + 2 * 44100);
+    }
+    EXPECT_LT(tails[0], tails[1]);
+    EXPECT_LT(tails[1], tails[2]);
+}
+
+// A voice by its short name (the gallery's file names), wherever a voice is
+// taken; --voice applies after every --set, whatever their order.
+TEST_F(RenderTest, VoicesByShortNameAndOneOrderOfSettings) {
+    const std::string in = writeInput("in.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.2);
+    const std::vector<std::vector<std::string>> same{
+        {"--voice", "World Eater"},
+        {"--voice", "world-eater"},
+        {"--voice", "WORLD-EATER"},
+        {"--set", "voice=world-eater"},
+        {"--voice", "world-eater", "--set", "voice=ferryman"},
+        {"--set", "voice=ferryman", "--voice", "world-eater"},
+        {"--set", "voice=ferryman", "--set", "voice=5"},
+    };
+    std::vector<float> first;
+    for (const auto& args : same) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        std::vector<std::string> a{in, "-o", path("out.wav"), "--tail", "0.2", "--json"};
+        a.insert(a.end(), args.begin(), args.end());
+        const Outcome r = render(a);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jsonDisplay(r.out, "voice"), "World Eater");
+        const Sound s = read(path("out.wav"));
+        if (first.empty()) first = s.samples;
+        EXPECT_EQ(s.samples, first);
+    }
 }
 
 }  // namespace

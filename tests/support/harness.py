@@ -4,8 +4,13 @@ XDG folders, none of the caller's session variables), every process in its
 own process group, ended with its group."""
 
 import os
+import shutil
 import signal
 import subprocess
+import sys
+import tempfile
+
+from wav_files import WavError
 
 
 class Failure(Exception):
@@ -87,3 +92,30 @@ class Env:
                 return "".join(f.readlines()[-lines:])
         except OSError:
             return ""
+
+
+def run_in_work_folder(test, args, prefix, limit=None):
+    """`test(args, root)` in a new temporary folder named with `prefix`,
+    removed afterwards unless `args.keep`; with `limit`, ended after that many
+    seconds. 0 when it passes, 1 with the failure printed."""
+    if limit is not None:
+        def too_long(signum, frame):
+            raise Failure(f"the test ran longer than {limit} s")
+        signal.signal(signal.SIGALRM, too_long)
+        signal.alarm(limit)
+    root = tempfile.mkdtemp(prefix=prefix)
+    try:
+        test(args, root)
+    except (Failure, WavError, subprocess.TimeoutExpired, OSError) as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        print(f"(work folder: {root})" if args.keep else "(rerun with --keep to look at the work folder)",
+              file=sys.stderr)
+        return 1
+    finally:
+        if limit is not None:
+            signal.alarm(0)
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
+    if args.keep:
+        print(f"work folder: {root}")
+    return 0

@@ -15,7 +15,7 @@
 #include "framework/param_info.h"
 #include "tools/mic/control_page_assets.h"
 #include "tools/mic/pairing.h"
-#include "tools/settings/voice_descriptions.h"
+#include "tools/settings/voice_notes.h"
 
 namespace mic {
 
@@ -46,7 +46,7 @@ std::string helloJson(const settings::Catalogue& cat, const MicInfo& mic) {
     if (const settings::ParamDesc* vp = cat.voice(); vp != nullptr)
         for (size_t k = 0; k < vp->steps.size(); ++k)
             j += std::string(k ? "," : "") + "{\"name\":" + jsonString(vp->steps[k]) +
-                 ",\"description\":" + jsonString(settings::voiceDescription(k)) + "}";
+                 ",\"description\":" + jsonString(settings::voiceNote(vp->steps[k])) + "}";
     j += "],\"params\":[";
     bool first = true;
     for (const settings::ParamDesc& p : cat.params()) {

@@ -34,7 +34,9 @@
 #include "tools/mic/name_claim.h"
 #include "tools/mic/pipewire_client.h"
 #include "tools/mic/set_changes.h"
+#include "tools/settings/command_line.h"
 #include "tools/settings/settings.h"
+#include "tools/settings/voice_notes.h"
 
 namespace fs = std::filesystem;
 
@@ -143,10 +145,11 @@ void printList(const settings::Catalogue& cat) {
                     : &p == cat.voice()              ? "the voices below"
                                                      : p.validValues().c_str());
     if (const settings::ParamDesc* vp = cat.voice(); vp != nullptr) {
-        std::printf("\nVoices (--voice NAME or INDEX; keys in the terminal):\n");
+        std::printf("\nVoices (--voice NAME, SHORT NAME or INDEX; keys in the terminal):\n");
         static const char keys[] = "1234567890-=";
         for (size_t k = 0; k < vp->steps.size(); ++k)
-            std::printf("  %2zu  %-16s key %c\n", k, vp->steps[k].c_str(), k < 12 ? keys[k] : ' ');
+            std::printf("  %2zu  %-16s key %c  %s\n", k, vp->steps[k].c_str(), k < 12 ? keys[k] : ' ',
+                        settings::voiceNote(vp->steps[k]).c_str());
     }
     std::printf("\nPresets (--preset NAME or SLUG):\n");
     for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k)
@@ -732,8 +735,6 @@ int main(int argc, char** argv) {
                  "Make it the default input while it runs (its own capture stays on the source that was the default)");
     app.add_flag("--installed", opt.installed, "Run the installed microphone of --name (what install starts)")
         ->group("");
-    bool version = false;
-    app.add_flag("--version", version, "Print the version and stop");
     addRemoteOptions(app, opt.remote);
 
     std::vector<std::string> setArgs, setSets;
@@ -781,19 +782,9 @@ int main(int argc, char** argv) {
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf\n"
         "  gravemaw-mic --web 8080 --osc 9000\n\n" +
         std::string(kRemoteHelp));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", kTool, e.what());
-        return 2;
-    }
+    if (const std::optional<int> done = settings::parseCommandLine(app, argc, argv, kTool, GRAVEMAW_MIC_VERSION))
+        return *done;
     opt.gateGiven = gateOpt->count() > 0;
-    if (version) {
-        std::printf("%s %s\n", kTool, GRAVEMAW_MIC_VERSION);
-        return 0;
-    }
     opt.monitor = monitorOpt->count() > 0;
     try {
         if (*set) {

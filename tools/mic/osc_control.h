@@ -5,6 +5,8 @@
 //                                button's release, does nothing)
 //   /gravemaw/PARAMETER f|i      a parameter in the units the plug-in shows
 //                                (possession 0..100, bypass 0|1, ...)
+//   /gravemaw/monitor i          the monitor on (1) or off (0)
+//   /gravemaw/gate i|f           the gate on (1) or off (0), or at a threshold (f, dBFS)
 //   /gravemaw/preset s           a factory preset by name or slug
 //   /gravemaw/state              asks for the feedback below
 // Feedback goes to the last few senders after every change from any side:

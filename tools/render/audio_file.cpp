@@ -1,6 +1,10 @@
 #include "tools/render/audio_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +15,7 @@
 
 namespace render {
 namespace {
+
 
 // What libsndfile 1.2 opens for writing: MPEG layer III only at the MPEG-1,
 // 2 and 2.5 rates, Opus only at the rates its codec runs at (it refuses
@@ -166,19 +171,22 @@ FormatRequest parseFormat(const std::string& text) {
     const std::string t = lower(trim(text));
     const size_t colon = t.find(':');
     const std::string c = t.substr(0, colon), e = colon == std::string::npos ? "" : t.substr(colon + 1);
+    const char* containers = "give wav, flac, aiff, ogg, opus or mp3, with :16, :24 or :float where the container holds it";
+    if (t.empty()) throw Error("an empty value; " + std::string(containers));
+    if (c.empty()) throw Error(settings::quoted(text) + " names no container; give one before the colon, as in wav:24");
     FormatRequest f;
     for (const Container& k : kContainers)
         if (c == k.name) f.container = &k;
     for (const Alias& a : kAliases)
         if (c == a.name) f.container = a.container;
-    if (f.container == nullptr && !c.empty())
-        throw Error("unknown format '" + c + "'; give wav, flac, aiff, ogg, opus or mp3, with :16, :24 or :float where the container holds it");
+    if (f.container == nullptr) throw Error("unknown format " + settings::quoted(c) + "; " + containers);
+    if (colon != std::string::npos && e.empty())
+        throw Error(settings::quoted(text) + " names no encoding after the colon; give " + c + ":16, :24 or :float, or " + c + " alone");
     if (!e.empty()) {
         for (const Encoding& k : kEncodings)
             if (e == k.name) f.sub = k.sub;
-        if (f.sub == 0) throw Error("unknown sample encoding '" + e + "'; give 16, 24 or float");
+        if (f.sub == 0) throw Error("unknown sample encoding " + settings::quoted(e) + "; give 16, 24 or float");
     }
-    if (f.container == nullptr && f.sub == 0) throw Error("empty --format; give wav, flac, aiff, ogg, opus or mp3");
     return f;
 }
 
@@ -201,10 +209,10 @@ bool hasExtension(const Container& c, const std::string& ext) {
 
 const Container& containerOfName(const std::string& path) {
     const std::string ext = std::filesystem::path(path).extension().string();
-    if (ext.size() <= 1) throw Error(path + " has no extension to tell the format by; name it " + extensionList());
+    if (ext.size() <= 1) throw Error(settings::quoted(path) + " has no extension to tell the format by; name it " + extensionList());
     for (const Container& k : kContainers)
         if (hasExtension(k, ext)) return k;
-    throw Error("unknown output extension '" + ext + "'; name the output " + extensionList());
+    throw Error("unknown output extension " + settings::quoted(ext) + "; name the output " + extensionList());
 }
 
 const Container* containerOf(int format) {
@@ -229,7 +237,7 @@ OutputFormat chooseFormat(const Container& c, int requestedSub, int inputFormat,
             for (const int* r = c.rates; *r != 0; ++r) ok = ok || *r == rate;
             if (!ok)
                 throw Error(std::string(c.shown) + " runs only at " + listOf(c.rates, "and", kHz) + " kHz, and " +
-                            inputName + " is at " + std::to_string(rate) + " Hz; choose another format");
+                            settings::quoted(inputName) + " is at " + std::to_string(rate) + " Hz; choose another format");
         }
         if (!hasBitrate && bitrateKbps != 0)
             throw Error(std::string("--bitrate is for MP3 and Opus outputs; ") + c.shown + " takes none");
@@ -293,42 +301,98 @@ std::string describeFormat(int format) {
     return enc.empty() ? s : s + " " + enc;
 }
 
-SoundIn::SoundIn(const std::string& path) : path_(path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw Error("no such file: " + path);
-    if (std::filesystem::is_directory(path, ec)) throw Error(path + " is a folder, not a sound file");
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-    if (file_ == nullptr) throw Error("cannot read " + path + ": " + sf_strerror(nullptr));
+std::shared_ptr<InputFile> InputFile::open(const std::string& path) {
+    std::shared_ptr<InputFile> f(new InputFile);
+    f->path_ = path;
+    // A FIFO waits here for its writer; a signal ends the program meanwhile.
+    f->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->fd_ < 0) {
+        const int e = errno;
+        if (e == ENOENT) throw Error("no such file: " + settings::quoted(path));
+        throw Error("cannot open " + settings::quoted(path) + ": " + std::strerror(e));
+    }
+    if (fstat(f->fd_, &f->st_) != 0) throw Error("cannot read " + settings::quoted(path) + ": " + std::strerror(errno));
+    if (S_ISDIR(f->st_.st_mode)) throw Error(settings::quoted(path) + " is a folder, not a sound file");
+    f->seekable_ = S_ISREG(f->st_.st_mode);
+    return f;
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+sf_count_t SoundIn::length(void* self) {
+    struct stat st {};
+    return fstat(static_cast<SoundIn*>(self)->file_->fd_, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : 0;
+}
+sf_count_t SoundIn::seek(sf_count_t offset, int whence, void* self) {
+    SoundIn& s = *static_cast<SoundIn*>(self);
+    const int64_t base = whence == SEEK_CUR ? s.at_ : whence == SEEK_END ? length(self) : 0;
+    if (base + offset >= 0) s.at_ = base + offset;
+    return s.at_;
+}
+sf_count_t SoundIn::readBytes(void* to, sf_count_t count, void* self) {
+    SoundIn& s = *static_cast<SoundIn*>(self);
+    sf_count_t got = 0;
+    while (got < count) {
+        const ssize_t n = pread(s.file_->fd_, static_cast<char*>(to) + got, static_cast<size_t>(count - got), s.at_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+        s.at_ += n;
+    }
+    return got;
+}
+sf_count_t SoundIn::writeBytes(const void*, sf_count_t, void*) { return 0; }
+sf_count_t SoundIn::tell(void* self) { return static_cast<SoundIn*>(self)->at_; }
+
+SoundIn::SoundIn(const std::shared_ptr<InputFile>& file) : file_(file) {
+    const std::string& path = file->path();
+    if (file->seekable_) {
+        // Each reader at its own place in the one open file.
+        static SF_VIRTUAL_IO io{&SoundIn::length, &SoundIn::seek, &SoundIn::readBytes, &SoundIn::writeBytes, &SoundIn::tell};
+        sf_ = sf_open_virtual(&io, SFM_READ, &info_, this);
+    } else {
+        if (file->taken_)
+            throw Error(settings::quoted(path) + " is a pipe, which reads once; render it to one output, or copy it to a file first");
+        file->taken_ = true;
+        sf_ = sf_open_fd(file->fd_, SFM_READ, &info_, SF_FALSE);
+    }
+    if (sf_ == nullptr) throw Error("cannot read " + settings::quoted(path) + ": " + sf_strerror(nullptr));
     std::string refusal;
     if (info_.channels < 1 || info_.channels > 2)
-        refusal = path + " has " + std::to_string(info_.channels) + " channels; only mono and stereo are rendered";
-    else if (info_.samplerate < 1)
-        refusal = path + " gives no sample rate";
+        refusal = settings::quoted(path) + " has " + std::to_string(info_.channels) + " channels; only mono and stereo are rendered";
+    else if (info_.samplerate < 1 || info_.samplerate > kHighestFileRate)
+        refusal = settings::quoted(path) + " says its sample rate is " + std::to_string(info_.samplerate) +
+                  " Hz; sound files run at 1 to " + std::to_string(kHighestFileRate) + " Hz";
     if (!refusal.empty()) {
-        sf_close(file_);  // no destructor runs for a constructor that throws
-        file_ = nullptr;
+        sf_close(sf_);  // no destructor runs for a constructor that throws
+        sf_ = nullptr;
         throw Error(refusal);
     }
 }
 
 SoundIn::~SoundIn() {
-    if (file_ != nullptr) sf_close(file_);
+    if (sf_ != nullptr) sf_close(sf_);
 }
 
 int64_t SoundIn::read(float* interleaved, int64_t frames) {
-    const sf_count_t n = sf_readf_float(file_, interleaved, frames);
-    if (n < 0 || (n == 0 && sf_error(file_) != SF_ERR_NO_ERROR))
-        throw Error("cannot read " + path_ + ": " + sf_strerror(file_));
+    const sf_count_t n = sf_readf_float(sf_, interleaved, frames);
+    if (n < 0 || (n == 0 && sf_error(sf_) != SF_ERR_NO_ERROR))
+        throw Error("cannot read " + settings::quoted(file_->path()) + ": " + sf_strerror(sf_));
     return n;
 }
 
-SoundOut::SoundOut(const std::string& path, const OutputFormat& format, int rate, int channels) : path_(path) {
+SoundOut::SoundOut(int fd, const std::string& path, const OutputFormat& format, int rate, int channels) : path_(path) {
     SF_INFO info{};
     info.format = format.format;
     info.samplerate = rate;
     info.channels = channels;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file_ == nullptr) throw Error("cannot write " + path + ": " + sf_strerror(nullptr));
+    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (file_ == nullptr) {
+        ::close(fd);
+        throw Error("cannot write " + settings::quoted(path) + ": " + sf_strerror(nullptr));
+    }
     // Integer files clip rather than wrap; no time-stamped peak chunk, so the
     // same render gives the same bytes.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -348,7 +412,7 @@ SoundOut::SoundOut(const std::string& path, const OutputFormat& format, int rate
     if (!refusal.empty()) {
         sf_close(file_);
         file_ = nullptr;
-        throw Error("cannot write " + path + ": libsndfile refused " + refusal);
+        throw Error("cannot write " + settings::quoted(path) + ": libsndfile refused " + refusal);
     }
 }
 
@@ -358,13 +422,13 @@ SoundOut::~SoundOut() {
 
 void SoundOut::write(const float* interleaved, int64_t frames) {
     if (sf_writef_float(file_, interleaved, frames) != frames)
-        throw Error("cannot write " + path_ + ": " + sf_strerror(file_));
+        throw Error("cannot write " + settings::quoted(path_) + ": " + sf_strerror(file_));
 }
 
 void SoundOut::close() {
     SNDFILE* f = file_;
     file_ = nullptr;
-    if (f != nullptr && sf_close(f) != 0) throw Error("cannot finish " + path_);
+    if (f != nullptr && sf_close(f) != 0) throw Error("cannot finish " + settings::quoted(path_) + ": " + sf_strerror(nullptr));
 }
 
 }  // namespace render

@@ -4,7 +4,10 @@
 
 #include <sndfile.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,9 @@ struct FormatRequest {
     int sub = 0;                           // 0: not given
 };
 
-FormatRequest parseFormat(const std::string& text);  // throws Error
+// Throws Error for a name it does not know, and for a colon with nothing on
+// one side of it ("wav:", ":16").
+FormatRequest parseFormat(const std::string& text);
 // The container an output name's extension names; throws Error naming the
 // extensions there are when it names none.
 const Container& containerOfName(const std::string& path);
@@ -53,9 +58,40 @@ std::string describeFormat(const OutputFormat& f);  // "WAV 16-bit", "MP3 192 kb
 std::string describeFormat(int format);             // any libsndfile format, for inputs
 std::string extensionList();                        // ".wav, .flac, ... or .mp3"
 
+// The highest sample rate a sound file may have: 768 kHz is the highest any
+// converter runs at, so a larger rate is a broken or hostile header (whose
+// tail alone would be billions of frames), refused before anything renders.
+constexpr int kHighestFileRate = 768000;
+
+// An input, opened once: every reader of it reads this one open file, never
+// the name again. A regular file can have any number of readers, each at its
+// own place; a pipe (a FIFO) reads once, so it has one.
+class InputFile {
+public:
+    static std::shared_ptr<InputFile> open(const std::string& path);  // throws Error
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    const std::string& path() const { return path_; }
+    bool seekable() const { return seekable_; }
+    int fd() const { return fd_; }
+    const struct stat& status() const { return st_; }
+
+private:
+    InputFile() = default;
+    std::string path_;
+    int fd_ = -1;
+    bool seekable_ = false;
+    bool taken_ = false;  // a pipe's one reader exists
+    struct stat st_ {};
+    friend class SoundIn;
+};
+
 class SoundIn {
 public:
-    explicit SoundIn(const std::string& path);  // throws Error
+    // A reader from the start of the file; throws Error when the file is no
+    // sound file the renderer takes, or a pipe that already has its reader.
+    explicit SoundIn(const std::shared_ptr<InputFile>& file);
     ~SoundIn();
     SoundIn(const SoundIn&) = delete;
     SoundIn& operator=(const SoundIn&) = delete;
@@ -64,14 +100,21 @@ public:
     int64_t read(float* interleaved, int64_t frames);
 
 private:
-    SNDFILE* file_ = nullptr;
+    std::shared_ptr<InputFile> file_;
+    SNDFILE* sf_ = nullptr;
     SF_INFO info_{};
-    std::string path_;
+    int64_t at_ = 0;  // this reader's byte offset in a regular file
+    static sf_count_t length(void* self);
+    static sf_count_t seek(sf_count_t offset, int whence, void* self);
+    static sf_count_t readBytes(void* to, sf_count_t count, void* self);
+    static sf_count_t writeBytes(const void*, sf_count_t, void*);
+    static sf_count_t tell(void* self);
 };
 
 class SoundOut {
 public:
-    SoundOut(const std::string& path, const OutputFormat& format, int rate, int channels);  // throws Error
+    // Writes into the open file `fd` (taken over), named `path` in messages.
+    SoundOut(int fd, const std::string& path, const OutputFormat& format, int rate, int channels);  // throws Error
     ~SoundOut();
     SoundOut(const SoundOut&) = delete;
     SoundOut& operator=(const SoundOut&) = delete;

@@ -63,16 +63,15 @@ std::string slugId(const std::string& name) {
 
 }  // namespace
 
-Effect::Effect(const testhost::Library& lib, const std::string& path) : inst_(lib, &script_) {
-    script_.record = false;
+Effect::Effect(const host::Library& lib, const std::string& path) : inst_(lib, &callbacks_) {
     if (!lib.ok()) throw Error(lib.error());
-    if (!inst_.ok()) throw Error(path + " refused to start an effect (its check of the host may have failed)");
+    if (!inst_.ok()) throw Error(settings::quoted(path) + " refused to start an effect (its check of the host may have failed)");
     vst::AEffect* e = inst_.effect();
-    if (e->magic != vst::kEffectMagic) throw Error(path + " did not return a VST 2.x effect record");
+    if (e->magic != vst::kEffectMagic) throw Error(settings::quoted(path) + " did not return a VST 2.x effect record");
     if ((e->flags & vst::kFlagCanReplacing) == 0 || e->processReplacing == nullptr)
-        throw Error(path + " offers no 32-bit replacing process call");
+        throw Error(settings::quoted(path) + " offers no 32-bit replacing process call");
     if (e->numInputs < 1 || e->numOutputs < 1)
-        throw Error(path + " has " + std::to_string(e->numInputs) + " inputs and " + std::to_string(e->numOutputs) +
+        throw Error(settings::quoted(path) + " has " + std::to_string(e->numInputs) + " inputs and " + std::to_string(e->numOutputs) +
                     " outputs; an audio effect needs at least one of each");
     id_.uniqueId = e->uniqueID;
     id_.version = e->version;
@@ -155,7 +154,7 @@ Setting Effect::resolveStep(const ParamDesc& p, size_t k) {
     s.normalized = p.steps.size() > 1 ? static_cast<float>(k) / static_cast<float>(p.steps.size() - 1) : 0.0f;
     inst_.setParameter(p.index, s.normalized);
     if (display(p.index) != s.display)
-        throw Error(p.name + " did not take '" + s.display + "' (it shows '" + display(p.index) + "')");
+        throw Error(p.name + " did not take " + settings::quoted(s.display) + " (it shows " + settings::quoted(display(p.index)) + ")");
     return s;
 }
 
@@ -169,7 +168,7 @@ Setting Effect::resolve(const ParamDesc& p, const std::string& raw, std::string*
     const std::string value = trim(raw);
     double number;
     if (value.empty() || (parseNumber(value, &number) && !std::isfinite(number)) || !inst_.setText(p.index, value.c_str()))
-        throw Error(p.name + " refuses '" + value + "'; give " + p.validValues());
+        throw Error(p.name + " refuses " + settings::quoted(value) + "; give " + p.validValues());
     Setting s;
     s.index = p.index;
     s.text = value;
@@ -177,7 +176,7 @@ Setting Effect::resolve(const ParamDesc& p, const std::string& raw, std::string*
     double v, lo, hi;
     if (warning != nullptr && parseNumber(value, &v) && parseNumber(p.low, &lo) && parseNumber(p.high, &hi) &&
         (v < std::fmin(lo, hi) || v > std::fmax(lo, hi)))
-        *warning = p.name + " " + value + " is outside " + p.low + " to " + withUnit(p.high, p.unit) +
+        *warning = p.name + " " + settings::quoted(value) + " is outside " + p.low + " to " + withUnit(p.high, p.unit) +
                    "; the plug-in set " + withUnit(s.display, p.unit);
     return s;
 }
@@ -190,7 +189,7 @@ void Effect::apply(const Setting& s) {
     }
     const std::string now = display(s.index);
     if (now != s.display)
-        throw Error("parameter " + std::to_string(s.index) + " shows '" + now + "' where '" + s.display + "' was set");
+        throw Error("parameter " + std::to_string(s.index) + " shows " + settings::quoted(now) + " where " + settings::quoted(s.display) + " was set");
 }
 
 std::vector<uint8_t> Effect::chunk() {
@@ -214,7 +213,7 @@ void Effect::start(double sampleRate, int32_t maxBlock) {
     time_.timeSigNumerator = 4;
     time_.timeSigDenominator = 4;
     time_.flags = vst::kTimePlaying | vst::kTimePpqValid | vst::kTimeTempoValid | vst::kTimeBarsValid | vst::kTimeSigValid;
-    script_.timeInfo = &time_;
+    callbacks_.timeInfo = &time_;
     inst_.setSampleRate(static_cast<float>(sampleRate));
     inst_.setBlockSize(maxBlock);
     inst_.dispatch(vst::op::SetProcessPrecision, 0, 0);

@@ -1,4 +1,4 @@
-// One plug-in instance as the renderer drives it, on the project's host:
+// One plug-in instance as the renderer drives it, on the project's host (host/):
 // identity, the parameter catalogue read through names, units and display
 // texts, settings made through the plug-in's own text entry, state chunks
 // and block processing with a running transport.
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testhost/test_host.h"
+#include "host/vst2_host.h"
 #include "tools/settings/settings.h"
 
 namespace render {
@@ -40,7 +40,7 @@ struct Setting {
 class Effect {
 public:
     // Throws Error when the library gives no usable effect.
-    Effect(const testhost::Library& lib, const std::string& path);
+    Effect(const host::Library& lib, const std::string& path);
     Effect(const Effect&) = delete;
     Effect& operator=(const Effect&) = delete;
 
@@ -65,8 +65,8 @@ public:
     void process(float** inputs, float** outputs, int32_t frames);
 
 private:
-    testhost::HostScript script_;
-    testhost::Instance inst_;
+    host::Callbacks callbacks_;
+    host::Instance inst_;
     vst::VstTimeInfo time_{};
     Identity id_;
     // Per parameter, the number the plug-in's text entry takes for step 0,

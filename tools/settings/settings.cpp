@@ -112,6 +112,20 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+std::string shortName(const std::string& name) {
+    std::string s;
+    for (const char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) && c < 0x80) {
+            s += static_cast<char>(std::tolower(c));
+        } else if (!s.empty() && s.back() != '-') {
+            s += '-';
+        }
+    }
+    while (!s.empty() && s.back() == '-') s.pop_back();
+    return s;
+}
+
 std::string ParamDesc::validValues() const {
     if (!stepped()) return "a number from " + low + " to " + withUnit(high, unit);
     std::string s;
@@ -152,7 +166,7 @@ bool parseValue(const ParamDesc& p, const std::string& raw, Value& out, std::str
     out.text = value;
     if (p.stepped()) {
         for (size_t k = 0; k < p.steps.size(); ++k) {
-            if (iequals(p.steps[k], value)) {
+            if (iequals(p.steps[k], value) || (!value.empty() && iequals(shortName(p.steps[k]), value))) {
                 out.isStep = true;
                 out.step = k;
                 return true;
@@ -249,7 +263,7 @@ bool Catalogue::resolve(const std::string& key, const std::string& value, Settin
     out.display = display(p->index, out.plain);
     const ovra::ParamInfo& i = info(p->index);
     if (warning != nullptr && (v.number < std::fmin(i.minValue, i.maxValue) || v.number > std::fmax(i.minValue, i.maxValue)))
-        *warning = p->name + " " + v.text + " is outside " + p->low + " to " + withUnit(p->high, p->unit) +
+        *warning = p->name + " " + quoted(v.text) + " is outside " + p->low + " to " + withUnit(p->high, p->unit) +
                    "; the plug-in set " + withUnit(out.display, p->unit);
     return true;
 }

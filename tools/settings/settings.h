@@ -48,6 +48,11 @@ bool iequals(const std::string& a, const std::string& b);
 // repeats user input goes through here.
 std::string quoted(const std::string& text);
 std::string trim(const std::string& s);
+// A name's short form, as file names and typed names use it: lower case,
+// every run of other characters than letters and digits one '-', none at the
+// ends ("The World Eater" -> "the-world-eater"). A step of a list is taken by
+// its short name too, so `--voice world-eater` is `--voice "World Eater"`.
+std::string shortName(const std::string& name);
 
 // The parameter whose name or identifier is `key` (case-insensitive), or
 // whose index `key` spells; null when none.
@@ -56,7 +61,8 @@ const ParamDesc* findParam(const std::vector<ParamDesc>& params, const std::stri
 std::string paramNames(const std::vector<ParamDesc>& params);
 // "NAME=VALUE" into its two halves (the first '=' splits).
 bool splitAssignment(const std::string& text, std::pair<std::string, std::string>& out, std::string& error);
-// The step or number that `raw` names for `p`.
+// The step or number that `raw` names for `p`: a step by its text in any
+// case, its short name or its index.
 bool parseValue(const ParamDesc& p, const std::string& raw, Value& out, std::string& error);
 
 // One parameter set to a value: its plain value as the plug-in takes it, and

@@ -45,7 +45,16 @@
       b.setAttribute("aria-pressed", "false");
       const name = el("span", "name");
       name.append(el("small", "", String(i)), v.name);
-      b.append(name, el("span", "about", v.description));
+      // "deep: pitch layers -5 (scaled by Possession), -9 and -12 semitones, steady; a 3.2 ms throat
+      // resonance": what it is like first, the numbers below it; the whole line as the title.
+      const m = /^(.*?): pitch layers (\S+) \(scaled by Possession\), (.*?) semitones, (.*?)(?:; (.*))?$/.exec(v.description);
+      b.title = v.description;
+      if (m) {
+        b.append(name, el("span", "about", m[1] + ", " + m[4]),
+                 el("span", "detail", m[2] + ", " + m[3] + " semitones" + (m[5] ? " \u00b7 " + m[5].split("; ").join(" \u00b7 ") : "")));
+      } else {
+        b.append(name, el("span", "about", v.description));
+      }
       b.addEventListener("click", () => send("voice=" + i));
       voices.append(b);
       voiceButtons.push(b);
