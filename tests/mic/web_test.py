@@ -23,6 +23,8 @@ latencies (the filter takes a control at its next cycle).
    recording shows any lost or repeated frame: it runs while 50 pages send
    requests at once, one page never reads, and others send binary, broken,
    oversized and too many frames (each of those closed alone).
+4. `gravemaw-mic control` serves the page for the installed microphone; its
+   change is in the drop-in and still there after a restart of the daemon.
 """
 import argparse
 import array
@@ -717,6 +719,48 @@ def secured(env, args, watch, booted):
 
 
 
+def installed_page(env, args):
+    """gravemaw-mic control: the page for the installed microphone, whose
+    changes stay across a restart of the daemon."""
+    out = env.run([args.mic, "install", "--voice", "Ferryman", "--source", lt.SOURCE], 30)
+    check(out.returncode == 0 and "it runs now" in out.stdout, f"install: {out.returncode} {out.stdout!r} {out.stderr!r}")
+    wait_for("the installed microphone", lambda: controls(env).get("voice") == 2)
+    dropin = os.path.join(env.config, "pipewire", "pipewire.conf.d", lt.MIC + ".conf")
+
+    def control():
+        port = free_port("127.0.0.1")
+        proc = env.start("control", [args.mic, "control", "--web", str(port)])
+        page = wait_for("the installed microphone's page", lambda: try_page(port)
+                        or check(proc.poll() is None, "control exited:\n" + env.log("control")))
+        return proc, page
+
+    proc, page = control()
+    check(page.voice() == 2, f"the page shows voice {page.voice()}, the microphone 2")
+    page.ws.send("voice=7")
+    wait_for("voice 7 in PipeWire", lambda: controls(env).get("voice") == 7, 3)
+    wait_for("voice 7 in the drop-in", lambda: '"voice" = 7' in open(dropin).read(), 5)
+    page.close()
+    check(env.stop(proc) == 0, "control did not end cleanly:\n" + env.log("control"))
+
+    lt.stop_pipewire(env)
+    lt.start_pipewire(env, os.path.dirname(os.path.abspath(args.bundle)))
+    wait_for("the microphone from the drop-in", lambda: controls(env).get("voice") == 7)
+    proc, page = control()
+    page.ws.send("voice=next")
+    wait_for("voice 8 in PipeWire", lambda: controls(env).get("voice") == 8, 3)
+    page.close()
+    check(env.stop(proc) == 0, "control did not end cleanly:\n" + env.log("control"))
+    print("gravemaw-mic control: the installed microphone's page; voice 7 from it was in the drop-in and "
+          "back after a restart of the daemon, where the page stepped it on")
+
+
+def try_page(port):
+    try:
+        return Page("127.0.0.1", port)
+    except (OSError, websocket.WebSocketException):
+        return None
+
+
 def run_test(args, root):
     try:
         run_parts(args, root)
@@ -750,6 +794,7 @@ def run_parts(args, root):
         watch = ParamWatch(env)
         player = start_source(env, SOURCE_SECONDS)
         secured(env, args, watch, booted)
+        installed_page(env, args)
     finally:
         env.stop_all()
     print(f"whole test {time.monotonic() - started:.1f} s")

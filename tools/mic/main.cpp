@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -303,6 +304,61 @@ void blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// A report of the graph's controls into Gravemaw's values and the gate's,
+// each kept while a change of ours is on its way; true when any changed.
+bool takeReport(const settings::Catalogue& cat, const Controls& c, std::vector<float>& current,
+                std::map<int32_t, float>& pending, GateChoice& gate, bool& gatePending) {
+    bool changed = takeControls(cat, c, current, &pending);
+    GateChoice reported = gate;
+    if (takeGateControls(c, reported) && (!gatePending || reported.on == gate.on)) {
+        gate = reported;
+        changed = true;
+    }
+    if (gatePending && reported.on == gate.on) gatePending = false;
+    return changed;
+}
+
+// The page's and OSC's waiting requests, each in the words of `set`, sent to
+// the microphone as the keys' are; a refusal goes back to the asker. True
+// when anything was sent.
+bool serveRequests(PipeWire& pw, RemoteControls& remote, const settings::Catalogue& cat, std::vector<float>& current,
+                   std::map<int32_t, float>& pending, GateChoice& gate, bool& gatePending,
+                   const std::function<bool(MonitorChange, std::string&)>& turnMonitor) {
+    bool sent = false;
+    std::string error;
+    for (Request& r : remote.take()) {
+        Resolved res;
+        std::string why;
+        if (!resolveRequest(cat, r.text, current, res, why)) {
+            r.refused(why);
+            continue;
+        }
+        if (res.gateGiven) {
+            GateChoice g = gate;
+            if (!gateRequest(res.gate, g, why)) {
+                r.refused(why);
+                continue;
+            }
+            if (g.on != gate.on || g.thresholdDb != gate.thresholdDb) {
+                gate = g;
+                gatePending = true;
+                if (!pw.setControls(gateControls(gate), error, false)) throw Failure{error};
+                sent = true;
+            }
+        }
+        if (res.monitor != MonitorChange::None && !turnMonitor(res.monitor, why)) r.refused(why);
+        Controls batch;
+        for (const auto& [index, value] : res.params) {
+            current[static_cast<size_t>(index)] = value;
+            pending[index] = value;
+            batch.emplace_back(propsName(cat.params()[static_cast<size_t>(index)]), value);
+        }
+        if (!batch.empty() && !pw.setControls(batch, error, false)) throw Failure{error};
+        sent = sent || !batch.empty();
+    }
+    return sent;
+}
+
 int runMicrophone(const Options& opt) {
     const Plan p = plan(opt.preset, opt.sets, opt.voice);
     for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
@@ -414,13 +470,7 @@ int runMicrophone(const Options& opt) {
     bool changed = true;
     if (!pw.watchControls(captureId, "",
                           [&](const Controls& c) {
-                              changed = takeControls(cat, c, current, &pending) || changed;
-                              GateChoice reported = gate;
-                              if (takeGateControls(c, reported) && (!gatePending || reported.on == gate.on)) {
-                                  gate = reported;
-                                  changed = true;
-                              }
-                              if (gatePending && reported.on == gate.on) gatePending = false;
+                              changed = takeReport(cat, c, current, pending, gate, gatePending) || changed;
                           },
                           error))
         throw Failure{error};
@@ -481,38 +531,10 @@ int runMicrophone(const Options& opt) {
         // The page's and OSC's requests, in the words of `set`; a refusal goes back to the asker.
         if (requestsWaiting) {
             requestsWaiting = false;
-            for (Request& r : remote->take()) {
-                Resolved res;
-                std::string why;
-                if (!resolveRequest(cat, r.text, current, res, why)) {
-                    r.refused(why);
-                    continue;
-                }
-                if (res.gateGiven) {
-                    GateChoice g = gate;
-                    if (!gateRequest(res.gate, g, why)) {
-                        r.refused(why);
-                        continue;
-                    }
-                    if (g.on != gate.on || g.thresholdDb != gate.thresholdDb) {
-                        gate = g;
-                        gatePending = true;
-                        if (!pw.setControls(gateControls(gate), error, false)) throw Failure{error};
-                        changed = true;
-                    }
-                }
-                if (res.monitor != MonitorChange::None && applyMonitor(res.monitor, monitor.on()) != monitor.on() &&
-                    !monitor.turn(!monitor.on(), why))
-                    r.refused(why);
-                Controls batch;
-                for (const auto& [index, value] : res.params) {
-                    current[static_cast<size_t>(index)] = value;
-                    pending[index] = value;
-                    batch.emplace_back(propsName(cat.params()[static_cast<size_t>(index)]), value);
-                }
-                if (!batch.empty() && !pw.setControls(batch, error, false)) throw Failure{error};
-                changed = changed || !batch.empty();
-            }
+            const auto turnMonitor = [&](MonitorChange m, std::string& why) {
+                return applyMonitor(m, monitor.on()) == monitor.on() || monitor.turn(!monitor.on(), why);
+            };
+            changed = serveRequests(pw, *remote, cat, current, pending, gate, gatePending, turnMonitor) || changed;
         }
         // A monitor that cannot start or follow its output is said, and the microphone runs on.
         if (toggleMonitor && !monitor.turn(!monitor.on(), error)) console.line(std::string(kTool) + ": " + error);
@@ -541,6 +563,32 @@ int runMicrophone(const Options& opt) {
     return 0;
 }
 
+// The running microphone a command names with --name (or the only one).
+Instance pickInstance(PipeWire& pw, const std::string& name, bool nameGiven) {
+    const std::vector<Instance> all = runningInstances(pw);
+    std::vector<Instance> picked;
+    for (const Instance& i : all)
+        if (!nameGiven || i.node == nodeNameFor(name) || i.node == name || settings::iequals(i.description, name))
+            picked.push_back(i);
+    if (picked.empty()) {
+        std::string names;
+        for (const Instance& i : all) names += (names.empty() ? "" : ", ") + settings::quoted(i.description);
+        Record installed;
+        std::string why;
+        if (nameGiven && readRecord(recordPath(nodeNameFor(name)), installed, why) != RecordState::missing)
+            throw Failure{settings::quoted(name) + " is installed but not running; gravemaw-mic install --name " +
+                          settings::quoted(name) + " brings it up (or restart PipeWire)"};
+        if (all.empty()) throw Failure{"no Gravemaw microphone is running in PipeWire"};
+        throw Failure{"no Gravemaw microphone named " + settings::quoted(name) + "; running: " + names};
+    }
+    if (picked.size() > 1) {
+        std::string names;
+        for (const Instance& i : picked) names += (names.empty() ? "" : ", ") + settings::quoted(i.description);
+        throw Failure{"several Gravemaw microphones are running (" + names + "); pick one with --name"};
+    }
+    return picked[0];
+}
+
 // A set succeeds when the microphone reports every value it asked for, in
 // any one report after the request went out: another set that follows at
 // once may change them again before this one looks, and this one still
@@ -564,28 +612,7 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
     blockStopSignals();
     PipeWire pw;
     connectOrFail(pw);
-    const std::vector<Instance> all = runningInstances(pw);
-    std::vector<Instance> picked;
-    for (const Instance& i : all)
-        if (!nameGiven || i.node == nodeNameFor(name) || i.node == name || settings::iequals(i.description, name))
-            picked.push_back(i);
-    if (picked.empty()) {
-        std::string names;
-        for (const Instance& i : all) names += (names.empty() ? "" : ", ") + settings::quoted(i.description);
-        Record installed;
-        std::string why;
-        if (nameGiven && readRecord(recordPath(nodeNameFor(name)), installed, why) != RecordState::missing)
-            throw Failure{settings::quoted(name) + " is installed but not running; gravemaw-mic install --name " +
-                          settings::quoted(name) + " brings it up (or restart PipeWire)"};
-        if (all.empty()) throw Failure{"no Gravemaw microphone is running in PipeWire"};
-        throw Failure{"no Gravemaw microphone named " + settings::quoted(name) + "; running: " + names};
-    }
-    if (picked.size() > 1) {
-        std::string names;
-        for (const Instance& i : picked) names += (names.empty() ? "" : ", ") + settings::quoted(i.description);
-        throw Failure{"several Gravemaw microphones are running (" + names + "); pick one with --name"};
-    }
-    const Instance& mic = picked[0];
+    const Instance mic = pickInstance(pw, name, nameGiven);
     const std::string shownName = shownText(mic.description);
     const std::vector<bool> named = namedParams(cat, request);
     std::vector<float> current = cat.defaults(), wanted, taken;
@@ -644,6 +671,92 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
         pw.roundtrip(error);  // the reports of every change before the lock
         return current;
     });
+    return 0;
+}
+
+// control: the page and OSC for a microphone that runs elsewhere (an
+// installed one in PipeWire, or another command's), through the same Props
+// any client changes; its changes stay as `set`'s do. It ends with the
+// microphone (a user service starts it again).
+int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven) {
+    std::string error;
+    if (!remoteOpt.any()) throw Failure{"control needs --web or --osc", 2};
+    if (!RemoteControls::check(remoteOpt, error)) throw Failure{error, 2};
+    if (nameGiven) checkName(name);
+    const std::unique_ptr<settings::Catalogue> catalogue = makeCatalogue();
+    const settings::Catalogue& cat = *catalogue;
+
+    blockStopSignals();
+    PipeWire pw;
+    bool stop = false;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) pw.onSignal(sig, [&stop] { stop = true; });
+    connectOrFail(pw);
+    const Instance mic = pickInstance(pw, name, nameGiven);
+    std::vector<float> current = cat.defaults();
+    std::map<int32_t, float> pending;
+    GateChoice gate;
+    bool reported = false, changed = true, gatePending = false;
+    if (!pw.watchControls(mic.capture, "",
+                          [&](const Controls& c) {
+                              changed = takeReport(cat, c, current, pending, gate, gatePending) || changed;
+                              reported = true;
+                          },
+                          error))
+        throw Failure{error};
+    if (!pw.iterateUntil([&] { return reported || pw.broken(); }, kConfirmMs) && !pw.broken())
+        throw Failure{settings::quoted(mic.description) + " does not report its settings"};
+    if (pw.broken()) throw Failure{pw.brokenReason()};
+
+    std::vector<std::string> banner;
+    const std::unique_ptr<RemoteControls> remote = RemoteControls::start(
+        remoteOpt, cat, MicInfo{mic.description, mic.node, mic.target}, banner, error);
+    if (remote == nullptr) throw Failure{error};
+    bool requestsWaiting = false, persistDue = false;
+    if (!pw.onReadable(remote->fd(), [&] { requestsWaiting = true; })) throw Failure{"cannot watch the controls"};
+    std::printf("Controls for %s (node %s)\n", shownText(mic.description).c_str(), shownText(mic.node).c_str());
+    for (const std::string& line : banner) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    const uint32_t micId = micNodeId(pw, mic.node);
+    bool monitorShown = monitorOn(pw, micId);
+    const auto gone = [&] { return pw.nodes().count(mic.capture) == 0; };
+    while (true) {
+        // A change is kept once the requests pause for a moment, not at every step of a slider.
+        const bool quiet = !pw.iterateUntil(
+            [&] { return changed || requestsWaiting || stop || pw.broken() || gone() || monitorOn(pw, micId) != monitorShown; },
+            persistDue ? 500 : -1);
+        if (pw.broken()) throw Failure{pw.brokenReason()};
+        if (stop) break;
+        if (gone()) throw Failure{settings::quoted(mic.description) + " went away"};
+        if (requestsWaiting) {
+            requestsWaiting = false;
+            const auto turnMonitor = [&](MonitorChange m, std::string& why) {
+                const bool on = monitorOn(pw, micId);
+                if (applyMonitor(m, on) == on) return true;
+                NodeEntry sink;
+                return on ? stopMonitor(pw, micId, why)
+                          : findMonitorSink(pw, "", sink, why) && startMonitor(pw, micId, sink, kConfirmMs, why);
+            };
+            if (serveRequests(pw, *remote, cat, current, pending, gate, gatePending, turnMonitor))
+                changed = persistDue = true;
+        }
+        if (changed || monitorOn(pw, micId) != monitorShown) {
+            monitorShown = monitorOn(pw, micId);
+            remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate)}});
+            changed = false;
+        }
+        if (quiet && persistDue) {
+            persistDue = false;
+            persistSettings(mic, cat, [&] {
+                pw.roundtrip(error);
+                return current;
+            });
+        }
+    }
+    if (persistDue)
+        persistSettings(mic, cat, [&] {
+            pw.roundtrip(error);
+            return current;
+        });
     return 0;
 }
 
@@ -767,6 +880,12 @@ int main(int argc, char** argv) {
                                                           "default input back");
     auto* uninstNameOpt = uninstall->add_option("--name", uninstName, "Which microphone")->type_name("TEXT");
     CLI::App* status = app.add_subcommand("status", "List the installed and the running microphones with their settings");
+    RemoteOptions ctlRemote;
+    std::string ctlName = kDefaultDescription;
+    CLI::App* control = app.add_subcommand("control", "Serve the control page and OSC for a microphone that runs "
+                                                      "(an installed one too); its changes stay");
+    addRemoteOptions(*control, ctlRemote);
+    auto* ctlNameOpt = control->add_option("--name", ctlName, "Which microphone, when several run")->type_name("TEXT");
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
         "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; g the gate; q stops.\n"
@@ -780,7 +899,8 @@ int main(int argc, char** argv) {
         "  gravemaw-mic --voice Ferryman --gate -45\n"
         "  gravemaw-mic set gate=off\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf\n"
-        "  gravemaw-mic --web 8080 --osc 9000\n\n" +
+        "  gravemaw-mic --web 8080 --osc 9000\n"
+        "  gravemaw-mic control --web 0.0.0.0:8080   (the page for the installed microphone)\n\n" +
         std::string(kRemoteHelp));
     if (const std::optional<int> done = settings::parseCommandLine(app, argc, argv, kTool, GRAVEMAW_MIC_VERSION))
         return *done;
@@ -804,6 +924,7 @@ int main(int argc, char** argv) {
             return runInstallCommand(inst);
         }
         if (*uninstall) return runUninstall(uninstName, uninstNameOpt->count() > 0);
+        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0);
         if (*status) {
             const auto cat = makeCatalogue();
             return runStatus(*cat, [&cat](const std::vector<float>& plain) { return statusText(*cat, plain); });
