@@ -19,8 +19,8 @@
 6. Messages: a socket this user may not open is said to be one; input
    repeated in a message has its control characters quoted; a given but
    empty --voice or --preset is refused with exit 2.
-7. install and uninstall: bad names, folders, settings and nothing to
-   uninstall each refused in one line, with nothing written; an install
+7. install and uninstall: bad names, folders, settings, gate thresholds and
+   nothing to uninstall each refused in one line, with nothing written; an install
    that fails half-way takes back the record, the bundle's copy and the
    folders it made.
 """
@@ -316,15 +316,22 @@ def hostile_messages(args, root, env):
     for cmd, shown in (([args.mic, "--gate", "5"], "--gate"), ([args.mic, "--gate", "-81"], "--gate"),
                        ([args.mic, "--gate", "loud"], "--gate"), ([args.mic, "--gate", ""], "--gate"),
                        ([args.mic, "--gate", "nan"], "--gate"), ([args.mic, "set", "gate=on\x1b[2J"], "gate"),
-                       ([args.mic, "set", "crypt=10", "GATE=1e9"], "gate")):
-        out = run(cmd, env)
+                       ([args.mic, "set", "crypt=10", "GATE=1e9"], "gate"),
+                       # install refuses the same before it writes anything.
+                       ([args.mic, "install", "--gate", "0.5"], "--gate"),
+                       ([args.mic, "install", "--gate", "-80.01"], "--gate"),
+                       ([args.mic, "install", "--voice", "2", "--gate", "quiet"], "--gate"),
+                       ([args.mic, "install", "--gate", ""], "--gate"),
+                       ([args.mic, "install", "--gate", "-inf"], "--gate")):
+        out = run(cmd, calm)
         given = cmd[-1].split("=", 1)[-1].replace("\x1b", "\\x1b")
         check(out.returncode == 2 and out.stderr.count("\n") == 1 and
               out.stderr == f"gravemaw-mic: {shown} takes a threshold from -80 to 0 dBFS, or off; not '{given}'\n",
               f"{cmd[1:]}: {out.returncode} {out.stderr!r}")
+        check(not os.path.exists(os.path.join(home, ".local")), f"{cmd[1:]} wrote a record")
     out = run([args.mic, "set", "gate=-45"], env)
     check(out.returncode == 1 and "no PipeWire running" in out.stderr, f"set gate=-45 with no daemon: {out.stderr!r}")
-    print("--gate and set gate=: thresholds taken, out of range and not numbers refused")
+    print("--gate, install --gate and set gate=: thresholds taken, out of range and not numbers refused")
 
 
 def main():

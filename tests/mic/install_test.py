@@ -4,20 +4,24 @@ and WirePlumber, started by this test as the live test starts them, but with
 no LV2_PATH: the daemon's lilv looks where it looks for a user.
 
 1. Nothing installed: uninstall and set say so in one line, exit 1.
-2. install --default: the bundle copied to ~/.lv2, the drop-in what
-   --print-config prints for the same settings, the microphone up at once
-   (no restart), the default input, its capture on the source that was the
-   default. Installed again with other settings: replaced, said so; `set`
-   changes it and its drop-in, also ten at once.
+2. install --gate -50 --default: the bundle copied to ~/.lv2, the drop-in
+   what --print-config prints for the same settings, the microphone up at
+   once (no restart) with its gate on, the default input, its capture on the
+   source that was the default. Installed again with other settings:
+   replaced, said so; `set` changes it and its drop-in, also ten at once, and
+   `set gate=-40` its record too.
 3. The daemon restarted: PipeWire itself creates the microphone with the last
-   settings, and WirePlumber makes it the default input again.
+   settings, the gate on at -40, and WirePlumber makes it the default input
+   again. `set gate=off` stays across the next restart.
 4. A second source appears (a headset), the real one is unplugged and plugged
    back: the default stays the Gravemaw microphone, its capture is never
    itself and goes back to the real one. A recording from the default source
    is the Gravemaw microphone's voice.
 5. Bad input: a microphone installed while PipeWire is down (the daemon
-   makes it when it starts); its record damaged (status and set: one line
-   each, set writes it anew from the running microphone); its drop-in
+   makes it when it starts); its record without gate lines, as written
+   before the gate was kept (reads as the gate off); its record damaged, a
+   gate line too (status and set: one line each, set writes it anew from
+   the running microphone); its drop-in
    damaged (PipeWire starts without it; installed but not running: set
    refuses in one line, status says so, install writes it anew).
 6. uninstall: the microphones stop, the previous default input comes back,
@@ -75,17 +79,30 @@ def defaults(env):
     return found.get("default.audio.source"), found.get("default.configured.audio.source")
 
 
-def controls(env):
-    """The capture node's reported control values, by port symbol."""
-    capture = nodes(env).get(CAPTURE)
-    if not capture:
+def controls(env, graph="gravemaw"):
+    """The capture node's reported control values of one node of its graph
+    (Gravemaw's, or the gate's in front of it), by port symbol."""
+    node = nodes(env).get(CAPTURE)
+    if not node:
         return {}
-    for p in capture["info"]["params"].get("Props", []):
+    for p in node["info"]["params"].get("Props", []):
         values = p.get("params") or []
         pairs = dict(zip(values[0::2], values[1::2]))
-        if any(str(k).startswith("gravemaw:") for k in pairs):
-            return {k.split(":", 1)[1]: v for k, v in pairs.items()}
+        if any(str(k).startswith(graph + ":") for k in pairs):
+            return {k.split(":", 1)[1]: v for k, v in pairs.items() if str(k).startswith(graph + ":")}
     return {}
+
+
+def gate(env):
+    """The gate's (enabled, threshold) as the capture node reports them."""
+    c = controls(env, "gate")
+    return c.get("enabled"), c.get("threshold")
+
+
+def drop_in_controls(path):
+    """The control values a drop-in holds, by port symbol (the gate's are enabled and threshold)."""
+    with open(path) as f:
+        return {k: float(v) for k, v in re.findall(r'^\s*"(\w+)" = (\S+)$', f.read(), re.M)}
 
 
 def capture_sources(env):
@@ -138,24 +155,28 @@ def run_test(args, root):
         one_line_error(mic(env, "set", "voice=1"), 1, "no Gravemaw microphone is running", "set with none")
 
         # 2. Installed, up at once, the default input.
-        out = mic(env, "install", "--voice", "Ferryman", "--set", "possession=70", "--default")
+        out = mic(env, "install", "--voice", "Ferryman", "--set", "possession=70", "--gate", "-50", "--default")
         check(out.returncode == 0 and "copied " in out.stdout and "it runs now" in out.stdout and
               f"it is the default input (before: {REAL})" in out.stdout,
               f"install: {out.returncode} {out.stdout!r} {out.stderr!r}")
         check(os.path.isfile(os.path.join(env.home, ".lv2", "gravemaw.lv2", "manifest.ttl")), "no bundle in ~/.lv2")
         dropin = os.path.join(env.config, "pipewire", "pipewire.conf.d", MIC + ".conf")
-        printed = mic(env, "--voice", "Ferryman", "--set", "possession=70", "--source", REAL, "--print-config")
+        printed = mic(env, "--voice", "Ferryman", "--set", "possession=70", "--gate", "-50", "--source", REAL,
+                      "--print-config")
         with open(dropin) as f:
             check(printed.returncode == 0 and f.read() == printed.stdout, "the drop-in is not what --print-config prints")
         wait_for("the installed microphone", lambda: controls(env).get("voice") == 2 and controls(env).get("possession") == 70)
+        check(gate(env) == (1, -50), f"installed with --gate -50, the gate reports {gate(env)}")
         wait_for("the default input", lambda: defaults(env) == (MIC, MIC))
         wait_for("the capture on the real microphone", lambda: capture_sources(env) == [REAL])
         out = mic(env, "install", "--voice", "Hell Priest", "--default")
         check(out.returncode == 0 and out.stdout.startswith('replaced the installed "Gravemaw microphone" (Ferryman  '
-                                                            "Output 100%  Possession 70%")
+                                                            "Output 100%  Possession 70%") and
+              "Gate -50 dBFS)\n" in out.stdout
               and "the microphone running in the background took the new settings" in out.stdout,
               f"install over another: {out.returncode} {out.stdout!r} {out.stderr!r}")
-        wait_for("the new settings in place", lambda: controls(env).get("voice") == 4 and controls(env).get("possession") == 85)
+        wait_for("the new settings in place", lambda: controls(env).get("voice") == 4 and controls(env).get("possession") == 85
+                 and gate(env)[0] == 0)
         # Many at once: the drop-in ends with what the microphone ends with.
         many = [subprocess.Popen([args.mic, "set", f"voice={v}", f"horde={10 * v}"], env=env.env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for v in range(10)]
@@ -166,15 +187,20 @@ def run_test(args, root):
             kept = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', f.read(), re.M))
         check(float(kept["voice"]) == live["voice"] and float(kept["horde"]) == live["horde"],
               f"after 10 sets at once the microphone has voice {live['voice']} horde {live['horde']}, its drop-in {kept}")
-        out = mic(env, "set", "voice=The Legion", "crypt=50")
+        out = mic(env, "set", "voice=The Legion", "crypt=50", "gate=-40")
         check(out.returncode == 0, f"set: {out.returncode} {out.stderr!r}")
-        with open(dropin) as f:
+        held = drop_in_controls(dropin)
+        check((held["voice"], held["crypt"], held["enabled"], held["threshold"]) == (3, 50, 1, -40),
+              f"set did not reach the drop-in: {held}")
+        record = os.path.join(env.home, ".state", "gravemaw-mic", MIC + ".state")
+        with open(record) as f:
             text = f.read()
-        check('"voice" = 3' in text and '"crypt" = 50' in text, f"set did not reach the drop-in:\n{text}")
+        check("\ngate=on\ngate-threshold=-40\n" in text, f"set gate=-40 did not reach the record:\n{text}")
         out = mic(env, "status")
         check(out.returncode == 0 and f'installed "Gravemaw microphone" ({MIC}) from the source {REAL}, the default '
               "input: running in a background gravemaw-mic" in out.stdout and
-              "The Legion  Output 100%  Possession 85%" in out.stdout and "Crypt 50%" in out.stdout,
+              "The Legion  Output 100%  Possession 85%" in out.stdout and "Crypt 50%" in out.stdout and
+              "Gate -40 dBFS\n" in out.stdout,
               f"status: {out.stdout!r} {out.stderr!r}")
         print("installed: up at once in the background, the default input, set reached the drop-in")
 
@@ -188,13 +214,14 @@ def run_test(args, root):
         wait_for("the background microphone to end with its daemon", lambda: not our_processes(env), 5)
         start_pipewire(env, None)
         wait_for("the microphone from the drop-in", lambda: controls(env).get("voice") == 3 and controls(env).get("crypt") == 50)
+        check(gate(env) == (1, -40), f"after the restart the gate reports {gate(env)}, not on at -40")
         check(len([n for n in nodes(env) if n == MIC]) == 1 and not our_processes(env), "not one microphone in PipeWire")
         out = mic(env, "status")
         check("the default input: running in PipeWire\n" in out.stdout, f"status after the restart: {out.stdout!r}")
         real = source(env, REAL, "Real microphone", tone)
         wait_for("the default input after the restart", lambda: defaults(env)[0] == MIC)
         wait_for("the capture back on the real microphone", lambda: capture_sources(env) == [REAL])
-        print("restarted: the daemon made the microphone with the last settings, still the default input")
+        print("restarted: the daemon made the microphone with the last settings and gate, still the default input")
 
         # 4. A headset appears, the real microphone goes and comes back.
         headset = source(env, HEADSET, "Headset", tone, priority=3000)
@@ -225,6 +252,10 @@ def run_test(args, root):
               f"the default source's recording is the microphone's ({voiced} samples sound)")
         env.stop(headset)
 
+        # The gate switched off stays off (its threshold kept) across the next restart.
+        out = mic(env, "set", "gate=off")
+        check(out.returncode == 0 and out.stdout.rstrip().endswith("Gate off"), f"set gate=off: {out.stdout!r}")
+
         # 5. Bad input.
         stop_pipewire(env)
         out = mic(env, "install", "--name", "Second voice", "--voice", "0")
@@ -233,17 +264,35 @@ def run_test(args, root):
         start_pipewire(env, None)
         real = source(env, REAL, "Real microphone", tone)
         wait_for("the second microphone", lambda: "gravemaw_second_voice" in nodes(env))
+        wait_for("the first microphone", lambda: controls(env).get("voice") == 3)
+        check(gate(env) == (0, -40), f"after set gate=off and a restart the gate reports {gate(env)}")
+        # A record from before the gate was kept (no gate lines) reads as the gate off.
         record = os.path.join(env.home, ".state", "gravemaw-mic", "gravemaw_second_voice.state")
-        with open(record, "w") as f:
-            f.write("name=Second voice\ncontrol.voice=three\n")
-        out = mic(env, "status")
-        check(out.returncode == 0 and re.search(r"^installed gravemaw_second_voice: its record .* is damaged \(line 2 ",
-                                                out.stdout, re.M), f"status of a damaged record: {out.stdout!r}")
-        out = mic(env, "set", "--name", "Second voice", "voice=1")
-        check(out.returncode == 0 and out.stderr.count("\n") == 1 and "damaged" in out.stderr and
-              "written anew from the running microphone" in out.stderr, f"set on a damaged record: {out.stderr!r}")
         with open(record) as f:
-            check("control.voice=1\n" in f.read(), "the damaged record was not written anew")
+            older = "".join(line for line in f if not line.startswith("gate"))
+        with open(record, "w") as f:
+            f.write(older)
+        out = mic(env, "status")
+        check(out.returncode == 0 and 'installed "Second voice" (gravemaw_second_voice) from the default source: '
+              "running in PipeWire\n" in out.stdout and "damaged" not in out.stdout,
+              f"status of a record without gate lines: {out.stdout!r}")
+        out = mic(env, "set", "--name", "Second voice", "voice=2")
+        with open(record) as f:
+            check(out.returncode == 0 and out.stderr == "" and "\ngate=off\n" in f.read(),
+                  f"set on a record without gate lines: {out.returncode} {out.stderr!r}")
+        # Damaged records, a gate line among them: one line each, written anew by set.
+        for damage, setting, written in (("control.voice=three", "voice=1", "control.voice=1\n"),
+                                         ("gate-threshold=-90", "gate=-30", "gate=on\ngate-threshold=-30\n")):
+            with open(record, "w") as f:
+                f.write(f"name=Second voice\n{damage}\n")
+            out = mic(env, "status")
+            check(out.returncode == 0 and re.search(r"^installed gravemaw_second_voice: its record .* is damaged \(line 2 ",
+                                                    out.stdout, re.M), f"status of a damaged record: {out.stdout!r}")
+            out = mic(env, "set", "--name", "Second voice", setting)
+            check(out.returncode == 0 and out.stderr.count("\n") == 1 and "damaged" in out.stderr and
+                  "written anew from the running microphone" in out.stderr, f"set on a damaged record: {out.stderr!r}")
+            with open(record) as f:
+                check(written in f.read(), f"the record damaged with {damage!r} was not written anew")
         # Its drop-in damaged: PipeWire still starts, without it.
         second = os.path.join(env.config, "pipewire", "pipewire.conf.d", "gravemaw_second_voice.conf")
         with open(second, "r+") as f:
@@ -263,8 +312,8 @@ def run_test(args, root):
         check(out.returncode == 0 and out.stdout.startswith("its drop-in was changed by hand: written anew\n") and
               "it runs now" in out.stdout, f"install over a damaged drop-in: {out.stdout!r} {out.stderr!r}")
         wait_for("the second microphone again", lambda: "gravemaw_second_voice" in nodes(env))
-        print("bad input: PipeWire down, a damaged record, a damaged drop-in, installed but not running: "
-              "one line each")
+        print("bad input: PipeWire down, a record without gate lines (gate off), damaged records (a gate line too), "
+              "a damaged drop-in, installed but not running: one line each")
 
         # 6. Uninstall: nothing of it stays.
         for name in ("Second voice", "Gravemaw microphone"):

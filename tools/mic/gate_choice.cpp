@@ -1,5 +1,6 @@
 #include "tools/mic/gate_choice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -58,7 +59,9 @@ bool takeGateControls(const std::vector<std::pair<std::string, float>>& reported
     const GateChoice before = g;
     for (const auto& [key, value] : reported) {
         if (key == prop(gravemaw::kGateEnabled)) g.on = value >= 0.5f;
-        if (key == prop(gravemaw::kGateThreshold)) g.thresholdDb = value;
+        // Within the gate's range, as the plug-in takes it: a record holds no other.
+        if (key == prop(gravemaw::kGateThreshold) && std::isfinite(value))
+            g.thresholdDb = std::min(std::max(value, thresholdInfo().minValue), thresholdInfo().maxValue);
     }
     return g.on != before.on || g.thresholdDb != before.thresholdDb;
 }

@@ -30,8 +30,8 @@ std::string gateStatus(const GateChoice& g);
 
 // The gate's controls in the graph, as (Props name, value).
 std::vector<std::pair<std::string, float>> gateControls(const GateChoice& g);
-// Takes what a report of the graph's controls says of the gate; true when
-// that changed anything.
+// Takes what a report of the graph's controls says of the gate, the threshold
+// limited to its range; true when that changed anything.
 bool takeGateControls(const std::vector<std::pair<std::string, float>>& reported, GateChoice& g);
 
 }  // namespace mic

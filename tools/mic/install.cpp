@@ -237,17 +237,18 @@ bool waitAppear(PipeWire& pw, const std::string& node) {
            !pw.broken();
 }
 
-// The controls a running microphone reports, over the defaults.
-bool reportedPlain(PipeWire& pw, const Instance& running, const settings::Catalogue& cat, std::vector<float>& plain) {
-    plain = cat.defaults();
+// The controls a running microphone reports, Gravemaw's over the defaults and the gate's.
+bool reportedSettings(PipeWire& pw, const Instance& running, const settings::Catalogue& cat, Reported& out) {
+    out = Reported{cat.defaults(), GateChoice()};
     bool reported = false;
     std::string error;
     const std::string prefix = std::string(kGraphNode) + ":";
-    if (!pw.watchControls(running.capture, prefix,
+    if (!pw.watchControls(running.capture, "",
                           [&](const Controls& c) {
                               for (const auto& [key, value] : c)
                                   for (const settings::ParamDesc& p : cat.params())
-                                      if (key == prefix + p.id) plain[static_cast<size_t>(p.index)] = value;
+                                      if (key == prefix + p.id) out.plain[static_cast<size_t>(p.index)] = value;
+                              takeGateControls(c, out.gate);
                               reported = true;
                           },
                           error))
@@ -321,6 +322,9 @@ std::string recordText(const Record& r) {
     t += std::string("bundle-copy=") + (r.bundleCopied ? "yes" : "no") + "\n";
     for (const std::string& c : r.created) t += "created=" + c + "\n";
     for (const auto& [symbol, value] : r.controls) t += "control." + symbol + "=" + configNumber(value) + "\n";
+    // The threshold stays while the gate is off, for the key that switches it on again.
+    t += std::string("gate=") + (r.gate.on ? "on" : "off") + "\n";
+    t += "gate-threshold=" + configNumber(r.gate.thresholdDb) + "\n";
     return t;
 }
 
@@ -362,6 +366,15 @@ bool parseRecord(const std::string& text, Record& r, std::string& error) {
         } else if (key == "created") {
             ok = !value.empty() && value[0] == '/';
             r.created.push_back(value);
+        } else if (key == "gate") {
+            ok = value == "on" || value == "off";
+            r.gate.on = value == "on";
+        } else if (key == "gate-threshold") {
+            // A number in the gate's range, as --gate takes it.
+            GateChoice g;
+            std::string ignored;
+            ok = parseGateChoice("", value, g, ignored) && g.on && settings::trim(value) == value;
+            r.gate.thresholdDb = g.thresholdDb;
         } else if (key.rfind("control.", 0) == 0 && key.size() > 8) {
             float v = 0.0f;
             ok = parseNumber(value, v);
@@ -424,6 +437,7 @@ MicConfig configOf(const Record& r, const settings::Catalogue& cat) {
     c.source = r.source;
     for (const settings::ParamDesc& d : cat.params()) c.symbols.push_back(d.id);
     c.controls = plainOf(r, cat);
+    c.gate = r.gate;
     return c;
 }
 
@@ -530,6 +544,7 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     r.makeDefault = q.makeDefault;
     for (size_t k = 0; k < q.config.symbols.size() && k < q.config.controls.size(); ++k)
         r.controls.emplace_back(q.config.symbols[k], q.config.controls[k]);
+    r.gate = q.config.gate;
     const bool oldOk = oldState == RecordState::ok;
     if (oldOk) {
         r.created = old.created;
@@ -557,8 +572,8 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
         if (!change.empty()) notes.push_back(change + ": written anew");
     }
     if (oldOk && (old.description != r.description || old.source != r.source || old.makeDefault != r.makeDefault ||
-                  plainOf(old, cat) != plainOf(r, cat)))
-        notes.push_back("replaced the installed \"" + old.description + "\" (" + describe(plainOf(old, cat)) + ")");
+                  plainOf(old, cat) != plainOf(r, cat) || gateStatus(old.gate) != gateStatus(r.gate)))
+        notes.push_back("replaced the installed \"" + old.description + "\" (" + describe(plainOf(old, cat), old.gate) + ")");
 
     // The plug-in where the daemon's lilv finds it.
     const DaemonPath daemon = daemonLv2Path();
@@ -611,7 +626,8 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
             // The same microphone: only the controls change, in place.
             Controls values;
             for (const auto& [symbol, value] : r.controls) values.emplace_back(std::string(kGraphNode) + ":" + symbol, value);
-            if (!pw.watchControls(now->capture, std::string(kGraphNode) + ":", [](const Controls&) {}, error) ||
+            for (const auto& c : gateControls(r.gate)) values.push_back(c);
+            if (!pw.watchControls(now->capture, "", [](const Controls&) {}, error) ||
                 !pw.setControls(values, error))
                 throw failure("installed, but the running microphone did not take the settings: " + error);
             upNow = host.kind == Host::daemon ? "the microphone PipeWire runs took the new settings"
@@ -727,9 +743,10 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe) {
     if (live) readDefaults(pw, defaults, error);
 
     size_t shown = 0;
-    const auto settingsOf = [&](const Instance* i, const std::vector<float>& fallback) {
-        std::vector<float> plain;
-        return i != nullptr && reportedPlain(pw, *i, cat, plain) ? describe(plain) : describe(fallback);
+    const auto settingsOf = [&](const Instance* i, const Reported& fallback) {
+        Reported now;
+        if (i == nullptr || !reportedSettings(pw, *i, cat, now)) now = fallback;
+        return describe(now.plain, now.gate);
     };
     for (const std::string& node : recordedNodes()) {
         Record r;
@@ -753,7 +770,7 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe) {
         if (!change.empty()) where += "; " + change + " (gravemaw-mic install writes it anew)";
         std::printf("installed \"%s\" (%s) from %s%s: %s\n    %s\n", r.description.c_str(), node.c_str(),
                     fromText(r).c_str(), defaults.effective == node ? ", the default input" : "", where.c_str(),
-                    settingsOf(now, plainOf(r, cat)).c_str());
+                    settingsOf(now, Reported{plainOf(r, cat), r.gate}).c_str());
         ++shown;
     }
     for (const Instance& i : running) {
@@ -764,7 +781,7 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe) {
         std::printf("running \"%s\" (%s) from %s%s: not installed\n    %s\n", hereOrQuoted(i.description).c_str(),
                     hereOrQuoted(i.node).c_str(),
                     i.target.empty() ? "the default source" : ("the source " + hereOrQuoted(i.target)).c_str(),
-                    defaults.effective == i.node ? ", the default input" : "", settingsOf(&i, cat.defaults()).c_str());
+                    defaults.effective == i.node ? ", the default input" : "", settingsOf(&i, Reported{cat.defaults(), GateChoice()}).c_str());
         ++shown;
     }
     if (shown == 0) std::printf("no Gravemaw microphone is installed or running\n");
@@ -772,7 +789,7 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe) {
 }
 
 void persistSettings(const Instance& running, const settings::Catalogue& cat,
-                     const std::function<std::vector<float>()>& reported) {
+                     const std::function<Reported()>& reported) {
     Record r;
     std::string why;
     const std::string path = recordPath(running.node);
@@ -780,7 +797,7 @@ void persistSettings(const Instance& running, const settings::Catalogue& cat,
     const RecordLock lock;
     const RecordState state = readRecord(path, r, why);
     if (state == RecordState::missing) return;
-    const std::vector<float> plain = reported();
+    const Reported now = reported();
     if (state == RecordState::damaged) {
         std::fprintf(stderr, "gravemaw-mic: warning: the record %s was damaged (%s); written anew from the running microphone\n",
                      hereOrQuoted(path).c_str(), why.c_str());
@@ -789,7 +806,8 @@ void persistSettings(const Instance& running, const settings::Catalogue& cat,
         r.source = hasControl(running.target) ? "" : running.target;
     }
     r.controls.clear();
-    for (const settings::ParamDesc& p : cat.params()) r.controls.emplace_back(p.id, plain[static_cast<size_t>(p.index)]);
+    for (const settings::ParamDesc& p : cat.params()) r.controls.emplace_back(p.id, now.plain[static_cast<size_t>(p.index)]);
+    r.gate = now.gate;
     writeInstallation(running.node, r, cat);
 }
 

@@ -37,6 +37,7 @@ struct Record {
     bool bundleCopied = false;         // install copied gravemaw.lv2 into ~/.lv2
     std::vector<std::string> created;  // folders install made, outermost first
     std::vector<std::pair<std::string, float>> controls;  // by port symbol
+    GateChoice gate;  // a record without gate lines (older ones) has it off
 };
 
 std::string dropInFolder();
@@ -55,6 +56,12 @@ std::vector<std::string> recordedNodes();
 // The record's settings over the catalogue's defaults, as the module takes them.
 MicConfig configOf(const Record& r, const settings::Catalogue& cat);
 std::vector<float> plainOf(const Record& r, const settings::Catalogue& cat);
+
+// What a running microphone reports: Gravemaw's parameters and the gate.
+struct Reported {
+    std::vector<float> plain;
+    GateChoice gate;
+};
 
 // `text` into `path` through a temporary file beside it, flushed, then
 // renamed over it: a reader sees the old file or the new one, never a part.
@@ -75,18 +82,19 @@ struct InstallRequest {
     std::vector<std::string> note;  // the comment lines --print-config puts in front
     std::string selfExe;            // this program, for the background microphone
 };
-using Describe = std::function<std::string(const std::vector<float>&)>;
+// The settings in words, the gate last, as the running command shows them.
+using Describe = std::function<std::string(const std::vector<float>&, const GateChoice&)>;
 
 int runInstall(const InstallRequest& request, const settings::Catalogue& cat, const Describe& describe);
 int runUninstall(const std::string& name, bool nameGiven);
 int runStatus(const settings::Catalogue& cat, const Describe& describe);
 // After `set` changed a running microphone: when it is an installed one, its
-// drop-in and record take the values it reports now (`reported`, asked
+// drop-in and record take the values it reports now, the gate's with them (`reported`, asked
 // while holding the record folder's lock, so that of two `set`s at once the
 // later writes both changes), so they survive a restart. A damaged record
 // gets one line and is rebuilt from the running microphone.
 void persistSettings(const Instance& running, const settings::Catalogue& cat,
-                     const std::function<std::vector<float>()>& reported);
+                     const std::function<Reported()>& reported);
 
 // The comment lines --print-config puts in front of the configuration: the
 // same in every drop-in install writes.

@@ -7,6 +7,8 @@
 //                [--web [ADDR:]PORT] [--osc [ADDR:]PORT]
 //   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [--voice ...] [--preset ...] [--name TEXT]
 //   gravemaw-mic --print-config [...]
+//   gravemaw-mic install [settings] [--gate DBFS|off] [--source NODE] [--name TEXT] [--default]
+//   gravemaw-mic uninstall [--name TEXT] | status
 #include <signal.h>
 #include <unistd.h>
 
@@ -643,8 +645,12 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
         Controls values;
         for (const settings::ParamDesc& d : cat.params())
             if (named[static_cast<size_t>(d.index)]) values.emplace_back(propsName(d), wanted[static_cast<size_t>(d.index)]);
-        if (gateWanted)
-            for (const auto& c : gateControls(*gateWanted)) values.push_back(c);
+        if (gateWanted) {
+            // gate=off keeps the threshold it had: the key g switches the gate on there again.
+            GateChoice next = *gateWanted;
+            if (!next.on) next.thresholdDb = gate.thresholdDb;
+            for (const auto& c : gateControls(next)) values.push_back(c);
+        }
         // Values it has already are taken as they are sent: the microphone
         // may not report a change that changes nothing.
         if (holds(current)) taken = current;
@@ -669,7 +675,7 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
                 monitor ? "  Monitor on" : "");
     persistSettings(mic, cat, [&] {
         pw.roundtrip(error);  // the reports of every change before the lock
-        return current;
+        return Reported{current, gate};
     });
     return 0;
 }
@@ -765,12 +771,14 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
 int runInstallCommand(const Options& opt) {
     const Plan p = plan(opt.preset, opt.sets, opt.voice);
     for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
+    const GateChoice gate = opt.gateGiven ? gateChoice("--gate", opt.gate) : GateChoice();
     checkName(opt.name);
     if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not " + settings::quoted(opt.source)};
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
     if (bundle.folder.empty()) throw Failure{notFoundMessage(bundle)};
     InstallRequest q;
     q.config = micConfig(p, opt.name, opt.source);
+    q.config.gate = gate;
     if (!opt.source.empty()) {
         PipeWire pw;
         std::string error;
@@ -789,7 +797,9 @@ int runInstallCommand(const Options& opt) {
     q.note = printedNote(q.config.source, opt.name);
     q.selfExe = selfDir() + "/" + fs::read_symlink("/proc/self/exe").filename().string();
     const settings::Catalogue& cat = *p.catalogue;
-    return runInstall(q, cat, [&cat](const std::vector<float>& plain) { return statusText(cat, plain); });
+    return runInstall(q, cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {
+        return statusText(cat, plain) + "  " + gateStatus(g);
+    });
 }
 
 }  // namespace
@@ -871,6 +881,9 @@ int main(int argc, char** argv) {
     install->add_option("--set", inst.sets, "As NAME=VALUE")->allow_extra_args(false)->type_name("NAME=VALUE");
     install->add_option("--voice", inst.voice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
     install->add_option("--preset", inst.preset, "A factory preset by name or slug, before the settings")->type_name("NAME");
+    auto* instGateOpt = install->add_option("--gate", inst.gate, "The noise gate in front of the voice: its threshold in dBFS, "
+                                                                 "or off (the default); kept like the other settings")
+                            ->type_name("DBFS|off");
     install->add_option("--source", inst.source, "The microphone to take (default: the default source)")->type_name("NODE");
     install->add_option("--name", inst.name, "The virtual microphone's name")->capture_default_str()->type_name("TEXT");
     install->add_flag("--default", inst.makeDefault,
@@ -895,7 +908,8 @@ int main(int argc, char** argv) {
         "  gravemaw-mic --preset legion-horde --source alsa_input.usb-Mic-00.mono-fallback --name \"Stage voice\"\n"
         "  gravemaw-mic set voice=\"The Legion\"\n"
         "  gravemaw-mic set voice=next     (for a desktop shortcut; also bypass=toggle, possession=+5)\n"
-        "  gravemaw-mic install --voice Ferryman --default      (stays: PipeWire creates it at every start)\n"
+        "  gravemaw-mic install --voice Ferryman --gate -45 --default   (stays: PipeWire creates it at every start)\n"
+        "  gravemaw-mic set gate=-40       (on an installed microphone, kept like every setting)\n"
         "  gravemaw-mic --voice Ferryman --gate -45\n"
         "  gravemaw-mic set gate=off\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf\n"
@@ -905,6 +919,7 @@ int main(int argc, char** argv) {
     if (const std::optional<int> done = settings::parseCommandLine(app, argc, argv, kTool, GRAVEMAW_MIC_VERSION))
         return *done;
     opt.gateGiven = gateOpt->count() > 0;
+    inst.gateGiven = instGateOpt->count() > 0;
     opt.monitor = monitorOpt->count() > 0;
     try {
         if (*set) {
@@ -927,7 +942,9 @@ int main(int argc, char** argv) {
         if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0);
         if (*status) {
             const auto cat = makeCatalogue();
-            return runStatus(*cat, [&cat](const std::vector<float>& plain) { return statusText(*cat, plain); });
+            return runStatus(*cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {
+                return statusText(*cat, plain) + "  " + gateStatus(g);
+            });
         }
         return runMicrophone(opt);
     } catch (const Failure& f) {
