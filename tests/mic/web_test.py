@@ -737,21 +737,24 @@ def installed_page(env, args):
     proc, page = control()
     check(page.voice() == 2, f"the page shows voice {page.voice()}, the microphone 2")
     page.ws.send("voice=7")
-    wait_for("voice 7 in PipeWire", lambda: controls(env).get("voice") == 7, 3)
+    page.ws.send("gate=-40")
+    wait_for("voice 7 and the gate in PipeWire", lambda: controls(env).get("voice") == 7 and
+             controls(env).get("gate:threshold") == -40 and controls(env).get("gate:enabled") == 1, 3)
     wait_for("voice 7 in the drop-in", lambda: '"voice" = 7' in open(dropin).read(), 5)
     page.close()
     check(env.stop(proc) == 0, "control did not end cleanly:\n" + env.log("control"))
 
     lt.stop_pipewire(env)
     lt.start_pipewire(env, os.path.dirname(os.path.abspath(args.bundle)))
-    wait_for("the microphone from the drop-in", lambda: controls(env).get("voice") == 7)
+    wait_for("the microphone from the drop-in", lambda: controls(env).get("voice") == 7 and
+             controls(env).get("gate:enabled") == 1 and controls(env).get("gate:threshold") == -40)
     proc, page = control()
     page.ws.send("voice=next")
     wait_for("voice 8 in PipeWire", lambda: controls(env).get("voice") == 8, 3)
     page.close()
     check(env.stop(proc) == 0, "control did not end cleanly:\n" + env.log("control"))
-    print("gravemaw-mic control: the installed microphone's page; voice 7 from it was in the drop-in and "
-          "back after a restart of the daemon, where the page stepped it on")
+    print("gravemaw-mic control: the installed microphone's page; voice 7 and the gate at -40 dBFS from it were "
+          "in the drop-in and back after a restart of the daemon, where the page stepped the voice on")
 
 
 def try_page(port):

@@ -754,14 +754,14 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
             persistDue = false;
             persistSettings(mic, cat, [&] {
                 pw.roundtrip(error);
-                return current;
+                return Reported{current, gate};
             });
         }
     }
     if (persistDue)
         persistSettings(mic, cat, [&] {
             pw.roundtrip(error);
-            return current;
+            return Reported{current, gate};
         });
     return 0;
 }
