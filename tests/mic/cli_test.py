@@ -114,7 +114,9 @@ def run_test(args, root):
                            f"the secret file {short!r} needs one line of 16 to 256 characters"),
                           (["--web", "8080", "--web-secret", os.path.join(root, "none")], "cannot read the secret file"),
                           (["--web-secret", short], "--web-secret goes with --web"),
-                          (["--osc-allow", "10.0.0.2"], "--osc-allow goes with --osc")):
+                          (["--osc-allow", "10.0.0.2"], "--osc-allow goes with --osc"),
+                          (["control"], "control needs --web or --osc"),
+                          (["control", "--osc", "70000"], "--osc needs [ADDRESS:]PORT")):
         out = run([args.mic] + extra, env)
         check(out.returncode == 2 and out.stderr.startswith("gravemaw-mic: " + expect) and out.stderr.count("\n") == 1,
               f"{extra}: {out.returncode} {out.stderr!r}")
