@@ -70,6 +70,10 @@ constexpr HeadPair kPair1{1950.0f, 2.0f};
 constexpr HeadPair kPair2{2430.0f, 810.0f};
 constexpr HeadPair kPair3{3110.0f, 1630.0f};
 
+// The sweep counters' periods, in samples at 44100 Hz (voices 9 and 11).
+constexpr float kSweepPeriodA = 7700.0f;
+constexpr float kSweepPeriodB = 9900.0f;
+
 // Inputs beyond 2^64 in magnitude would overflow the interpolation and the
 // filters; everything up to it passes unchanged.
 constexpr float kMonoLimit = 18446744073709551616.0f;
@@ -419,8 +423,8 @@ inline HeadReads headPairs(Lanes p, float rateRatio, float tapDelay, float sineP
 // own sine read.
 template <int32_t V>
 struct OwnReads {
-    static constexpr bool kTap =
-        V == 2 || V == 3 || V == 6 || V == 9 || V == 10 || (V == 11 && !GRAVEMAW_HEADS_IN_LANES);
+    static constexpr TapSource kTapSource = kVoiceCharacters[V].tapSource;
+    static constexpr bool kTap = kTapSource != TapSource::None && (V != 11 || !GRAVEMAW_HEADS_IN_LANES);
     static constexpr bool kSine = V == 7 || V == 9 || V == 11;
     double wobbleWide;
     float slowSine;
@@ -429,34 +433,37 @@ struct OwnReads {
     double lfoPhaseB;
 
     double hordeDelay() const { return fused::fma(wobbleWide, 120.0, 4330.0); }
+    // The voice's own tap from its row of the table.
     float tapDelay() const {
-        if constexpr (V == 2) return static_cast<float>(fused::fma(wobbleWide, 60.0, 4800.0));
-        if constexpr (V == 3) return static_cast<float>(fused::fma(wobbleWide, 190.0, 3650.0));
-        if constexpr (V == 6) return fused::fmaf(slowSine, 350.0f, 470.0f);
-        if constexpr (V == 9) return fused::fmaf(sweepCountA, 2.0f, 14800.0f);
-        if constexpr (V == 10) return static_cast<float>(fused::fma(wobbleWide, 200.0, 2200.0));
-        if constexpr (V == 11) return fused::fmaf(sweepCountB, 0.32f, 25800.0f);
+        constexpr float offset = kVoiceCharacters[V].tapOffset;
+        constexpr float depth = kVoiceCharacters[V].tapDepth;
+        if constexpr (kTapSource == TapSource::Wobble) {
+            return static_cast<float>(fused::fma(wobbleWide, static_cast<double>(depth), static_cast<double>(offset)));
+        }
+        if constexpr (kTapSource == TapSource::SlowSine) return fused::fmaf(slowSine, depth, offset);
+        if constexpr (kTapSource == TapSource::SweepA) return fused::fmaf(sweepCountA, depth, offset);
+        if constexpr (kTapSource == TapSource::SweepB) return fused::fmaf(sweepCountB, depth, offset);
         return 0.0f;
     }
     float sinePosition() const {
         if constexpr (V == 7) return static_cast<float>(lfoPhaseB);
-        if constexpr (V == 9) return (sweepCountA * 0.5f) / 7700.0f;
-        if constexpr (V == 11) return (sweepCountB * 0.5f) / 9900.0f;
+        if constexpr (V == 9) return (sweepCountA * 0.5f) / kSweepPeriodA;
+        if constexpr (V == 11) return (sweepCountB * 0.5f) / kSweepPeriodB;
         return 0.0f;
     }
 };
 
 template <int32_t V>
 void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& params) {
-    // The voice's row and the four values the shared path picks by voice.
+    // The voice's row of the table.
     constexpr VoiceCharacter character = kVoiceCharacters[V];
     const float semitones1 = character.semitones1;
     const float semitones2 = character.semitones2;
     const double growlHz = static_cast<double>(character.growlHz);
-    const float wobbleDepth = wobbleDepthFor(V);
-    const float pair3Semitones = pair3SemitonesFor(V);
-    const float driveSlope = driveSlopeFor(V);
-    const float cryptGain = cryptGainFor(V);
+    const float wobbleDepth = character.wobbleDepth;
+    const float pair3Semitones = character.pair3Semitones;
+    const float driveSlope = character.driveSlope;
+    const float cryptGain = character.cryptGain;
     constexpr bool usesGrowl = !(V == 3 || V == 4 || V == 8 || V == 9);
 
     const float rateRatio = e.rateRatio;
@@ -530,11 +537,11 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
     constexpr bool readsLfoB = V == 7;
     const auto advanceSweepA = [&sweepCountA, invRateRatio] {
         sweepCountA = sweepCountA + invRateRatio;
-        if (sweepCountA >= 7700.0f) sweepCountA = sweepCountA - 7700.0f;
+        if (sweepCountA >= kSweepPeriodA) sweepCountA = sweepCountA - kSweepPeriodA;
     };
     const auto advanceSweepB = [&sweepCountB, invRateRatio] {
         sweepCountB = invRateRatio + sweepCountB;
-        if (sweepCountB >= 9900.0f) sweepCountB = sweepCountB - 9900.0f;
+        if (sweepCountB >= kSweepPeriodB) sweepCountB = sweepCountB - kSweepPeriodB;
     };
     const auto advanceLfoA = [&lfoPhaseA, lfoStepA] {
         lfoPhaseA += lfoStepA;
@@ -717,11 +724,11 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 body = fused::fmaf(shift2, 0.25f,
                                  fused::fmaf(body, fused::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
             } else if constexpr (V == 2) {
-                const float tap = voiceTap();  // 4800 + 60 wobble
+                const float tap = voiceTap();
                 body = fused::fmaf(tap, 0.45f,
                                  fused::fmaf(body, fused::fmaf(growlSine, 0.23f, 0.9f), combTap * 0.38f));
             } else if constexpr (V == 3) {
-                const float tap = voiceTap();  // 3650 + 190 wobble
+                const float tap = voiceTap();
                 body = body + fused::fmaf(shift2 + shift3, 0.58f, tap * 0.42f);
                 spread = fused::fmaf(shift2 - shift3, 0.34f, spread);
             } else if constexpr (V == 4) {
@@ -730,7 +737,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 body = body + fused::fmaf(shift3, 1.05f,
                                         fused::fmaf(growlSine, 0.24f, 0.32f) * shaper(throatLowA * 5.0f));
             } else if constexpr (V == 6) {
-                const float tap = voiceTap();  // 470 + 350 slowSine
+                const float tap = voiceTap();
                 body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
             } else if constexpr (V == 7) {
                 body = fused::fmaf(shift3, 0.55f,
@@ -742,12 +749,12 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             } else if constexpr (V == 9) {
                 // A delay growing by 2 samples per sample plays the input backwards;
                 // v*v fades each 7700-sample pass in and out.
-                const float tap = voiceTap();  // 14800 + 2 sweepCountA
+                const float tap = voiceTap();
                 const float v = voiceSine();
                 body = body + fused::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
                 spread = fused::fmaf(shift2, 0.32f, spread);
             } else if constexpr (V == 10) {
-                const float tap = voiceTap();  // 2200 + 200 wobble
+                const float tap = voiceTap();
                 body = fused::fmaf(tap, 0.32f,
                                  fused::fmaf(shift2, 0.5f,
                                            fused::fmaf(body, 0.62f, presence * fused::fmaf(growlSine, 0.66f, 1.9f))));
@@ -768,7 +775,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 const float t2 = lane<1>(taps);
                 const float t3 = lane<2>(taps);
 #else
-                const float t1 = voiceTap();  // 25800 + 0.32 sweepCountB
+                const float t1 = voiceTap();
                 const float t2 = tapAt(rateRatio * fused::fmaf(-sweepCountB, 0.22f, 57300.0f));
                 const float t3 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.5f, 87100.0f));
 #endif
