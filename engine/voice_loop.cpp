@@ -31,25 +31,6 @@
 #endif
 #endif
 
-// On x86_64 the drive's square root and the mix levels are worked out once
-// per control stretch: values kept on the stack cost nothing there, as
-// instructions take them straight from memory. The ARM builds work them out
-// per sample, where keeping them would cost loads and registers the signal
-// path needs (the same numbers either way).
-#if defined(__x86_64__)
-#define GRAVEMAW_LEVELS_PER_STRETCH 1
-#else
-#define GRAVEMAW_LEVELS_PER_STRETCH 0
-#endif
-// Of the square root alone the same holds on aarch64 for voices 1 to 3: their
-// loops come out with fewer spills when it is taken once per stretch (about
-// 35 instructions per sample fewer); the other voices' come out with more.
-#if defined(__aarch64__) && !GRAVEMAW_LEVELS_PER_STRETCH
-#define GRAVEMAW_ROOT_PER_STRETCH(V) ((V) >= 1 && (V) <= 3)
-#else
-#define GRAVEMAW_ROOT_PER_STRETCH(V) false
-#endif
-
 // The namespace of this build of the loop; the baseline build is the default.
 #ifndef GRAVEMAW_LOOP_NAMESPACE
 #define GRAVEMAW_LOOP_NAMESPACE loop_baseline
@@ -453,6 +434,22 @@ struct OwnReads {
     }
 };
 
+// The values one stage hands the next, for the samples of one stretch (at
+// most the 32 samples between two control updates).
+constexpr int32_t kStretch = 32;
+struct StretchBuffers {
+    float dryL[kStretch], dryR[kStretch], mono[kStretch];
+    float gate[kStretch], presence[kStretch], growlSine[kStretch];
+    float tapDelay[kStretch], sinePosition[kStretch], sweepB[kStretch];
+#if GRAVEMAW_HEADS_IN_LANES
+    Lanes phases[kStretch];  // the head phases, and lane 3 the horde tap's delay
+#else
+    float phase1[kStretch], phase2[kStretch], phase3[kStretch], hordeDelay[kStretch];
+#endif
+    float shift1[kStretch], shift2[kStretch], shift3[kStretch];
+    float voiceTap[kStretch], voiceSine[kStretch], hordeTap[kStretch];
+};
+
 template <int32_t V>
 void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& params) {
     // The voice's row of the table.
@@ -580,6 +577,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
     const auto sineFrom0To2 = [sineTable](float p) { return sineAtUnwrapped(sineTable, p); };
     const auto shaper = [shaperTable](float x) { return shape(shaperTable, x); };
 
+    StretchBuffers st;
     const int32_t numSamples = block.numSamples;
     for (int32_t start = 0; start < numSamples;) {
         // Control update, every 32 samples of the running write index (and once
@@ -615,99 +613,129 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         // control-rate values hoisted.
         const int32_t untilControl = static_cast<int32_t>(32u - (writeIndex & 31u));
         const int32_t end = numSamples - start < untilControl ? numSamples : start + untilControl;
-#if GRAVEMAW_LEVELS_PER_STRETCH
         // The drive, its square root and the mix levels follow the
         // control-rate values, so they stand for the whole stretch.
         const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
         const float driveRoot = std::sqrt(drive);
         const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
         const float echo = cryptGain * smoothCrypt;
-#else
-        constexpr bool rootPerStretch = GRAVEMAW_ROOT_PER_STRETCH(V);
-        float stretchRoot = 0.0f;
-        if constexpr (rootPerStretch) stretchRoot = std::sqrt(fused::fmaf(smoothPossession, driveSlope, 1.0f));
-#endif
-        Modulation mod = modulation();
-        for (int32_t n = start; n < end; ++n) {
-            [[maybe_unused]] const auto tapAt = [inputLine, writeIndex](float d) {
-                return readInput(inputLine, writeIndex, d);
-            };
+        const int32_t count = end - start;
+        const uint32_t firstIndex = writeIndex;
 
-            // Input fold. Each sample is read completely before its outputs are
-            // written: the host may process in place.
-            const float L = inL != nullptr ? finiteOrZero(inL[n]) : 0.0f;
-            const float R = inR != nullptr ? finiteOrZero(inR[n]) : L;
+        // Stage 1, sample by sample (its recurrences are a few operations
+        // each): the input fold into the line, the modulators, the head
+        // phases, the peak follower and the presence high-pass.
+        for (int32_t i = 0; i < count; ++i) {
+            // Each sample is read completely before its outputs are written
+            // (in stage 3): the host may process in place.
+            const float L = inL != nullptr ? finiteOrZero(inL[start + i]) : 0.0f;
+            const float R = inR != nullptr ? finiteOrZero(inR[start + i]) : L;
             float mono = (L + R) * 0.5f;
             mono = limitMono(mono);
-
             inputLine[writeIndex & kInputMask] = mono;
+            st.dryL[i] = L;
+            st.dryR[i] = R;
+            st.mono[i] = mono;
 
-            const Modulation now = mod;
-
-            const float wobble = now.wobble;
-            const double wobbleWide = static_cast<double>(wobble);
-            const float growlSine = now.growlSine;
-
-            // Reads of the voice's own (ownReads): the lane builds read them
-            // with the head pairs, the scalar one where they are used.
+            const Modulation now = modulation();
+            const double wobbleWide = static_cast<double>(now.wobble);
+            st.growlSine[i] = now.growlSine;
             const OwnReads<V> own{wobbleWide, now.slowSine, sweepCountA, sweepCountB, lfoPhaseB};
+            st.tapDelay[i] = own.tapDelay();
+            st.sinePosition[i] = own.sinePosition();
+            st.sweepB[i] = sweepCountB;
 #if GRAVEMAW_HEADS_IN_LANES
             // The heads read a sample and its neighbour in one load; the one
             // after the last sample of the line is its first.
             if ((writeIndex & kInputMask) == 0u) inputLine[kInputLineSize] = mono;
             headPhases = stepped(headPhases, headSteps);
-            const HeadReads reads =
-                headPairs<OwnReads<V>::kTap, OwnReads<V>::kSine>(phaseLanes(headPhases, own.hordeDelay()), rateRatio,
-                                                                 own.tapDelay(), own.sinePosition(), sineTable,
-                                                                 inputLine, writeIndex);
-            const auto voiceTap = [&] { return lane<3>(reads.second); };
-            const auto voiceSine = [&] { return lane<3>(reads.sine); };
-            const auto hordeTapAt = [&] { return lane<3>(reads.first); };
+            st.phases[i] = phaseLanes(headPhases, own.hordeDelay());
 #else
-            const auto voiceTap = [&] { return tapAt(rateRatio * own.tapDelay()); };
-            const auto voiceSine = [&] { return sineFrom0To2(own.sinePosition()); };
-            const auto hordeTapAt = [&] {
-                return tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 120.0, 4330.0)));
-            };
+            st.hordeDelay[i] = static_cast<float>(own.hordeDelay());
+            headPhase1 = wrapPhase(headPhase1 + headStep1);
+            headPhase2 = wrapPhase(headPhase2 + headStep2);
+            headPhase3 = wrapPhase(headPhase3 + headStep3);
+            st.phase1[i] = static_cast<float>(headPhase1);
+            st.phase2[i] = static_cast<float>(headPhase2);
+            st.phase3[i] = static_cast<float>(headPhase3);
 #endif
 
             // Peak follower: fast attack, slow release.
             const float level = std::fabs(mono);
             const float envK = level > envelope ? 0.013f : 0.00019f;
             envelope = fused::fmaf(level - envelope, envK, envelope);
-            const float gate = clampUnit(envelope * 8.0f);
-
-#if !GRAVEMAW_HEADS_IN_LANES
-            headPhase1 = wrapPhase(headPhase1 + headStep1);
-            headPhase2 = wrapPhase(headPhase2 + headStep2);
-            headPhase3 = wrapPhase(headPhase3 + headStep3);
-#endif
+            st.gate[i] = clampUnit(envelope * 8.0f);
 
             inputLow = fused::fmaf(mono - inputLow, 0.36f, inputLow);
-            const float presence = mono - inputLow;
+            st.presence[i] = mono - inputLow;
 
+            // Advance. All masks divide 2^32, so the write index wraps seamlessly.
+            writeIndex = writeIndex + 1u;
+            if constexpr (readsSweepA) advanceSweepA();
+            if constexpr (readsSweepB) advanceSweepB();
+            if constexpr (readsLfoA) advanceLfoA();
+            if constexpr (readsLfoB) advanceLfoB();
+            wobblePhaseA += wobbleStepA;
+            wobblePhaseB += wobbleStepB;
+            if constexpr (usesGrowl) growlPhase += growlStep;
+            if (wobblePhaseA >= 1.0) wobblePhaseA -= 1.0;
+            if (wobblePhaseB >= 1.0) wobblePhaseB -= 1.0;
+            if constexpr (usesGrowl) {
+                if (growlPhase >= 1.0) growlPhase -= 1.0;
+            }
+        }
+
+        // Stage 2, across the stretch: the head pairs and the voice's own
+        // reads. Nothing here feeds back, and every read is at least a sample
+        // behind its own write position, all of which stage 1 has written.
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t index = firstIndex + static_cast<uint32_t>(i);
 #if GRAVEMAW_HEADS_IN_LANES
-            const float shift1 = lane<0>(reads.shift);
-            const float shift2 = lane<1>(reads.shift);
-            const float shift3 = lane<2>(reads.shift);
+            const HeadReads reads = headPairs<OwnReads<V>::kTap, OwnReads<V>::kSine>(
+                st.phases[i], rateRatio, st.tapDelay[i], st.sinePosition[i], sineTable, inputLine, index);
+            st.shift1[i] = lane<0>(reads.shift);
+            st.shift2[i] = lane<1>(reads.shift);
+            st.shift3[i] = lane<2>(reads.shift);
+            if constexpr (OwnReads<V>::kTap) st.voiceTap[i] = lane<3>(reads.second);
+            if constexpr (OwnReads<V>::kSine) st.voiceSine[i] = lane<3>(reads.sine);
+            st.hordeTap[i] = lane<3>(reads.first);
 #else
-            const auto headPair = [&](double phase, const HeadPair& pair) {
-                const float p = static_cast<float>(phase);
+            const auto tapAt = [inputLine, index](float d) { return readInput(inputLine, index, d); };
+            const auto headPair = [&](float p, const HeadPair& pair) {
                 const float d1 = rateRatio * fused::fmaf(p, pair.sweep, pair.offset);
                 const float d2 = rateRatio * fused::fmaf(wrapPositive(p + 0.5f), pair.sweep, pair.offset);
                 const float g = fused::fmaf(sineFrom0To2(p + 0.25f), -0.5f, 0.5f);
                 return fused::fmaf(tapAt(d1), g, tapAt(d2) * (1.0f - g));
             };
-            const float shift1 = headPair(headPhase1, kPair1);
-            const float shift2 = headPair(headPhase2, kPair2);
-            const float shift3 = headPair(headPhase3, kPair3);
+            st.shift1[i] = headPair(st.phase1[i], kPair1);
+            st.shift2[i] = headPair(st.phase2[i], kPair2);
+            st.shift3[i] = headPair(st.phase3[i], kPair3);
+            if constexpr (OwnReads<V>::kTap) st.voiceTap[i] = tapAt(rateRatio * st.tapDelay[i]);
+            if constexpr (OwnReads<V>::kSine) st.voiceSine[i] = sineFrom0To2(st.sinePosition[i]);
+            st.hordeTap[i] = tapAt(rateRatio * st.hordeDelay[i]);
 #endif
+        }
+
+        // Stage 3, sample by sample: the throat, the comb, the body, the
+        // shaper, the crypt line and the output.
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t index = firstIndex + static_cast<uint32_t>(i);
+            [[maybe_unused]] const auto tapAt = [inputLine, index](float d) { return readInput(inputLine, index, d); };
+            const float L = st.dryL[i];
+            const float R = st.dryR[i];
+            const float mono = st.mono[i];
+            const float gate = st.gate[i];
+            const float presence = st.presence[i];
+            [[maybe_unused]] const float growlSine = st.growlSine[i];
+            const float shift1 = st.shift1[i];
+            const float shift2 = st.shift2[i];
+            const float shift3 = st.shift3[i];
 
             throatLowA = fused::fmaf(shift1 - throatLowA, fused::fmaf(-0.108f, smoothThroat, 0.15f), throatLowA);
             throatLowB = fused::fmaf(shift1 - throatLowB, fused::fmaf(-0.31f, smoothThroat, 0.48f), throatLowB);
 
-            const float combTap = combLine[(writeIndex - combTapDelay) & kCombMask];
-            combLine[writeIndex & kCombMask] = fused::fmaf(combTap, 0.62f, shift1);
+            const float combTap = combLine[(index - combTapDelay) & kCombMask];
+            combLine[index & kCombMask] = fused::fmaf(combTap, 0.62f, shift1);
 
             const float t = smoothThroat;
             float body = fused::fmaf(
@@ -724,11 +752,11 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 body = fused::fmaf(shift2, 0.25f,
                                  fused::fmaf(body, fused::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
             } else if constexpr (V == 2) {
-                const float tap = voiceTap();
+                const float tap = st.voiceTap[i];
                 body = fused::fmaf(tap, 0.45f,
                                  fused::fmaf(body, fused::fmaf(growlSine, 0.23f, 0.9f), combTap * 0.38f));
             } else if constexpr (V == 3) {
-                const float tap = voiceTap();
+                const float tap = st.voiceTap[i];
                 body = body + fused::fmaf(shift2 + shift3, 0.58f, tap * 0.42f);
                 spread = fused::fmaf(shift2 - shift3, 0.34f, spread);
             } else if constexpr (V == 4) {
@@ -737,47 +765,47 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 body = body + fused::fmaf(shift3, 1.05f,
                                         fused::fmaf(growlSine, 0.24f, 0.32f) * shaper(throatLowA * 5.0f));
             } else if constexpr (V == 6) {
-                const float tap = voiceTap();
+                const float tap = st.voiceTap[i];
                 body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
             } else if constexpr (V == 7) {
                 body = fused::fmaf(shift3, 0.55f,
                                  fused::fmaf(body, 0.48f, growlSine * fused::fmaf(combTap, 0.7f, shift1)));
-                spread = fused::fmaf(combTap * 0.55f, voiceSine(), spread);  // the sine at lfoPhaseB
+                spread = fused::fmaf(combTap * 0.55f, st.voiceSine[i], spread);  // the sine at lfoPhaseB
             } else if constexpr (V == 8) {
                 body = fused::fmaf(gate * 0.34f, shift2,
                                  fused::fmaf(throatLowA, 0.3f, fused::fmaf(body, 0.78f, mono * 0.46f)));
             } else if constexpr (V == 9) {
                 // A delay growing by 2 samples per sample plays the input backwards;
                 // v*v fades each 7700-sample pass in and out.
-                const float tap = voiceTap();
-                const float v = voiceSine();
+                const float tap = st.voiceTap[i];
+                const float v = st.voiceSine[i];
                 body = body + fused::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
                 spread = fused::fmaf(shift2, 0.32f, spread);
             } else if constexpr (V == 10) {
-                const float tap = voiceTap();
+                const float tap = st.voiceTap[i];
                 body = fused::fmaf(tap, 0.32f,
                                  fused::fmaf(shift2, 0.5f,
                                            fused::fmaf(body, 0.62f, presence * fused::fmaf(growlSine, 0.66f, 1.9f))));
             } else {
                 // Three taps playing at 0.68, 1.22 and 0.5 times the speed over a
                 // 9900-sample cycle, faded in and out by v*v.
-                const float v = voiceSine();
+                const float v = st.voiceSine[i];
 #if GRAVEMAW_HEADS_IN_LANES
                 // The three side by side in lanes of their own (about 7 to 20
                 // instructions fewer than the first beside the head pairs and
                 // two alone); the delays as below, lane by lane (-s * 0.22 is
                 // s * -0.22).
                 const Lanes taps = readInputLanes<3>(
-                    inputLine, writeIndex,
-                    mul(splat(rateRatio), fusedMulAdd(splat(sweepCountB), lanesOf(0.32f, -0.22f, 0.5f, 0.0f),
+                    inputLine, index,
+                    mul(splat(rateRatio), fusedMulAdd(splat(st.sweepB[i]), lanesOf(0.32f, -0.22f, 0.5f, 0.0f),
                                                       lanesOf(25800.0f, 57300.0f, 87100.0f, 0.0f))));
                 const float t1 = lane<0>(taps);
                 const float t2 = lane<1>(taps);
                 const float t3 = lane<2>(taps);
 #else
-                const float t1 = voiceTap();
-                const float t2 = tapAt(rateRatio * fused::fmaf(-sweepCountB, 0.22f, 57300.0f));
-                const float t3 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.5f, 87100.0f));
+                const float t1 = st.voiceTap[i];
+                const float t2 = tapAt(rateRatio * fused::fmaf(-st.sweepB[i], 0.22f, 57300.0f));
+                const float t3 = tapAt(rateRatio * fused::fmaf(st.sweepB[i], 0.5f, 87100.0f));
 #endif
                 const float layer = fused::fmaf(t3, 0.54f, fused::fmaf(t2, 0.76f, t1)) * (v * v);
                 body = body + fused::fmaf(fused::fmaf(smoothHorde, 0.7f, 0.28f), layer,
@@ -787,12 +815,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             }
 
             // Drive into the shaper, levelled by the square root of the drive.
-            const float hordeTap = hordeTapAt();
-#if !GRAVEMAW_LEVELS_PER_STRETCH
-            const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
-            float driveRoot;
-            if constexpr (rootPerStretch) driveRoot = stretchRoot; else driveRoot = std::sqrt(drive);
-#endif
+            const float hordeTap = st.hordeTap[i];
             const float x =
                 drive * fused::fmaf(smoothHorde, fused::fmaf(hordeTap, 0.35f, fused::fmaf(shift2, 0.77f, shift3 * 0.56f)),
                                   body);
@@ -800,13 +823,13 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
 
             // The crypt line: three plain taps, fed with the voice and its own
             // smoothed echo; Crypt raises the feedback from 0.35 to 0.96.
-            const float cryptTapL = cryptLine[(writeIndex - cryptDelayL) & kCryptMask];
-            const float cryptTapR = cryptLine[(writeIndex - cryptDelayR) & kCryptMask];
-            const float cryptTapFar = cryptLine[(writeIndex - cryptDelayFar) & kCryptMask];
+            const float cryptTapL = cryptLine[(index - cryptDelayL) & kCryptMask];
+            const float cryptTapR = cryptLine[(index - cryptDelayR) & kCryptMask];
+            const float cryptTapFar = cryptLine[(index - cryptDelayFar) & kCryptMask];
             cryptSmooth1 = fused::fmaf(((cryptTapL + cryptTapR) + cryptTapFar) / 3.0f - cryptSmooth1, 0.32f,
                                      cryptSmooth1);
             cryptSmooth2 = fused::fmaf(cryptSmooth1 - cryptSmooth2, 0.12f, cryptSmooth2);
-            cryptLine[writeIndex & kCryptMask] =
+            cryptLine[index & kCryptMask] =
                 fused::fmaf(fused::fmaf(smoothCrypt, 0.61f, 0.35f),
                           fused::fmaf(cryptSmooth1, 0.7f, cryptSmooth2 * 0.3f), shaped);
 
@@ -843,15 +866,9 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
 
             // With nothing of the processed signal mixed in, the input passes
             // unchanged and unbounded.
-#if !GRAVEMAW_LEVELS_PER_STRETCH
-            const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
-#endif
             float left = L;
             float right = R;
             if (wet != 0.0f) {
-#if !GRAVEMAW_LEVELS_PER_STRETCH
-                const float echo = cryptGain * smoothCrypt;
-#endif
                 const float wetL =
                     fused::fmaf(echo, fused::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
                 const float wetR =
@@ -860,27 +877,8 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 left = limitOutput(fused::fmaf(wet, wetL - L, L));
             }
             // Left first: with one buffer for both, the right value stays.
-            outL[n] = left;
-            outR[n] = right;
-
-            // Advance. All masks divide 2^32, so the write index wraps seamlessly.
-            writeIndex = writeIndex + 1u;
-            if constexpr (readsSweepA) advanceSweepA();
-            if constexpr (readsSweepB) advanceSweepB();
-            if constexpr (readsLfoA) advanceLfoA();
-            if constexpr (readsLfoB) advanceLfoB();
-            wobblePhaseA += wobbleStepA;
-            wobblePhaseB += wobbleStepB;
-            if constexpr (usesGrowl) growlPhase += growlStep;
-            if (wobblePhaseA >= 1.0) wobblePhaseA -= 1.0;
-            if (wobblePhaseB >= 1.0) wobblePhaseB -= 1.0;
-            if constexpr (usesGrowl) {
-                if (growlPhase >= 1.0) growlPhase -= 1.0;
-            }
-            // The next sample's modulators (past the segment's last sample the
-            // value is not used): they depend on the phases alone, so they can
-            // be worked out while this sample's signal path completes.
-            mod = modulation();
+            outL[start + i] = left;
+            outR[start + i] = right;
         }
         // The modulators this voice does not read run on here, step for step
         // as they would above, so that they stand where they should when
