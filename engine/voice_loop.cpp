@@ -448,6 +448,9 @@ struct StretchBuffers {
 #endif
     float shift1[kStretch], shift2[kStretch], shift3[kStretch];
     float voiceTap[kStretch], voiceSine[kStretch], hordeTap[kStretch];
+    float throatA[kStretch], throatB[kStretch], combTap[kStretch];
+    float shaped[kStretch], spread[kStretch];
+    float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch];
 };
 
 template <int32_t V>
@@ -716,27 +719,37 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
 #endif
         }
 
-        // Stage 3, sample by sample: the throat, the comb, the body, the
-        // shaper, the crypt line and the output.
+        // Stage 3, sample by sample: the throat's two one-poles and the comb
+        // (whose delay, at least 37 samples, reaches back past the stretch).
+        const float throatKA = fused::fmaf(-0.108f, smoothThroat, 0.15f);
+        const float throatKB = fused::fmaf(-0.31f, smoothThroat, 0.48f);
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t index = firstIndex + static_cast<uint32_t>(i);
+            const float shift1 = st.shift1[i];
+            throatLowA = fused::fmaf(shift1 - throatLowA, throatKA, throatLowA);
+            throatLowB = fused::fmaf(shift1 - throatLowB, throatKB, throatLowB);
+            st.throatA[i] = throatLowA;
+            st.throatB[i] = throatLowB;
+            const float combTap = combLine[(index - combTapDelay) & kCombMask];
+            combLine[index & kCombMask] = fused::fmaf(combTap, 0.62f, shift1);
+            st.combTap[i] = combTap;
+        }
+
+        // Stage 4, across the stretch: the body, the voice's own branch, the
+        // drive and the shaper with its divide.
         for (int32_t i = 0; i < count; ++i) {
             const uint32_t index = firstIndex + static_cast<uint32_t>(i);
             [[maybe_unused]] const auto tapAt = [inputLine, index](float d) { return readInput(inputLine, index, d); };
-            const float L = st.dryL[i];
-            const float R = st.dryR[i];
-            const float mono = st.mono[i];
-            const float gate = st.gate[i];
+            [[maybe_unused]] const float mono = st.mono[i];
+            [[maybe_unused]] const float gate = st.gate[i];
             const float presence = st.presence[i];
             [[maybe_unused]] const float growlSine = st.growlSine[i];
             const float shift1 = st.shift1[i];
             const float shift2 = st.shift2[i];
             const float shift3 = st.shift3[i];
-
-            throatLowA = fused::fmaf(shift1 - throatLowA, fused::fmaf(-0.108f, smoothThroat, 0.15f), throatLowA);
-            throatLowB = fused::fmaf(shift1 - throatLowB, fused::fmaf(-0.31f, smoothThroat, 0.48f), throatLowB);
-
-            const float combTap = combLine[(index - combTapDelay) & kCombMask];
-            combLine[index & kCombMask] = fused::fmaf(combTap, 0.62f, shift1);
-
+            const float throatLowA = st.throatA[i];
+            const float throatLowB = st.throatB[i];
+            [[maybe_unused]] const float combTap = st.combTap[i];
             const float t = smoothThroat;
             float body = fused::fmaf(
                 presence, 0.48f,
@@ -819,8 +832,16 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             const float x =
                 drive * fused::fmaf(smoothHorde, fused::fmaf(hordeTap, 0.35f, fused::fmaf(shift2, 0.77f, shift3 * 0.56f)),
                                   body);
-            float shaped = shaper(x) / driveRoot;
+            st.shaped[i] = shaper(x) / driveRoot;
 
+            st.spread[i] = spread;
+        }
+
+        // Stage 5, sample by sample: the crypt line's two one-poles; the
+        // line's delays, at least 3648 samples, reach back past the stretch.
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t index = firstIndex + static_cast<uint32_t>(i);
+            const float shaped = st.shaped[i];
             // The crypt line: three plain taps, fed with the voice and its own
             // smoothed echo; Crypt raises the feedback from 0.35 to 0.96.
             const float cryptTapL = cryptLine[(index - cryptDelayL) & kCryptMask];
@@ -833,11 +854,20 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 fused::fmaf(fused::fmaf(smoothCrypt, 0.61f, 0.35f),
                           fused::fmaf(cryptSmooth1, 0.7f, cryptSmooth2 * 0.3f), shaped);
 
-            if constexpr (V == 0) {
-                // Rasp: a band-limited copy driven hard through the shaper at twice
-                // the rate (midpoint and sample, each through two one-poles), then
-                // a 3600 Hz band-pass. Added after the crypt write, so the echo
-                // never carries it.
+            st.cryptL[i] = cryptTapL;
+            st.cryptR[i] = cryptTapR;
+            st.cryptFar[i] = cryptTapFar;
+        }
+
+        if constexpr (V == 0) {
+            // Stage 6, sample by sample. Rasp: a band-limited copy driven hard
+            // through the shaper at twice the rate (midpoint and sample, each
+            // through two one-poles), then a 3600 Hz band-pass. Added after the
+            // crypt write, so the echo never carries it.
+            for (int32_t i = 0; i < count; ++i) {
+                const float mono = st.mono[i];
+                const float shift1 = st.shift1[i];
+                const float gate = st.gate[i];
                 const float s = fused::fmaf(mono, 0.65f, shift1 * 0.65f);
                 raspLow = fused::fmaf(s - raspLow, 0.136f, raspLow);
                 raspBand = fused::fmaf((s - raspLow) - raspBand, 0.56f, raspBand);
@@ -861,9 +891,19 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
                 raspFilterS1 = fused::fmaf(bandA1, y, raspFilterS2);
                 raspFilterS2 = fused::fmaf(-bandB0, bx, -(y * bandA2));
 
-                shaped = fused::fmaf(fused::fmaf(gate, 0.13f, 0.13f) * (w * (w * raspLevel)), y, shaped);
+                st.shaped[i] = fused::fmaf(fused::fmaf(gate, 0.13f, 0.13f) * (w * (w * raspLevel)), y, st.shaped[i]);
             }
+        }
 
+        // Stage 7, across the stretch: the output mix.
+        for (int32_t i = 0; i < count; ++i) {
+            const float L = st.dryL[i];
+            const float R = st.dryR[i];
+            const float shaped = st.shaped[i];
+            const float spread = st.spread[i];
+            const float cryptTapL = st.cryptL[i];
+            const float cryptTapR = st.cryptR[i];
+            const float cryptTapFar = st.cryptFar[i];
             // With nothing of the processed signal mixed in, the input passes
             // unchanged and unbounded.
             float left = L;
@@ -880,6 +920,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             outL[start + i] = left;
             outR[start + i] = right;
         }
+
         // The modulators this voice does not read run on here, step for step
         // as they would above, so that they stand where they should when
         // another voice takes over; they take no registers from the signal path.
