@@ -453,6 +453,31 @@ struct StretchBuffers {
     float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch];
 };
 
+// The output mix of a stretch. With nothing of the processed signal mixed
+// in, the input passes unchanged and unbounded.
+inline void mixOutput(const StretchBuffers& st, int32_t count, float wet, float echo, float* outL, float* outR) {
+    if (wet == 0.0f) {
+        for (int32_t i = 0; i < count; ++i) {
+            // Left first: with one buffer for both, the right value stays.
+            outL[i] = st.dryL[i];
+            outR[i] = st.dryR[i];
+        }
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const float L = st.dryL[i];
+        const float R = st.dryR[i];
+        const float shaped = st.shaped[i];
+        const float spread = st.spread[i];
+        const float wetL = fused::fmaf(echo, fused::fmaf(st.cryptL[i], 0.63f, st.cryptFar[i] * 0.42f), spread + shaped);
+        const float wetR = fused::fmaf(echo, fused::fmaf(st.cryptR[i], 0.63f, st.cryptFar[i] * 0.42f), shaped - spread);
+        const float right = limitOutput(fused::fmaf(wet, wetR - R, R));
+        const float left = limitOutput(fused::fmaf(wet, wetL - L, L));
+        outL[i] = left;
+        outR[i] = right;
+    }
+}
+
 template <int32_t V>
 void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& params) {
     // The voice's row of the table.
@@ -896,30 +921,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         }
 
         // Stage 7, across the stretch: the output mix.
-        for (int32_t i = 0; i < count; ++i) {
-            const float L = st.dryL[i];
-            const float R = st.dryR[i];
-            const float shaped = st.shaped[i];
-            const float spread = st.spread[i];
-            const float cryptTapL = st.cryptL[i];
-            const float cryptTapR = st.cryptR[i];
-            const float cryptTapFar = st.cryptFar[i];
-            // With nothing of the processed signal mixed in, the input passes
-            // unchanged and unbounded.
-            float left = L;
-            float right = R;
-            if (wet != 0.0f) {
-                const float wetL =
-                    fused::fmaf(echo, fused::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
-                const float wetR =
-                    fused::fmaf(echo, fused::fmaf(cryptTapR, 0.63f, cryptTapFar * 0.42f), shaped - spread);
-                right = limitOutput(fused::fmaf(wet, wetR - R, R));
-                left = limitOutput(fused::fmaf(wet, wetL - L, L));
-            }
-            // Left first: with one buffer for both, the right value stays.
-            outL[start + i] = left;
-            outR[start + i] = right;
-        }
+        mixOutput(st, count, wet, echo, outL + start, outR + start);
 
         // The modulators this voice does not read run on here, step for step
         // as they would above, so that they stand where they should when
