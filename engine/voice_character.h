@@ -32,23 +32,24 @@ struct VoiceCharacter {
     TapSource tapSource;   // the voice's own tap
     float tapOffset;       // samples at 44100 Hz
     float tapDepth;        // samples at 44100 Hz per unit of the source
+    float throatDrive;     // the throat's first one-pole into the shaper, times this (0: not used)
 };
 
 constexpr VoiceCharacter kVoiceCharacters[kNumVoices] = {
-    {"The Abyss", -5.0f, -9.0f, -12.0f, 0.14f, 39.0f, 139, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f},
-    {"Iron Tyrant", -3.0f, -6.0f, -12.0f, 0.14f, 83.0f, 97, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f},
-    {"Ferryman", -4.0f, -8.0f, -12.0f, 0.55f, 21.0f, 232, 1.65f, 1.0f, TapSource::Wobble, 4800.0f, 60.0f},
-    {"The Legion", -2.0f, 5.0f, -8.0f, 0.14f, 29.0f, 146, 1.65f, 1.0f, TapSource::Wobble, 3650.0f, 190.0f},
-    {"Hell Priest", -2.0f, -5.0f, -12.0f, 0.14f, 47.0f, 185, 1.65f, 1.35f, TapSource::None, 0.0f, 0.0f},
-    {"World Eater", -7.0f, -12.0f, -12.0f, 0.14f, 31.0f, 280, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f},
-    {"The Corruption", -4.0f, 3.0f, -12.0f, 1.7f, 17.0f, 203, 1.65f, 1.0f, TapSource::SlowSine, 470.0f, 350.0f},
-    {"The Void", -6.0f, -10.0f, -12.0f, 0.14f, 62.0f, 337, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f},
-    {"The White Hand", -1.6f, -3.0f, -12.0f, 0.14f, 37.0f, 159, 0.4f, 1.0f, TapSource::None, 0.0f, 0.0f},
+    {"The Abyss", -5.0f, -9.0f, -12.0f, 0.14f, 39.0f, 139, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f, 4.0f},
+    {"Iron Tyrant", -3.0f, -6.0f, -12.0f, 0.14f, 83.0f, 97, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f, 0.0f},
+    {"Ferryman", -4.0f, -8.0f, -12.0f, 0.55f, 21.0f, 232, 1.65f, 1.0f, TapSource::Wobble, 4800.0f, 60.0f, 0.0f},
+    {"The Legion", -2.0f, 5.0f, -8.0f, 0.14f, 29.0f, 146, 1.65f, 1.0f, TapSource::Wobble, 3650.0f, 190.0f, 0.0f},
+    {"Hell Priest", -2.0f, -5.0f, -12.0f, 0.14f, 47.0f, 185, 1.65f, 1.35f, TapSource::None, 0.0f, 0.0f, 0.0f},
+    {"World Eater", -7.0f, -12.0f, -12.0f, 0.14f, 31.0f, 280, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f, 5.0f},
+    {"The Corruption", -4.0f, 3.0f, -12.0f, 1.7f, 17.0f, 203, 1.65f, 1.0f, TapSource::SlowSine, 470.0f, 350.0f, 0.0f},
+    {"The Void", -6.0f, -10.0f, -12.0f, 0.14f, 62.0f, 337, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f, 0.0f},
+    {"The White Hand", -1.6f, -3.0f, -12.0f, 0.14f, 37.0f, 159, 0.4f, 1.0f, TapSource::None, 0.0f, 0.0f, 0.0f},
     // A delay growing by 2 samples per sample plays the input backwards.
-    {"Dark Sovereign", -6.0f, -12.0f, -12.0f, 0.14f, 26.0f, 249, 1.65f, 1.0f, TapSource::SweepA, 14800.0f, 2.0f},
-    {"Serpent Tongue", 1.5f, 6.0f, -3.0f, 0.85f, 57.0f, 74, 0.4f, 1.0f, TapSource::Wobble, 2200.0f, 200.0f},
+    {"Dark Sovereign", -6.0f, -12.0f, -12.0f, 0.14f, 26.0f, 249, 1.65f, 1.0f, TapSource::SweepA, 14800.0f, 2.0f, 0.0f},
+    {"Serpent Tongue", 1.5f, 6.0f, -3.0f, 0.85f, 57.0f, 74, 0.4f, 1.0f, TapSource::Wobble, 2200.0f, 200.0f, 0.0f},
     // The first of its three taps (the other two are part of its branch).
-    {"Frostmourne", -4.0f, -7.0f, -12.0f, 0.14f, 71.0f, 119, 1.65f, 1.0f, TapSource::SweepB, 25800.0f, 0.32f},
+    {"Frostmourne", -4.0f, -7.0f, -12.0f, 0.14f, 71.0f, 119, 1.65f, 1.0f, TapSource::SweepB, 25800.0f, 0.32f, 0.0f},
 };
 
 }  // namespace gravemaw

@@ -454,7 +454,8 @@ struct StretchBuffers {
 #endif
     float shift1[kStretch], shift2[kStretch], shift3[kStretch];
     float voiceTap[kStretch], voiceSine[kStretch], hordeTap[kStretch];
-    float throatA[kStretch], throatB[kStretch], combTap[kStretch];
+    float tap2[kStretch], tap3[kStretch];  // voice 11's second and third taps
+    float throatA[kStretch], throatB[kStretch], combTap[kStretch], throatShaped[kStretch];
     float shaped[kStretch], spread[kStretch];
     float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch];
 };
@@ -704,6 +705,19 @@ GRAVEMAW_STAGE void readHeads(StretchBuffers& st, Stretch s, const float* inputL
         if constexpr (OwnReads<V>::kTap) st.voiceTap[i] = lane<3>(reads.second);
         if constexpr (OwnReads<V>::kSine) st.voiceSine[i] = lane<3>(reads.sine);
         st.hordeTap[i] = lane<3>(reads.first);
+        if constexpr (V == 11) {
+            // The three side by side in lanes of their own (fewer instructions
+            // than the first beside the head pairs and two alone); the delays
+            // as in the scalar build, lane by lane (-s * 0.22 is s * -0.22).
+            constexpr VoiceCharacter c = kVoiceCharacters[V];
+            const Lanes taps = readInputLanes<3>(
+                inputLine, index,
+                mul(splat(rateRatio), fusedMulAdd(splat(st.sweepB[i]), lanesOf(c.tapDepth, -0.22f, 0.5f, 0.0f),
+                                                  lanesOf(c.tapOffset, 57300.0f, 87100.0f, 0.0f))));
+            st.voiceTap[i] = lane<0>(taps);
+            st.tap2[i] = lane<1>(taps);
+            st.tap3[i] = lane<2>(taps);
+        }
 #else
         const auto tapAt = [inputLine, index](float d) { return readInput(inputLine, index, d); };
         const auto headPair = [&](float p, const HeadPair& pair) {
@@ -718,6 +732,11 @@ GRAVEMAW_STAGE void readHeads(StretchBuffers& st, Stretch s, const float* inputL
         if constexpr (OwnReads<V>::kTap) st.voiceTap[i] = tapAt(rateRatio * st.tapDelay[i]);
         if constexpr (OwnReads<V>::kSine) st.voiceSine[i] = sineAtUnwrapped(sineTable, st.sinePosition[i]);
         st.hordeTap[i] = tapAt(rateRatio * st.hordeDelay[i]);
+        if constexpr (V == 11) {
+            // Voice 11's other two taps (its first is its own tap above).
+            st.tap2[i] = tapAt(rateRatio * fused::fmaf(-st.sweepB[i], 0.22f, 57300.0f));
+            st.tap3[i] = tapAt(rateRatio * fused::fmaf(st.sweepB[i], 0.5f, 87100.0f));
+        }
 #endif
     }
 }
@@ -726,17 +745,21 @@ GRAVEMAW_STAGE void readHeads(StretchBuffers& st, Stretch s, const float* inputL
 // sample; the comb's delay, at least 37 samples, reaches back past the
 // stretch. The throat control sweeps one pole from about 1141 Hz down to
 // about 301 Hz and the other from about 4590 Hz to about 1308 Hz (at 44.1 kHz).
+template <int32_t V>
 struct ThroatComb {
     static constexpr float kCombFeedback = 0.62f;
+    // Voices 0 and 5 drive the first one-pole into the shaper.
+    static constexpr float kThroatDrive = kVoiceCharacters[V].throatDrive;
     float lowA, lowB;
     float* line;
+    const float* shaperTable;
     uint32_t delay;
     float kA, kB;
 
-    static ThroatComb load(VoiceEngine& e, int32_t combDelay) {
+    static ThroatComb load(VoiceEngine& e) {
         const uint32_t delay = static_cast<uint32_t>(
-            static_cast<int32_t>(fused::fmaf(static_cast<float>(combDelay), e.rateRatio, 0.5f)));
-        return {e.throatLowA, e.throatLowB, e.combLine, delay, 0.0f, 0.0f};
+            static_cast<int32_t>(fused::fmaf(static_cast<float>(kVoiceCharacters[V].combDelay), e.rateRatio, 0.5f)));
+        return {e.throatLowA, e.throatLowB, e.combLine, e.shaperTable, delay, 0.0f, 0.0f};
     }
     void store(VoiceEngine& e) const {
         e.throatLowA = lowA;
@@ -754,6 +777,7 @@ struct ThroatComb {
             lowB = fused::fmaf(shift1 - lowB, kB, lowB);
             st.throatA[i] = lowA;
             st.throatB[i] = lowB;
+            if constexpr (kThroatDrive != 0.0f) st.throatShaped[i] = shape(shaperTable, lowA * kThroatDrive);
             const float combTap = line[(index - delay) & kCombMask];
             line[index & kCombMask] = fused::fmaf(combTap, kCombFeedback, shift1);
             st.combTap[i] = combTap;
@@ -779,7 +803,7 @@ inline void voiceBranch(const BodyInputs& in, [[maybe_unused]] const StretchBuff
     [[maybe_unused]] const float shift1 = in.shift1, shift2 = in.shift2, shift3 = in.shift3;
     [[maybe_unused]] const float throatLowA = in.throatLowA, combTap = in.combTap;
     if constexpr (V == 0) {
-        body = body + fused::fmaf(shift3, 0.64f, growlSine * ((gate * 0.51f) * shaper(throatLowA * 4.0f)));
+        body = body + fused::fmaf(shift3, 0.64f, growlSine * ((gate * 0.51f) * st.throatShaped[i]));
     } else if constexpr (V == 1) {
         body = fused::fmaf(shift2, 0.25f, fused::fmaf(body, fused::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
     } else if constexpr (V == 2) {
@@ -792,7 +816,7 @@ inline void voiceBranch(const BodyInputs& in, [[maybe_unused]] const StretchBuff
     } else if constexpr (V == 4) {
         body = fused::fmaf(presence, 0.25f, fused::fmaf(mono, 0.33f, shift2 * 0.3f)) + body;
     } else if constexpr (V == 5) {
-        body = body + fused::fmaf(shift3, 1.05f, fused::fmaf(growlSine, 0.24f, 0.32f) * shaper(throatLowA * 5.0f));
+        body = body + fused::fmaf(shift3, 1.05f, fused::fmaf(growlSine, 0.24f, 0.32f) * st.throatShaped[i]);
     } else if constexpr (V == 6) {
         const float tap = st.voiceTap[i];
         body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
@@ -816,23 +840,9 @@ inline void voiceBranch(const BodyInputs& in, [[maybe_unused]] const StretchBuff
         // Three taps playing at 0.68, 1.22 and 0.5 times the speed over the
         // sweep's cycle, faded in and out by v*v.
         const float v = st.voiceSine[i];
-#if GRAVEMAW_HEADS_IN_LANES
-        // The three side by side in lanes of their own (about 7 to 20
-        // instructions fewer than the first beside the head pairs and two
-        // alone); the delays as below, lane by lane (-s * 0.22 is s * -0.22).
-        constexpr VoiceCharacter c = kVoiceCharacters[V];
-        const Lanes taps = readInputLanes<3>(
-            inputLine, index,
-            mul(splat(rateRatio), fusedMulAdd(splat(st.sweepB[i]), lanesOf(c.tapDepth, -0.22f, 0.5f, 0.0f),
-                                              lanesOf(c.tapOffset, 57300.0f, 87100.0f, 0.0f))));
-        const float t1 = lane<0>(taps);
-        const float t2 = lane<1>(taps);
-        const float t3 = lane<2>(taps);
-#else
         const float t1 = st.voiceTap[i];
-        const float t2 = tapAt(rateRatio * fused::fmaf(-st.sweepB[i], 0.22f, 57300.0f));
-        const float t3 = tapAt(rateRatio * fused::fmaf(st.sweepB[i], 0.5f, 87100.0f));
-#endif
+        const float t2 = st.tap2[i];
+        const float t3 = st.tap3[i];
         const float layer = fused::fmaf(t3, 0.54f, fused::fmaf(t2, 0.76f, t1)) * (v * v);
         body = body + fused::fmaf(fused::fmaf(horde, 0.7f, 0.28f), layer,
                                   fused::fmaf(shift3, 0.36f,
@@ -1078,7 +1088,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
     Follower follower = Follower::load(e);
     Modulators<V> mods = Modulators<V>::load(e);
     Heads<V> heads = Heads<V>::load(e);
-    ThroatComb throatComb = ThroatComb::load(e, kVoiceCharacters[V].combDelay);
+    ThroatComb<V> throatComb = ThroatComb<V>::load(e);
     BodyStage<V> body{inputLine, e.shaperTable, e.rateRatio, 0.0f, 0.0f, 0.0f, 0.0f};
     Crypt crypt = Crypt::load(e);
     Rasp rasp = Rasp::load(e, params.rasp);
