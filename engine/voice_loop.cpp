@@ -457,7 +457,8 @@ struct StretchBuffers {
     float tap2[kStretch], tap3[kStretch];  // voice 11's second and third taps
     float throatA[kStretch], throatB[kStretch], combTap[kStretch], throatShaped[kStretch];
     float shaped[kStretch], spread[kStretch];
-    float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch];
+    float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch], cryptEcho[kStretch];
+    float raspY[kStretch], raspGain[kStretch];  // voice 0
 };
 
 // Where a stretch lies: the write index of its first sample and its length.
@@ -769,19 +770,16 @@ struct ThroatComb {
         kA = fused::fmaf(-0.108f, throat, 0.15f);
         kB = fused::fmaf(-0.31f, throat, 0.48f);
     }
-    void compute(StretchBuffers& st, Stretch s) {
-        for (int32_t i = 0; i < s.count; ++i) {
-            const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-            const float shift1 = st.shift1[i];
-            lowA = fused::fmaf(shift1 - lowA, kA, lowA);
-            lowB = fused::fmaf(shift1 - lowB, kB, lowB);
-            st.throatA[i] = lowA;
-            st.throatB[i] = lowB;
-            if constexpr (kThroatDrive != 0.0f) st.throatShaped[i] = shape(shaperTable, lowA * kThroatDrive);
-            const float combTap = line[(index - delay) & kCombMask];
-            line[index & kCombMask] = fused::fmaf(combTap, kCombFeedback, shift1);
-            st.combTap[i] = combTap;
-        }
+    void step(StretchBuffers& st, int32_t i, uint32_t index) {
+        const float shift1 = st.shift1[i];
+        lowA = fused::fmaf(shift1 - lowA, kA, lowA);
+        lowB = fused::fmaf(shift1 - lowB, kB, lowB);
+        st.throatA[i] = lowA;
+        st.throatB[i] = lowB;
+        if constexpr (kThroatDrive != 0.0f) st.throatShaped[i] = shape(shaperTable, lowA * kThroatDrive);
+        const float combTap = line[(index - delay) & kCombMask];
+        line[index & kCombMask] = fused::fmaf(combTap, kCombFeedback, shift1);
+        st.combTap[i] = combTap;
     }
 };
 
@@ -919,18 +917,24 @@ struct Crypt {
         e.cryptSmooth2 = smooth2;
     }
     void setup(float crypt) { feedback = fused::fmaf(crypt, 0.61f, 0.35f); }
-    void compute(StretchBuffers& st, Stretch s) {
+    // The taps and the one-poles of one sample: they do not depend on what
+    // the stretch writes.
+    void step(StretchBuffers& st, int32_t i, uint32_t index) {
+        const float tapL = line[(index - delayL) & kCryptMask];
+        const float tapR = line[(index - delayR) & kCryptMask];
+        const float tapFar = line[(index - delayFar) & kCryptMask];
+        smooth1 = fused::fmaf(((tapL + tapR) + tapFar) / 3.0f - smooth1, 0.32f, smooth1);
+        smooth2 = fused::fmaf(smooth1 - smooth2, 0.12f, smooth2);
+        st.cryptEcho[i] = fused::fmaf(smooth1, 0.7f, smooth2 * 0.3f);
+        st.cryptL[i] = tapL;
+        st.cryptR[i] = tapR;
+        st.cryptFar[i] = tapFar;
+    }
+    // The line fed with the voice and its smoothed echo, across the stretch.
+    void write(const StretchBuffers& st, Stretch s) {
         for (int32_t i = 0; i < s.count; ++i) {
             const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-            const float tapL = line[(index - delayL) & kCryptMask];
-            const float tapR = line[(index - delayR) & kCryptMask];
-            const float tapFar = line[(index - delayFar) & kCryptMask];
-            smooth1 = fused::fmaf(((tapL + tapR) + tapFar) / 3.0f - smooth1, 0.32f, smooth1);
-            smooth2 = fused::fmaf(smooth1 - smooth2, 0.12f, smooth2);
-            line[index & kCryptMask] = fused::fmaf(feedback, fused::fmaf(smooth1, 0.7f, smooth2 * 0.3f), st.shaped[i]);
-            st.cryptL[i] = tapL;
-            st.cryptR[i] = tapR;
-            st.cryptFar[i] = tapFar;
+            line[index & kCryptMask] = fused::fmaf(feedback, st.cryptEcho[i], st.shaped[i]);
         }
     }
 };
@@ -972,29 +976,33 @@ struct Rasp {
         w = clampUnit((possession - 0.25f) / 0.75f);
         k = fused::fmaf(w, 34.0f, 5.0f);
     }
-    void compute(StretchBuffers& st, Stretch s) {
-        for (int32_t i = 0; i < s.count; ++i) {
-            const float x = fused::fmaf(st.mono[i], 0.65f, st.shift1[i] * 0.65f);
-            low = fused::fmaf(x - low, kLow, low);
-            band = fused::fmaf((x - low) - band, kBand, band);
-            level = fused::fmaf(target - level, kLevel, level);
+    // One sample's filters, fed by the input and pair 1 only.
+    void step(StretchBuffers& st, int32_t i) {
+        const float x = fused::fmaf(st.mono[i], 0.65f, st.shift1[i] * 0.65f);
+        low = fused::fmaf(x - low, kLow, low);
+        band = fused::fmaf((x - low) - band, kBand, band);
+        level = fused::fmaf(target - level, kLevel, level);
 
-            const float h = k * ((prev + band) * 0.5f);
-            const float a1 = fused::fmaf(shape(shaperTable, h) - smoothA, kSmooth, smoothA);
-            const float b1 = fused::fmaf(a1 - smoothB, kSmooth, smoothB);
-            const float f = k * band;
-            prev = band;
-            smoothA = fused::fmaf(shape(shaperTable, f) - a1, kSmooth, a1);
-            smoothB = fused::fmaf(smoothA - b1, kSmooth, b1);
+        const float h = k * ((prev + band) * 0.5f);
+        const float a1 = fused::fmaf(shape(shaperTable, h) - smoothA, kSmooth, smoothA);
+        const float b1 = fused::fmaf(a1 - smoothB, kSmooth, smoothB);
+        const float f = k * band;
+        prev = band;
+        smoothA = fused::fmaf(shape(shaperTable, f) - a1, kSmooth, a1);
+        smoothB = fused::fmaf(smoothA - b1, kSmooth, b1);
 
-            // Transposed direct form II; b1 = 0 and b2 = -b0.
-            const float bx = smoothB;
-            const float y = fused::fmaf(bandB0, bx, s1);
-            s1 = fused::fmaf(bandA1, y, s2);
-            s2 = fused::fmaf(-bandB0, bx, -(y * bandA2));
+        // Transposed direct form II; b1 = 0 and b2 = -b0.
+        const float bx = smoothB;
+        const float y = fused::fmaf(bandB0, bx, s1);
+        s1 = fused::fmaf(bandA1, y, s2);
+        s2 = fused::fmaf(-bandB0, bx, -(y * bandA2));
 
-            st.shaped[i] = fused::fmaf(fused::fmaf(st.gate[i], 0.13f, 0.13f) * (w * (w * level)), y, st.shaped[i]);
-        }
+        st.raspY[i] = y;
+        st.raspGain[i] = fused::fmaf(st.gate[i], 0.13f, 0.13f) * (w * (w * level));
+    }
+    // Added to the voice after the crypt write, across the stretch.
+    void add(StretchBuffers& st, Stretch s) const {
+        for (int32_t i = 0; i < s.count; ++i) st.shaped[i] = fused::fmaf(st.raspGain[i], st.raspY[i], st.shaped[i]);
     }
 };
 
@@ -1115,15 +1123,23 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         foldAndModulate<V>(st, s, block, start, inputLine, sineTable, follower, mods, heads);
         readHeads<V>(st, s, inputLine, sineTable, e.rateRatio);
         throatComb.setup(controls.throat);
-        throatComb.compute(st, s);
+        crypt.setup(controls.crypt);
+        if constexpr (V == 0) rasp.setup(controls.possession);
+        // The throat and the crypt line's one-poles side by side, sample by
+        // sample, so that their chains overlap; the rasp's longer chains in a
+        // loop of their own.
+        for (int32_t i = 0; i < s.count; ++i) {
+            const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+            throatComb.step(st, i, index);
+            crypt.step(st, i, index);
+        }
+        if constexpr (V == 0) {
+            for (int32_t i = 0; i < s.count; ++i) rasp.step(st, i);
+        }
         body.setup(controls);
         body.compute(st, s);
-        crypt.setup(controls.crypt);
-        crypt.compute(st, s);
-        if constexpr (V == 0) {
-            rasp.setup(controls.possession);
-            rasp.compute(st, s);
-        }
+        crypt.write(st, s);
+        if constexpr (V == 0) rasp.add(st, s);
         const float wet = params.bypass ? 0.0f : controls.possession * controls.mix;
         const float echo = kVoiceCharacters[V].cryptGain * controls.crypt;
         mixOutput(st, s.count, wet, echo, block.outL + start, block.outR + start);
