@@ -456,7 +456,7 @@ struct StretchBuffers {
     float voiceTap[kStretch], voiceSine[kStretch], hordeTap[kStretch];
     float tap2[kStretch], tap3[kStretch];  // voice 11's second and third taps
     float throatA[kStretch], throatB[kStretch], combTap[kStretch], throatShaped[kStretch];
-    float shaped[kStretch], spread[kStretch];
+    float driven[kStretch], shaped[kStretch], spread[kStretch];
     float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch], cryptEcho[kStretch];
     float raspY[kStretch], raspGain[kStretch];  // voice 0
 };
@@ -885,9 +885,10 @@ struct BodyStage {
                                                 fused::fmaf(st.hordeTap[i], 0.35f,
                                                             fused::fmaf(in.shift2, 0.77f, in.shift3 * 0.56f)),
                                                 body);
-            st.shaped[i] = shape(shaperTable, x) / driveRoot;
+            st.driven[i] = x;
             st.spread[i] = spread;
         }
+        for (int32_t i = 0; i < s.count; ++i) st.shaped[i] = shape(shaperTable, st.driven[i]) / driveRoot;
     }
 };
 
