@@ -457,6 +457,8 @@ struct StretchBuffers {
     float tap2[kStretch], tap3[kStretch];  // voice 11's second and third taps
     float throatA[kStretch], throatB[kStretch], combTap[kStretch], throatShaped[kStretch];
     float driven[kStretch], shaped[kStretch], spread[kStretch];
+    int32_t shapeIndex[kStretch];
+    float shapeFraction[kStretch];
     float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch], cryptEcho[kStretch];
     float raspY[kStretch], raspGain[kStretch];  // voice 0
 };
@@ -888,7 +890,17 @@ struct BodyStage {
             st.driven[i] = x;
             st.spread[i] = spread;
         }
-        for (int32_t i = 0; i < s.count; ++i) st.shaped[i] = shape(shaperTable, st.driven[i]) / driveRoot;
+        // The shaper's table position and its sign with the divide across the
+        // stretch, its table reads sample by sample.
+        for (int32_t i = 0; i < s.count; ++i) {
+            const ShapePosition at = shapePosition(st.driven[i]);
+            st.shapeIndex[i] = at.index;
+            st.shapeFraction[i] = at.fraction;
+        }
+        for (int32_t i = 0; i < s.count; ++i) {
+            st.shaped[i] = shapeMagnitude(shaperTable, {st.shapeIndex[i], st.shapeFraction[i]});
+        }
+        for (int32_t i = 0; i < s.count; ++i) st.shaped[i] = std::copysign(st.shaped[i], st.driven[i]) / driveRoot;
     }
 };
 
