@@ -613,15 +613,14 @@ struct Modulators {
             if (growlPhase >= 1.0) growlPhase -= 1.0;
         }
     }
-    // The others, over a stretch after the signal path.
-    void advanceUnread(int32_t count) {
-        for (int32_t i = 0; i < count; ++i) {
-            if constexpr (!kSweepA) advanceSweepA();
-            if constexpr (!kSweepB) advanceSweepB();
-            if constexpr (!kLfoA) advance(lfoPhaseA, lfoStepA);
-            if constexpr (!kLfoB) advance(lfoPhaseB, lfoStepB);
-            if constexpr (!kGrowl) advance(growlPhase, growlStep);
-        }
+    // The others, one sample's step, beside a stage of the signal path whose
+    // own chains leave room for them.
+    void advanceUnread() {
+        if constexpr (!kSweepA) advanceSweepA();
+        if constexpr (!kSweepB) advanceSweepB();
+        if constexpr (!kLfoA) advance(lfoPhaseA, lfoStepA);
+        if constexpr (!kLfoB) advance(lfoPhaseB, lfoStepB);
+        if constexpr (!kGrowl) advance(growlPhase, growlStep);
     }
 };
 
@@ -1139,12 +1138,13 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         crypt.setup(controls.crypt);
         if constexpr (V == 0) rasp.setup(controls.possession);
         // The throat and the crypt line's one-poles side by side, sample by
-        // sample, so that their chains overlap; the rasp's longer chains in a
-        // loop of their own.
+        // sample, so that their chains overlap, with the modulators the voice
+        // does not read; the rasp's longer chains in a loop of their own.
         for (int32_t i = 0; i < s.count; ++i) {
             const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
             throatComb.step(st, i, index);
             crypt.step(st, i, index);
+            mods.advanceUnread();
         }
         if constexpr (V == 0) {
             for (int32_t i = 0; i < s.count; ++i) rasp.step(st, i);
@@ -1156,7 +1156,6 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         const float wet = params.bypass ? 0.0f : controls.possession * controls.mix;
         const float echo = kVoiceCharacters[V].cryptGain * controls.crypt;
         mixOutput(st, s.count, wet, echo, block.outL + start, block.outR + start);
-        mods.advanceUnread(s.count);
 
         // All masks divide 2^32, so the write index wraps seamlessly.
         writeIndex = writeIndex + static_cast<uint32_t>(s.count);
