@@ -1,6 +1,11 @@
-// The per-sample signal path. One instance of the loop per voice, so that
-// every per-voice choice is made once per block, outside the loop; the hot
-// state lives in locals for the block and is stored back at its end.
+// The signal path. One instance of the loop per voice, so that every
+// per-voice choice is made once per block, outside the loop. Each control
+// stretch of up to 32 samples runs through the stages one after the other:
+// a stage with feedback of its own (a one-pole, the phases) goes sample by
+// sample, one without across the stretch, where the compiler can put it in
+// vector lanes; every sample goes through the same operations in the same
+// order either way. Each stage's state lives in its struct for the block and
+// is stored back at its end.
 #include "engine/voice_loop.h"
 
 #include <cmath>
@@ -1057,8 +1062,12 @@ GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBl
     for (int32_t i = 0; i < s.count; ++i) {
         const float L = inL != nullptr ? finiteOrZero(inL[start + i]) : 0.0f;
         const float R = inR != nullptr ? finiteOrZero(inR[start + i]) : L;
-        float mono = (L + R) * 0.5f;
-        mono = limitMono(mono);
+        st.dryL[i] = L;
+        st.dryR[i] = R;
+        st.mono[i] = limitMono((L + R) * 0.5f);
+    }
+    for (int32_t i = 0; i < s.count; ++i) {
+        const float mono = st.mono[i];
         const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
         inputLine[index & kInputMask] = mono;
 #if GRAVEMAW_HEADS_IN_LANES
@@ -1066,9 +1075,6 @@ GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBl
         // after the last sample of the line is its first.
         if ((index & kInputMask) == 0u) inputLine[kInputLineSize] = mono;
 #endif
-        st.dryL[i] = L;
-        st.dryR[i] = R;
-        st.mono[i] = mono;
 
         const Modulation now = mods.now(sineTable);
         const double wobbleWide = static_cast<double>(now.wobble);
