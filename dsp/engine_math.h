@@ -73,16 +73,26 @@ static inline float readInput(const float* inputLine, uint32_t writeIndex, float
     return fused::fmaf(f, b - a, a);
 }
 
-// Odd saturating curve from the tanh table (inputs 0..8, flat beyond). The
-// minimum is written so that a NaN argument picks the last segment, as fminf
-// would, instead of turning NaN into a table index.
-static inline float shape(const float* shaperTable, float x) {
+// Odd saturating curve from the tanh table (inputs 0..8, flat beyond), in
+// three steps that a loop over many samples may run apart: the table
+// position, the interpolated magnitude, the sign. The minimum is written so
+// that a NaN argument picks the last segment, as fminf would, instead of
+// turning NaN into a table index.
+struct ShapePosition {
+    int32_t index;
+    float fraction;
+};
+static inline ShapePosition shapePosition(float x) {
     const float scaled = std::fabs(x) * 512.0f;
     const float y = scaled < 4095.0f ? scaled : 4095.0f;
     const int32_t i = static_cast<int32_t>(y);
-    const float f = y - wholeAsFloat(y, i);
-    const float magnitude = fused::fmaf(f, shaperTable[i + 1] - shaperTable[i], shaperTable[i]);
-    return std::copysign(magnitude, x);
+    return {i, y - wholeAsFloat(y, i)};
+}
+static inline float shapeMagnitude(const float* shaperTable, ShapePosition at) {
+    return fused::fmaf(at.fraction, shaperTable[at.index + 1] - shaperTable[at.index], shaperTable[at.index]);
+}
+static inline float shape(const float* shaperTable, float x) {
+    return std::copysign(shapeMagnitude(shaperTable, shapePosition(x)), x);
 }
 
 }  // namespace gravemaw

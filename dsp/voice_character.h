@@ -1,4 +1,5 @@
-// Per-voice constants of the twelve characters, indexed by the clamped voice.
+// Per-voice constants of the twelve characters, indexed by the clamped voice:
+// every value the shared path picks by voice is in this table.
 #pragma once
 
 #include <cstdint>
@@ -7,37 +8,48 @@ namespace gravemaw {
 
 constexpr int32_t kNumVoices = 12;
 
+// What drives the delay of a voice's own tap from the input line: the tap
+// sits at offset + depth * source samples (at 44100 Hz) behind the write
+// position.
+enum class TapSource : int32_t {
+    None,      // no tap of its own
+    Wobble,    // the wobble (about -1.4..1.4), in double arithmetic
+    SlowSine,  // the slow sine (-1..1)
+    SweepA,    // the sweep counter A (0..7700 samples)
+    SweepB,    // the sweep counter B (0..9900 samples)
+};
+
 struct VoiceCharacter {
     const char* name;
-    float semitones1;  // head pair 1, scaled by (0.42 + 0.77 * possession)
-    float semitones2;  // head pair 2
-    float growlHz;     // cycles per second at any rate
-    int32_t combDelay; // samples at 44100 Hz
+    float semitones1;      // head pair 1, scaled by (0.42 + 0.77 * possession)
+    float semitones2;      // head pair 2
+    float pair3Semitones;  // head pair 3
+    float wobbleDepth;     // semitones of pitch wobble on pair 1 (half of it on pair 3)
+    float growlHz;         // cycles per second at any rate
+    int32_t combDelay;     // samples at 44100 Hz
+    float driveSlope;      // drive into the shaper: 1 + slope * possession
+    float cryptGain;       // level of the crypt echo in the output
+    TapSource tapSource;   // the voice's own tap
+    float tapOffset;       // samples at 44100 Hz
+    float tapDepth;        // samples at 44100 Hz per unit of the source
+    float throatDrive;     // the throat's first one-pole into the shaper, times this (0: not used)
 };
 
 constexpr VoiceCharacter kVoiceCharacters[kNumVoices] = {
-    {"The Abyss", -5.0f, -9.0f, 39.0f, 139},
-    {"Iron Tyrant", -3.0f, -6.0f, 83.0f, 97},
-    {"Ferryman", -4.0f, -8.0f, 21.0f, 232},
-    {"The Legion", -2.0f, 5.0f, 29.0f, 146},
-    {"Hell Priest", -2.0f, -5.0f, 47.0f, 185},
-    {"World Eater", -7.0f, -12.0f, 31.0f, 280},
-    {"The Corruption", -4.0f, 3.0f, 17.0f, 203},
-    {"The Void", -6.0f, -10.0f, 62.0f, 337},
-    {"The White Hand", -1.6f, -3.0f, 37.0f, 159},
-    {"Dark Sovereign", -6.0f, -12.0f, 26.0f, 249},
-    {"Serpent Tongue", 1.5f, 6.0f, 57.0f, 74},
-    {"Frostmourne", -4.0f, -7.0f, 71.0f, 119},
+    {"The Abyss", -5.0f, -9.0f, -12.0f, 0.14f, 39.0f, 139, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f, 4.0f},
+    {"Iron Tyrant", -3.0f, -6.0f, -12.0f, 0.14f, 83.0f, 97, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f, 0.0f},
+    {"Ferryman", -4.0f, -8.0f, -12.0f, 0.55f, 21.0f, 232, 1.65f, 1.0f, TapSource::Wobble, 4800.0f, 60.0f, 0.0f},
+    {"The Legion", -2.0f, 5.0f, -8.0f, 0.14f, 29.0f, 146, 1.65f, 1.0f, TapSource::Wobble, 3650.0f, 190.0f, 0.0f},
+    {"Hell Priest", -2.0f, -5.0f, -12.0f, 0.14f, 47.0f, 185, 1.65f, 1.35f, TapSource::None, 0.0f, 0.0f, 0.0f},
+    {"World Eater", -7.0f, -12.0f, -12.0f, 0.14f, 31.0f, 280, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f, 5.0f},
+    {"The Corruption", -4.0f, 3.0f, -12.0f, 1.7f, 17.0f, 203, 1.65f, 1.0f, TapSource::SlowSine, 470.0f, 350.0f, 0.0f},
+    {"The Void", -6.0f, -10.0f, -12.0f, 0.14f, 62.0f, 337, 1.65f, 1.0f, TapSource::None, 0.0f, 0.0f, 0.0f},
+    {"The White Hand", -1.6f, -3.0f, -12.0f, 0.14f, 37.0f, 159, 0.4f, 1.0f, TapSource::None, 0.0f, 0.0f, 0.0f},
+    // A delay growing by 2 samples per sample plays the input backwards.
+    {"Dark Sovereign", -6.0f, -12.0f, -12.0f, 0.14f, 26.0f, 249, 1.65f, 1.0f, TapSource::SweepA, 14800.0f, 2.0f, 0.0f},
+    {"Serpent Tongue", 1.5f, 6.0f, -3.0f, 0.85f, 57.0f, 74, 0.4f, 1.0f, TapSource::Wobble, 2200.0f, 200.0f, 0.0f},
+    // The first of its three taps (the other two are part of its branch).
+    {"Frostmourne", -4.0f, -7.0f, -12.0f, 0.14f, 71.0f, 119, 1.65f, 1.0f, TapSource::SweepB, 25800.0f, 0.32f, 0.0f},
 };
-
-// The four values the shared path picks by voice.
-inline float wobbleDepthFor(int32_t voice) {
-    return voice == 6 ? 1.7f : voice == 10 ? 0.85f : voice == 2 ? 0.55f : 0.14f;
-}
-inline float pair3SemitonesFor(int32_t voice) {
-    return voice == 3 ? -8.0f : voice == 10 ? -3.0f : -12.0f;
-}
-inline float driveSlopeFor(int32_t voice) { return (voice == 8 || voice == 10) ? 0.4f : 1.65f; }
-inline float cryptGainFor(int32_t voice) { return voice == 4 ? 1.35f : 1.0f; }
 
 }  // namespace gravemaw

@@ -1,6 +1,11 @@
-// The per-sample signal path. One instance of the loop per voice, so that
-// every per-voice choice is made once per block, outside the loop; the hot
-// state lives in locals for the block and is stored back at its end.
+// The signal path. One instance of the loop per voice, so that every
+// per-voice choice is made once per block, outside the loop. Each control
+// stretch of up to 32 samples runs through the stages one after the other:
+// a stage with feedback of its own (a one-pole, the phases) goes sample by
+// sample, one without across the stretch, where the compiler can put it in
+// vector lanes; every sample goes through the same operations in the same
+// order either way. Each stage's state lives in its struct for the block and
+// is stored back at its end.
 #include "dsp/voice_loop.h"
 
 #include <cmath>
@@ -31,25 +36,6 @@
 #endif
 #endif
 
-// On x86_64 the drive's square root and the mix levels are worked out once
-// per control stretch: values kept on the stack cost nothing there, as
-// instructions take them straight from memory. The ARM builds work them out
-// per sample, where keeping them would cost loads and registers the signal
-// path needs (the same numbers either way).
-#if defined(__x86_64__)
-#define GRAVEMAW_LEVELS_PER_STRETCH 1
-#else
-#define GRAVEMAW_LEVELS_PER_STRETCH 0
-#endif
-// Of the square root alone the same holds on aarch64 for voices 1 to 3: their
-// loops come out with fewer spills when it is taken once per stretch (about
-// 35 instructions per sample fewer); the other voices' come out with more.
-#if defined(__aarch64__) && !GRAVEMAW_LEVELS_PER_STRETCH
-#define GRAVEMAW_ROOT_PER_STRETCH(V) ((V) >= 1 && (V) <= 3)
-#else
-#define GRAVEMAW_ROOT_PER_STRETCH(V) false
-#endif
-
 // The namespace of this build of the loop; the baseline build is the default.
 #ifndef GRAVEMAW_LOOP_NAMESPACE
 #define GRAVEMAW_LOOP_NAMESPACE loop_baseline
@@ -69,6 +55,10 @@ struct HeadPair {
 constexpr HeadPair kPair1{1950.0f, 2.0f};
 constexpr HeadPair kPair2{2430.0f, 810.0f};
 constexpr HeadPair kPair3{3110.0f, 1630.0f};
+
+// The sweep counters' periods, in samples at 44100 Hz (voices 9 and 11).
+constexpr float kSweepPeriodA = 7700.0f;
+constexpr float kSweepPeriodB = 9900.0f;
 
 // Inputs beyond 2^64 in magnitude would overflow the interpolation and the
 // filters; everything up to it passes unchanged.
@@ -419,8 +409,8 @@ inline HeadReads headPairs(Lanes p, float rateRatio, float tapDelay, float sineP
 // own sine read.
 template <int32_t V>
 struct OwnReads {
-    static constexpr bool kTap =
-        V == 2 || V == 3 || V == 6 || V == 9 || V == 10 || (V == 11 && !GRAVEMAW_HEADS_IN_LANES);
+    static constexpr TapSource kTapSource = kVoiceCharacters[V].tapSource;
+    static constexpr bool kTap = kTapSource != TapSource::None && (V != 11 || !GRAVEMAW_HEADS_IN_LANES);
     static constexpr bool kSine = V == 7 || V == 9 || V == 11;
     double wobbleWide;
     float slowSine;
@@ -429,504 +419,763 @@ struct OwnReads {
     double lfoPhaseB;
 
     double hordeDelay() const { return fused::fma(wobbleWide, 120.0, 4330.0); }
+    // The voice's own tap from its row of the table.
     float tapDelay() const {
-        if constexpr (V == 2) return static_cast<float>(fused::fma(wobbleWide, 60.0, 4800.0));
-        if constexpr (V == 3) return static_cast<float>(fused::fma(wobbleWide, 190.0, 3650.0));
-        if constexpr (V == 6) return fused::fmaf(slowSine, 350.0f, 470.0f);
-        if constexpr (V == 9) return fused::fmaf(sweepCountA, 2.0f, 14800.0f);
-        if constexpr (V == 10) return static_cast<float>(fused::fma(wobbleWide, 200.0, 2200.0));
-        if constexpr (V == 11) return fused::fmaf(sweepCountB, 0.32f, 25800.0f);
+        constexpr float offset = kVoiceCharacters[V].tapOffset;
+        constexpr float depth = kVoiceCharacters[V].tapDepth;
+        if constexpr (kTapSource == TapSource::Wobble) {
+            return static_cast<float>(fused::fma(wobbleWide, static_cast<double>(depth), static_cast<double>(offset)));
+        }
+        if constexpr (kTapSource == TapSource::SlowSine) return fused::fmaf(slowSine, depth, offset);
+        if constexpr (kTapSource == TapSource::SweepA) return fused::fmaf(sweepCountA, depth, offset);
+        if constexpr (kTapSource == TapSource::SweepB) return fused::fmaf(sweepCountB, depth, offset);
         return 0.0f;
     }
     float sinePosition() const {
         if constexpr (V == 7) return static_cast<float>(lfoPhaseB);
-        if constexpr (V == 9) return (sweepCountA * 0.5f) / 7700.0f;
-        if constexpr (V == 11) return (sweepCountB * 0.5f) / 9900.0f;
+        if constexpr (V == 9) return (sweepCountA * 0.5f) / kSweepPeriodA;
+        if constexpr (V == 11) return (sweepCountB * 0.5f) / kSweepPeriodB;
         return 0.0f;
     }
 };
 
+// Every stage is inlined into the voice's loop, which holds the x86_64 head
+// phases in 256-bit registers from stage to stage: across a call into a
+// function that itself uses such registers, GCC 12 has been seen to lose their
+// upper halves (the tests caught it as changed output).
+#define GRAVEMAW_STAGE __attribute__((always_inline)) inline
+
+// The values one stage hands the next, for the samples of one stretch (at
+// most the 32 samples between two control updates).
+constexpr int32_t kStretch = 32;
+struct StretchBuffers {
+    float dryL[kStretch], dryR[kStretch], mono[kStretch];
+    float gate[kStretch], presence[kStretch], growlSine[kStretch];
+    float tapDelay[kStretch], sinePosition[kStretch], sweepB[kStretch];
+#if GRAVEMAW_HEADS_IN_LANES
+    Lanes phases[kStretch];  // the head phases, and lane 3 the horde tap's delay
+#else
+    float phase1[kStretch], phase2[kStretch], phase3[kStretch], hordeDelay[kStretch];
+#endif
+    float shift1[kStretch], shift2[kStretch], shift3[kStretch];
+    float voiceTap[kStretch], voiceSine[kStretch], hordeTap[kStretch];
+    float tap2[kStretch], tap3[kStretch];  // voice 11's second and third taps
+    float throatA[kStretch], throatB[kStretch], combTap[kStretch], throatShaped[kStretch];
+    float driven[kStretch], shaped[kStretch], spread[kStretch];
+    int32_t shapeIndex[kStretch];
+    float shapeFraction[kStretch];
+    float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch], cryptEcho[kStretch];
+    float raspY[kStretch], raspGain[kStretch];  // voice 0
+};
+
+// Where a stretch lies: the write index of its first sample and its length.
+struct Stretch {
+    uint32_t firstIndex;
+    int32_t count;
+};
+
+// The five smoothed controls, one step per control update: a one-pole at
+// about 13.6 Hz at 44.1 kHz (0.06 of the way per 32 samples).
+struct Controls {
+    float possession, mix, throat, horde, crypt;
+
+    static Controls load(const VoiceEngine& e) {
+        return {e.smoothPossession, e.smoothMix, e.smoothThroat, e.smoothHorde, e.smoothCrypt};
+    }
+    void store(VoiceEngine& e) const {
+        e.smoothPossession = possession;
+        e.smoothMix = mix;
+        e.smoothThroat = throat;
+        e.smoothHorde = horde;
+        e.smoothCrypt = crypt;
+    }
+    void update(const EngineParams& params, float k) {
+        possession = fused::fmaf(k, params.possession - possession, possession);
+        mix = fused::fmaf(k, params.mix - mix, mix);
+        throat = fused::fmaf(k, params.throat - throat, throat);
+        horde = fused::fmaf(k, params.horde - horde, horde);
+        crypt = fused::fmaf(k, params.crypt - crypt, crypt);
+    }
+};
+
+// The input's peak follower and its presence high-pass, sample by sample.
+struct Follower {
+    // Peak follower one-poles: attack at about 91.8 Hz, release at about
+    // 1.3 Hz (at 44.1 kHz); the gate reaches 1 at an eighth of full scale.
+    static constexpr float kAttack = 0.013f;
+    static constexpr float kRelease = 0.00019f;
+    static constexpr float kGateGain = 8.0f;
+    // The presence high-pass: the input less a one-pole at about 3132 Hz.
+    static constexpr float kPresenceLow = 0.36f;
+    float envelope, inputLow;
+
+    static Follower load(const VoiceEngine& e) { return {e.envelope, e.inputLow}; }
+    void store(VoiceEngine& e) const {
+        e.envelope = envelope;
+        e.inputLow = inputLow;
+    }
+    void step(float mono, float& gate, float& presence) {
+        const float level = std::fabs(mono);
+        const float envK = level > envelope ? kAttack : kRelease;
+        envelope = fused::fmaf(level - envelope, envK, envelope);
+        gate = clampUnit(envelope * kGateGain);
+        inputLow = fused::fmaf(mono - inputLow, kPresenceLow, inputLow);
+        presence = mono - inputLow;
+    }
+};
+
+// The modulators of one sample that depend on the phases only: the wobble,
+// the growl sine, and voice 6's slow sine.
+struct Modulation {
+    float wobble;
+    float growlSine;
+    float slowSine;
+};
+
+// The phases behind the modulators, advanced sample by sample. All voices
+// advance all of them, so that they stand where they should when another
+// voice takes over; those this voice reads advance with the signal path, the
+// others after it.
+template <int32_t V>
+struct Modulators {
+    static constexpr bool kGrowl = !(V == 3 || V == 4 || V == 8 || V == 9);
+    static constexpr bool kSweepA = V == 9;
+    static constexpr bool kSweepB = V == 11;
+    static constexpr bool kLfoA = V == 6;
+    static constexpr bool kLfoB = V == 7;
+    // 1 / (2 pi) as the phases take it: the wobble is in radians' scale.
+    static constexpr double kTurnsPerRadian = 6.2831854820251465;
+    float sweepCountA, sweepCountB;
+    double lfoPhaseA, lfoPhaseB, wobblePhaseA, wobblePhaseB, growlPhase;
+    // Per-sample steps.
+    float sweepStep;
+    double lfoStepA, lfoStepB, wobbleStepA, wobbleStepB, growlStep;
+
+    static Modulators load(const VoiceEngine& e) {
+        // Phase steps: the lfos at 17 and 4 radians per second, the wobble at
+        // 4.1 and 10.7 (277088.47 is 2 pi * 44100), the growl at its rate.
+        const double iR = static_cast<double>(e.invRateRatio);
+        return {e.sweepCountA,
+                e.sweepCountB,
+                e.lfoPhaseA,
+                e.lfoPhaseB,
+                e.wobblePhaseA,
+                e.wobblePhaseB,
+                e.growlPhase,
+                e.invRateRatio,
+                (17.0 * (iR / 44100.0)) / 6.283185307179586,
+                (4.0 * (iR / 44100.0)) / 6.283185307179586,
+                (4.1 * iR) / 277088.47204661975,
+                (10.7 * iR) / 277088.47204661975,
+                (iR * static_cast<double>(kVoiceCharacters[V].growlHz)) / 44100.0};
+    }
+    void store(VoiceEngine& e) const {
+        e.sweepCountA = sweepCountA;
+        e.sweepCountB = sweepCountB;
+        e.lfoPhaseA = lfoPhaseA;
+        e.lfoPhaseB = lfoPhaseB;
+        e.wobblePhaseA = wobblePhaseA;
+        e.wobblePhaseB = wobblePhaseB;
+        e.growlPhase = growlPhase;
+    }
+    Modulation now(const float* sineTable) const {
+        Modulation m{};
+        m.wobble = fused::fmaf(sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseB)), 0.4f,
+                               sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseA)));
+        const double wobbleWide = static_cast<double>(m.wobble);
+        if constexpr (kGrowl) {
+            m.growlSine = sineAt(sineTable, wrapPhase(static_cast<float>(growlPhase + wobbleWide / kTurnsPerRadian)));
+        }
+        if constexpr (V == 6) {
+            m.slowSine = sineAt(sineTable, wrapPhase(static_cast<float>(wobbleWide / kTurnsPerRadian + lfoPhaseA)));
+        }
+        return m;
+    }
+    void advanceSweepA() {
+        sweepCountA = sweepCountA + sweepStep;
+        if (sweepCountA >= kSweepPeriodA) sweepCountA = sweepCountA - kSweepPeriodA;
+    }
+    void advanceSweepB() {
+        sweepCountB = sweepStep + sweepCountB;
+        if (sweepCountB >= kSweepPeriodB) sweepCountB = sweepCountB - kSweepPeriodB;
+    }
+    static void advance(double& phase, double step) {
+        phase += step;
+        if (phase >= 1.0) phase -= 1.0;
+    }
+    // The ones the voice reads, after each of its samples.
+    void advanceRead() {
+        if constexpr (kSweepA) advanceSweepA();
+        if constexpr (kSweepB) advanceSweepB();
+        if constexpr (kLfoA) advance(lfoPhaseA, lfoStepA);
+        if constexpr (kLfoB) advance(lfoPhaseB, lfoStepB);
+        wobblePhaseA += wobbleStepA;
+        wobblePhaseB += wobbleStepB;
+        if constexpr (kGrowl) growlPhase += growlStep;
+        if (wobblePhaseA >= 1.0) wobblePhaseA -= 1.0;
+        if (wobblePhaseB >= 1.0) wobblePhaseB -= 1.0;
+        if constexpr (kGrowl) {
+            if (growlPhase >= 1.0) growlPhase -= 1.0;
+        }
+    }
+    // The others, one sample's step, beside a stage of the signal path whose
+    // own chains leave room for them.
+    void advanceUnread() {
+        if constexpr (!kSweepA) advanceSweepA();
+        if constexpr (!kSweepB) advanceSweepB();
+        if constexpr (!kLfoA) advance(lfoPhaseA, lfoStepA);
+        if constexpr (!kLfoB) advance(lfoPhaseB, lfoStepB);
+        if constexpr (!kGrowl) advance(growlPhase, growlStep);
+    }
+};
+
+// The three head pairs: their phases stepped sample by sample, their reads
+// across the stretch. Each control update sets the steps from the pitch of
+// each pair (semitones from the voice's row, the possession and the wobble
+// 15.5 samples ahead, the middle of a 32-sample stretch).
+template <int32_t V>
+struct Heads {
+    static constexpr VoiceCharacter kCharacter = kVoiceCharacters[V];
+    double phase1, phase2, phase3, step1, step2, step3;
+#if GRAVEMAW_HEADS_IN_LANES
+    HeadPhases phases, steps;
+#endif
+
+    static Heads load(const VoiceEngine& e) {
+        Heads h{e.headPhase1, e.headPhase2, e.headPhase3, e.headStep1, e.headStep2, e.headStep3
+#if GRAVEMAW_HEADS_IN_LANES
+                ,
+                headPhasesOf(e.headPhase1, e.headPhase2, e.headPhase3),
+                headPhasesOf(e.headStep1, e.headStep2, e.headStep3)
+#endif
+        };
+        return h;
+    }
+    void store(VoiceEngine& e) {
+#if GRAVEMAW_HEADS_IN_LANES
+        storePhases(phases, phase1, phase2, phase3);
+#endif
+        e.headPhase1 = phase1;
+        e.headPhase2 = phase2;
+        e.headPhase3 = phase3;
+        e.headStep1 = step1;
+        e.headStep2 = step2;
+        e.headStep3 = step3;
+    }
+    void update(float wobbleMid, float possession, float invRateRatio) {
+        const float wobbleDepth = kCharacter.wobbleDepth;
+        const float r1 = std::exp2(
+            fused::fmaf(kCharacter.semitones1, fused::fmaf(possession, 0.77f, 0.42f), wobbleMid * wobbleDepth) /
+            12.0f);
+        const float r2 = std::exp2(fused::fmaf(wobbleMid, 0.37f, kCharacter.semitones2) / 12.0f);
+        const float r3 = std::exp2(fused::fmaf(wobbleMid * wobbleDepth, 0.5f, kCharacter.pair3Semitones) / 12.0f);
+
+        // A head whose delay grows by (1 - r) samples per sample plays at r.
+        step1 = static_cast<double>(((1.0f - r1) * invRateRatio) / kPair1.sweep);
+        step2 = static_cast<double>(((1.0f - r2) * invRateRatio) / kPair2.sweep);
+        step3 = static_cast<double>((invRateRatio * (1.0f - r3)) / kPair3.sweep);
+#if GRAVEMAW_HEADS_IN_LANES
+        steps = headPhasesOf(step1, step2, step3);
+#endif
+    }
+    // One sample's phases, with the horde tap's delay beside them.
+    void step(StretchBuffers& st, int32_t i, double hordeDelay) {
+#if GRAVEMAW_HEADS_IN_LANES
+        phases = stepped(phases, steps);
+        st.phases[i] = phaseLanes(phases, hordeDelay);
+#else
+        st.hordeDelay[i] = static_cast<float>(hordeDelay);
+        phase1 = wrapPhase(phase1 + step1);
+        phase2 = wrapPhase(phase2 + step2);
+        phase3 = wrapPhase(phase3 + step3);
+        st.phase1[i] = static_cast<float>(phase1);
+        st.phase2[i] = static_cast<float>(phase2);
+        st.phase3[i] = static_cast<float>(phase3);
+#endif
+    }
+};
+
+// The head pairs' reads and the voice's own, across the stretch. Nothing here
+// feeds back, and every read is at least a sample behind its own write
+// position, all of which the input stage has written.
+template <int32_t V>
+GRAVEMAW_STAGE void readHeads(StretchBuffers& st, Stretch s, const float* inputLine, const float* sineTable,
+                             float rateRatio) {
+    for (int32_t i = 0; i < s.count; ++i) {
+        const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+#if GRAVEMAW_HEADS_IN_LANES
+        const HeadReads reads = headPairs<OwnReads<V>::kTap, OwnReads<V>::kSine>(
+            st.phases[i], rateRatio, st.tapDelay[i], st.sinePosition[i], sineTable, inputLine, index);
+        st.shift1[i] = lane<0>(reads.shift);
+        st.shift2[i] = lane<1>(reads.shift);
+        st.shift3[i] = lane<2>(reads.shift);
+        if constexpr (OwnReads<V>::kTap) st.voiceTap[i] = lane<3>(reads.second);
+        if constexpr (OwnReads<V>::kSine) st.voiceSine[i] = lane<3>(reads.sine);
+        st.hordeTap[i] = lane<3>(reads.first);
+        if constexpr (V == 11) {
+            // The three side by side in lanes of their own (fewer instructions
+            // than the first beside the head pairs and two alone); the delays
+            // as in the scalar build, lane by lane (-s * 0.22 is s * -0.22).
+            constexpr VoiceCharacter c = kVoiceCharacters[V];
+            const Lanes taps = readInputLanes<3>(
+                inputLine, index,
+                mul(splat(rateRatio), fusedMulAdd(splat(st.sweepB[i]), lanesOf(c.tapDepth, -0.22f, 0.5f, 0.0f),
+                                                  lanesOf(c.tapOffset, 57300.0f, 87100.0f, 0.0f))));
+            st.voiceTap[i] = lane<0>(taps);
+            st.tap2[i] = lane<1>(taps);
+            st.tap3[i] = lane<2>(taps);
+        }
+#else
+        const auto tapAt = [inputLine, index](float d) { return readInput(inputLine, index, d); };
+        const auto headPair = [&](float p, const HeadPair& pair) {
+            const float d1 = rateRatio * fused::fmaf(p, pair.sweep, pair.offset);
+            const float d2 = rateRatio * fused::fmaf(wrapPositive(p + 0.5f), pair.sweep, pair.offset);
+            const float g = fused::fmaf(sineAtUnwrapped(sineTable, p + 0.25f), -0.5f, 0.5f);
+            return fused::fmaf(tapAt(d1), g, tapAt(d2) * (1.0f - g));
+        };
+        st.shift1[i] = headPair(st.phase1[i], kPair1);
+        st.shift2[i] = headPair(st.phase2[i], kPair2);
+        st.shift3[i] = headPair(st.phase3[i], kPair3);
+        if constexpr (OwnReads<V>::kTap) st.voiceTap[i] = tapAt(rateRatio * st.tapDelay[i]);
+        if constexpr (OwnReads<V>::kSine) st.voiceSine[i] = sineAtUnwrapped(sineTable, st.sinePosition[i]);
+        st.hordeTap[i] = tapAt(rateRatio * st.hordeDelay[i]);
+        if constexpr (V == 11) {
+            // Voice 11's other two taps (its first is its own tap above).
+            st.tap2[i] = tapAt(rateRatio * fused::fmaf(-st.sweepB[i], 0.22f, 57300.0f));
+            st.tap3[i] = tapAt(rateRatio * fused::fmaf(st.sweepB[i], 0.5f, 87100.0f));
+        }
+#endif
+    }
+}
+
+// The throat's two one-poles on pair 1, and the comb fed by pair 1, sample by
+// sample; the comb's delay, at least 37 samples, reaches back past the
+// stretch. The throat control sweeps one pole from about 1141 Hz down to
+// about 301 Hz and the other from about 4590 Hz to about 1308 Hz (at 44.1 kHz).
+template <int32_t V>
+struct ThroatComb {
+    static constexpr float kCombFeedback = 0.62f;
+    // Voices 0 and 5 drive the first one-pole into the shaper.
+    static constexpr float kThroatDrive = kVoiceCharacters[V].throatDrive;
+    float lowA, lowB;
+    float* line;
+    const float* shaperTable;
+    uint32_t delay;
+    float kA, kB;
+
+    static ThroatComb load(VoiceEngine& e) {
+        const uint32_t delay = static_cast<uint32_t>(
+            static_cast<int32_t>(fused::fmaf(static_cast<float>(kVoiceCharacters[V].combDelay), e.rateRatio, 0.5f)));
+        return {e.throatLowA, e.throatLowB, e.combLine, e.shaperTable, delay, 0.0f, 0.0f};
+    }
+    void store(VoiceEngine& e) const {
+        e.throatLowA = lowA;
+        e.throatLowB = lowB;
+    }
+    void setup(float throat) {
+        kA = fused::fmaf(-0.108f, throat, 0.15f);
+        kB = fused::fmaf(-0.31f, throat, 0.48f);
+    }
+    void step(StretchBuffers& st, int32_t i, uint32_t index) {
+        const float shift1 = st.shift1[i];
+        lowA = fused::fmaf(shift1 - lowA, kA, lowA);
+        lowB = fused::fmaf(shift1 - lowB, kB, lowB);
+        st.throatA[i] = lowA;
+        st.throatB[i] = lowB;
+        if constexpr (kThroatDrive != 0.0f) st.throatShaped[i] = shape(shaperTable, lowA * kThroatDrive);
+        const float combTap = line[(index - delay) & kCombMask];
+        line[index & kCombMask] = fused::fmaf(combTap, kCombFeedback, shift1);
+        st.combTap[i] = combTap;
+    }
+};
+
+// The values of one sample the voice's own branch of the body reads.
+struct BodyInputs {
+    float mono, gate, presence, growlSine;
+    float shift1, shift2, shift3, throatLowA, combTap;
+};
+
+// The voice's own branch: it reworks the shared body and the stereo spread.
+template <int32_t V>
+inline void voiceBranch(const BodyInputs& in, [[maybe_unused]] const StretchBuffers& st, [[maybe_unused]] int32_t i,
+                        [[maybe_unused]] uint32_t index, [[maybe_unused]] float horde,
+                        [[maybe_unused]] const float* inputLine, const float* shaperTable,
+                        [[maybe_unused]] float rateRatio, float& body, float& spread) {
+    [[maybe_unused]] const auto tapAt = [inputLine, index](float d) { return readInput(inputLine, index, d); };
+    [[maybe_unused]] const auto shaper = [shaperTable](float x) { return shape(shaperTable, x); };
+    [[maybe_unused]] const float mono = in.mono, gate = in.gate, presence = in.presence, growlSine = in.growlSine;
+    [[maybe_unused]] const float shift1 = in.shift1, shift2 = in.shift2, shift3 = in.shift3;
+    [[maybe_unused]] const float throatLowA = in.throatLowA, combTap = in.combTap;
+    if constexpr (V == 0) {
+        body = body + fused::fmaf(shift3, 0.64f, growlSine * ((gate * 0.51f) * st.throatShaped[i]));
+    } else if constexpr (V == 1) {
+        body = fused::fmaf(shift2, 0.25f, fused::fmaf(body, fused::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
+    } else if constexpr (V == 2) {
+        const float tap = st.voiceTap[i];
+        body = fused::fmaf(tap, 0.45f, fused::fmaf(body, fused::fmaf(growlSine, 0.23f, 0.9f), combTap * 0.38f));
+    } else if constexpr (V == 3) {
+        const float tap = st.voiceTap[i];
+        body = body + fused::fmaf(shift2 + shift3, 0.58f, tap * 0.42f);
+        spread = fused::fmaf(shift2 - shift3, 0.34f, spread);
+    } else if constexpr (V == 4) {
+        body = fused::fmaf(presence, 0.25f, fused::fmaf(mono, 0.33f, shift2 * 0.3f)) + body;
+    } else if constexpr (V == 5) {
+        body = body + fused::fmaf(shift3, 1.05f, fused::fmaf(growlSine, 0.24f, 0.32f) * st.throatShaped[i]);
+    } else if constexpr (V == 6) {
+        const float tap = st.voiceTap[i];
+        body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
+    } else if constexpr (V == 7) {
+        body = fused::fmaf(shift3, 0.55f, fused::fmaf(body, 0.48f, growlSine * fused::fmaf(combTap, 0.7f, shift1)));
+        spread = fused::fmaf(combTap * 0.55f, st.voiceSine[i], spread);  // the sine at lfoPhaseB
+    } else if constexpr (V == 8) {
+        body = fused::fmaf(gate * 0.34f, shift2, fused::fmaf(throatLowA, 0.3f, fused::fmaf(body, 0.78f, mono * 0.46f)));
+    } else if constexpr (V == 9) {
+        // The tap plays the input backwards; v*v fades each pass in and out.
+        const float tap = st.voiceTap[i];
+        const float v = st.voiceSine[i];
+        body = body + fused::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
+        spread = fused::fmaf(shift2, 0.32f, spread);
+    } else if constexpr (V == 10) {
+        const float tap = st.voiceTap[i];
+        body = fused::fmaf(tap, 0.32f,
+                           fused::fmaf(shift2, 0.5f,
+                                       fused::fmaf(body, 0.62f, presence * fused::fmaf(growlSine, 0.66f, 1.9f))));
+    } else {
+        // Three taps playing at 0.68, 1.22 and 0.5 times the speed over the
+        // sweep's cycle, faded in and out by v*v.
+        const float v = st.voiceSine[i];
+        const float t1 = st.voiceTap[i];
+        const float t2 = st.tap2[i];
+        const float t3 = st.tap3[i];
+        const float layer = fused::fmaf(t3, 0.54f, fused::fmaf(t2, 0.76f, t1)) * (v * v);
+        body = body + fused::fmaf(fused::fmaf(horde, 0.7f, 0.28f), layer,
+                                  fused::fmaf(shift3, 0.36f,
+                                              fused::fmaf(combTap, 0.46f, (growlSine * 0.22f) * shift1)));
+        spread = fused::fmaf(layer, 0.26f, spread);
+    }
+}
+
+// The body of the voice, its own branch, the drive into the shaper and the
+// shaper with its divide, across the stretch.
+template <int32_t V>
+struct BodyStage {
+    const float* inputLine;
+    const float* shaperTable;
+    float rateRatio;
+    float throat, horde, drive, driveRoot;
+
+    // The drive and its square root follow the possession, so they stand for
+    // the whole stretch.
+    void setup(const Controls& c) {
+        throat = c.throat;
+        horde = c.horde;
+        drive = fused::fmaf(c.possession, kVoiceCharacters[V].driveSlope, 1.0f);
+        driveRoot = std::sqrt(drive);
+    }
+    void compute(StretchBuffers& st, Stretch s) const {
+        for (int32_t i = 0; i < s.count; ++i) {
+            const BodyInputs in{st.mono[i],   st.gate[i],   st.presence[i], st.growlSine[i], st.shift1[i],
+                                st.shift2[i], st.shift3[i], st.throatA[i],  st.combTap[i]};
+            const float t = throat;
+            const float throatLowB = st.throatB[i];
+            float body = fused::fmaf(
+                in.presence, 0.48f,
+                fused::fmaf(throatLowB - in.throatLowA, fused::fmaf(t, 0.6f, 0.4f),
+                            fused::fmaf(in.shift1, fused::fmaf(t, -0.66f, 1.3f), (t * in.throatLowA) * 1.35f)));
+            float spread = (horde * (in.shift2 - in.shift3)) * 0.29f;
+            voiceBranch<V>(in, st, i, s.firstIndex + static_cast<uint32_t>(i), horde, inputLine, shaperTable,
+                           rateRatio, body, spread);
+
+            // Drive into the shaper, levelled by the square root of the drive.
+            const float x = drive * fused::fmaf(horde,
+                                                fused::fmaf(st.hordeTap[i], 0.35f,
+                                                            fused::fmaf(in.shift2, 0.77f, in.shift3 * 0.56f)),
+                                                body);
+            st.driven[i] = x;
+            st.spread[i] = spread;
+        }
+        // The shaper's table position and its sign with the divide across the
+        // stretch, its table reads sample by sample.
+        for (int32_t i = 0; i < s.count; ++i) {
+            const ShapePosition at = shapePosition(st.driven[i]);
+            st.shapeIndex[i] = at.index;
+            st.shapeFraction[i] = at.fraction;
+        }
+        for (int32_t i = 0; i < s.count; ++i) {
+            st.shaped[i] = shapeMagnitude(shaperTable, {st.shapeIndex[i], st.shapeFraction[i]});
+        }
+        for (int32_t i = 0; i < s.count; ++i) st.shaped[i] = std::copysign(st.shaped[i], st.driven[i]) / driveRoot;
+    }
+};
+
+// The crypt line: three plain taps, fed with the voice and its own smoothed
+// echo, sample by sample for the two one-poles (at about 2707 Hz and 897 Hz
+// at 44.1 kHz); the line's delays, at least 3648 samples, reach back past the
+// stretch. Crypt raises the feedback from 0.35 to 0.96.
+struct Crypt {
+    float smooth1, smooth2;
+    float* line;
+    uint32_t delayL, delayR, delayFar;
+    float feedback;
+
+    static Crypt load(VoiceEngine& e) {
+        // 7297, 11003 and 17431 samples at 44100 Hz.
+        const float r = e.rateRatio;
+        return {e.cryptSmooth1,
+                e.cryptSmooth2,
+                e.cryptLine.data(),
+                static_cast<uint32_t>(static_cast<int32_t>(7297.0f * r)),
+                static_cast<uint32_t>(static_cast<int32_t>(11003.0f * r)),
+                static_cast<uint32_t>(static_cast<int32_t>(17431.0f * r)),
+                0.0f};
+    }
+    void store(VoiceEngine& e) const {
+        e.cryptSmooth1 = smooth1;
+        e.cryptSmooth2 = smooth2;
+    }
+    void setup(float crypt) { feedback = fused::fmaf(crypt, 0.61f, 0.35f); }
+    // The taps and the one-poles of one sample: they do not depend on what
+    // the stretch writes.
+    void step(StretchBuffers& st, int32_t i, uint32_t index) {
+        const float tapL = line[(index - delayL) & kCryptMask];
+        const float tapR = line[(index - delayR) & kCryptMask];
+        const float tapFar = line[(index - delayFar) & kCryptMask];
+        smooth1 = fused::fmaf(((tapL + tapR) + tapFar) / 3.0f - smooth1, 0.32f, smooth1);
+        smooth2 = fused::fmaf(smooth1 - smooth2, 0.12f, smooth2);
+        st.cryptEcho[i] = fused::fmaf(smooth1, 0.7f, smooth2 * 0.3f);
+        st.cryptL[i] = tapL;
+        st.cryptR[i] = tapR;
+        st.cryptFar[i] = tapFar;
+    }
+    // The line fed with the voice and its smoothed echo, across the stretch.
+    void write(const StretchBuffers& st, Stretch s) {
+        for (int32_t i = 0; i < s.count; ++i) {
+            const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+            line[index & kCryptMask] = fused::fmaf(feedback, st.cryptEcho[i], st.shaped[i]);
+        }
+    }
+};
+
+// Voice 0's rasp, sample by sample: a band-limited copy of the input and pair
+// 1 driven hard through the shaper at twice the rate (midpoint and sample,
+// each through two one-poles), then a 3600 Hz band-pass. Added after the
+// crypt write, so the echo never carries it. Its level fades towards the
+// switch with a one-pole at about 21 Hz (at 44.1 kHz), so that switching it
+// never clicks.
+struct Rasp {
+    static constexpr float kLow = 0.136f;     // one-pole at about 1026 Hz
+    static constexpr float kBand = 0.56f;     // less one at about 5762 Hz
+    static constexpr float kSmooth = 0.46f;   // one-poles at about 4325 Hz
+    static constexpr float kLevel = 0.003f;
+    float level, low, band, prev, smoothA, smoothB, s1, s2;
+    float bandA1, bandB0, bandA2;
+    const float* shaperTable;
+    float target, w, k;
+
+    static Rasp load(const VoiceEngine& e, bool on) {
+        return {e.raspLevel, e.raspLow,  e.raspBand, e.raspPrev,  e.raspSmoothA,   e.raspSmoothB,
+                e.raspFilterS1, e.raspFilterS2, e.bandA1, e.bandB0, e.bandA2, e.shaperTable,
+                on ? 1.0f : 0.0f, 0.0f, 0.0f};
+    }
+    void store(VoiceEngine& e) const {
+        e.raspLevel = level;
+        e.raspLow = low;
+        e.raspBand = band;
+        e.raspPrev = prev;
+        e.raspSmoothA = smoothA;
+        e.raspSmoothB = smoothB;
+        e.raspFilterS1 = s1;
+        e.raspFilterS2 = s2;
+    }
+    // The drive into the shaper grows from 5 to 39 as the possession goes
+    // from a quarter to full.
+    void setup(float possession) {
+        w = clampUnit((possession - 0.25f) / 0.75f);
+        k = fused::fmaf(w, 34.0f, 5.0f);
+    }
+    // One sample's filters, fed by the input and pair 1 only.
+    void step(StretchBuffers& st, int32_t i) {
+        const float x = fused::fmaf(st.mono[i], 0.65f, st.shift1[i] * 0.65f);
+        low = fused::fmaf(x - low, kLow, low);
+        band = fused::fmaf((x - low) - band, kBand, band);
+        level = fused::fmaf(target - level, kLevel, level);
+
+        const float h = k * ((prev + band) * 0.5f);
+        const float a1 = fused::fmaf(shape(shaperTable, h) - smoothA, kSmooth, smoothA);
+        const float b1 = fused::fmaf(a1 - smoothB, kSmooth, smoothB);
+        const float f = k * band;
+        prev = band;
+        smoothA = fused::fmaf(shape(shaperTable, f) - a1, kSmooth, a1);
+        smoothB = fused::fmaf(smoothA - b1, kSmooth, b1);
+
+        // Transposed direct form II; b1 = 0 and b2 = -b0.
+        const float bx = smoothB;
+        const float y = fused::fmaf(bandB0, bx, s1);
+        s1 = fused::fmaf(bandA1, y, s2);
+        s2 = fused::fmaf(-bandB0, bx, -(y * bandA2));
+
+        st.raspY[i] = y;
+        st.raspGain[i] = fused::fmaf(st.gate[i], 0.13f, 0.13f) * (w * (w * level));
+    }
+    // Added to the voice after the crypt write, across the stretch.
+    void add(StretchBuffers& st, Stretch s) const {
+        for (int32_t i = 0; i < s.count; ++i) st.shaped[i] = fused::fmaf(st.raspGain[i], st.raspY[i], st.shaped[i]);
+    }
+};
+
+// The output mix of a stretch. With nothing of the processed signal mixed
+// in, the input passes unchanged and unbounded.
+GRAVEMAW_STAGE void mixOutput(const StretchBuffers& st, int32_t count, float wet, float echo, float* outL,
+                             float* outR) {
+    if (wet == 0.0f) {
+        for (int32_t i = 0; i < count; ++i) {
+            // Left first: with one buffer for both, the right value stays.
+            outL[i] = st.dryL[i];
+            outR[i] = st.dryR[i];
+        }
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const float L = st.dryL[i];
+        const float R = st.dryR[i];
+        const float shaped = st.shaped[i];
+        const float spread = st.spread[i];
+        const float wetL = fused::fmaf(echo, fused::fmaf(st.cryptL[i], 0.63f, st.cryptFar[i] * 0.42f), spread + shaped);
+        const float wetR = fused::fmaf(echo, fused::fmaf(st.cryptR[i], 0.63f, st.cryptFar[i] * 0.42f), shaped - spread);
+        const float right = limitOutput(fused::fmaf(wet, wetR - R, R));
+        const float left = limitOutput(fused::fmaf(wet, wetL - L, L));
+        outL[i] = left;
+        outR[i] = right;
+    }
+}
+
+// The input fold into the line, the modulators, the head phases and the
+// follower, sample by sample: each of their recurrences is a few operations.
+// Each sample is read completely before its outputs are written (by the
+// output stage): the host may process in place.
+template <int32_t V>
+GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBlock& block, int32_t start,
+                                   float* inputLine, const float* sineTable, Follower& follower, Modulators<V>& mods,
+                                   Heads<V>& heads) {
+    const float* const inL = block.inL;
+    const float* const inR = block.inR;
+    for (int32_t i = 0; i < s.count; ++i) {
+        const float L = inL != nullptr ? finiteOrZero(inL[start + i]) : 0.0f;
+        const float R = inR != nullptr ? finiteOrZero(inR[start + i]) : L;
+        st.dryL[i] = L;
+        st.dryR[i] = R;
+        st.mono[i] = limitMono((L + R) * 0.5f);
+    }
+    for (int32_t i = 0; i < s.count; ++i) {
+        const float mono = st.mono[i];
+        const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+        inputLine[index & kInputMask] = mono;
+#if GRAVEMAW_HEADS_IN_LANES
+        // The heads read a sample and its neighbour in one load; the one
+        // after the last sample of the line is its first.
+        if ((index & kInputMask) == 0u) inputLine[kInputLineSize] = mono;
+#endif
+
+        const Modulation now = mods.now(sineTable);
+        const double wobbleWide = static_cast<double>(now.wobble);
+        st.growlSine[i] = now.growlSine;
+        const OwnReads<V> own{wobbleWide, now.slowSine, mods.sweepCountA, mods.sweepCountB, mods.lfoPhaseB};
+        st.tapDelay[i] = own.tapDelay();
+        st.sinePosition[i] = own.sinePosition();
+        st.sweepB[i] = mods.sweepCountB;
+        heads.step(st, i, own.hordeDelay());
+        follower.step(mono, st.gate[i], st.presence[i]);
+        mods.advanceRead();
+    }
+}
+
+// The voice's loop: per control stretch, a control update, then the stages
+// one after the other over the stretch's samples. The state of each stage is
+// taken from the engine at the start of the block and stored back at its end.
 template <int32_t V>
 void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& params) {
-    // The voice's row and the four values the shared path picks by voice.
-    constexpr VoiceCharacter character = kVoiceCharacters[V];
-    const float semitones1 = character.semitones1;
-    const float semitones2 = character.semitones2;
-    const double growlHz = static_cast<double>(character.growlHz);
-    const float wobbleDepth = wobbleDepthFor(V);
-    const float pair3Semitones = pair3SemitonesFor(V);
-    const float driveSlope = driveSlopeFor(V);
-    const float cryptGain = cryptGainFor(V);
-    constexpr bool usesGrowl = !(V == 3 || V == 4 || V == 8 || V == 9);
-
-    const float rateRatio = e.rateRatio;
-    const float invRateRatio = e.invRateRatio;
-    const uint32_t combTapDelay = static_cast<uint32_t>(
-        static_cast<int32_t>(fused::fmaf(static_cast<float>(character.combDelay), rateRatio, 0.5f)));
-    const uint32_t cryptDelayL = static_cast<uint32_t>(static_cast<int32_t>(7297.0f * rateRatio));
-    const uint32_t cryptDelayR = static_cast<uint32_t>(static_cast<int32_t>(11003.0f * rateRatio));
-    const uint32_t cryptDelayFar = static_cast<uint32_t>(static_cast<int32_t>(17431.0f * rateRatio));
-    const float raspSwitch = params.rasp ? 1.0f : 0.0f;
-    const bool bypass = params.bypass;
-
     // Control update constants: the smoothing speed and the wobble 15.5
-    // samples ahead (the middle of a 32-sample segment) follow the rate.
+    // samples ahead (the middle of a 32-sample stretch) follow the rate
+    // (277088.47 is 2 pi * 44100).
+    const float invRateRatio = e.invRateRatio;
     const float smoothK = invRateRatio * 0.06f;
     const float midQ = (invRateRatio * 15.5f) / 277088.47f;
     const double midStepA = static_cast<double>(4.1f * midQ);
     const double midStepB = static_cast<double>(10.7f * midQ);
 
-    // Per-sample phase increments.
-    const double iR = static_cast<double>(invRateRatio);
-    const double lfoStepA = (17.0 * (iR / 44100.0)) / 6.283185307179586;
-    const double lfoStepB = (4.0 * (iR / 44100.0)) / 6.283185307179586;
-    const double wobbleStepA = (4.1 * iR) / 277088.47204661975;
-    const double wobbleStepB = (10.7 * iR) / 277088.47204661975;
-    const double growlStep = (iR * growlHz) / 44100.0;
-
     const float* const sineTable = e.sineTable;
-    const float* const shaperTable = e.shaperTable;
     float* const inputLine = e.inputLine.data();
-    float* const cryptLine = e.cryptLine.data();
-    float* const combLine = e.combLine;
-    const float bandA1 = e.bandA1;
-    const float bandB0 = e.bandB0;
-    const float bandA2 = e.bandA2;
-
-    const float* const inL = block.inL;
-    const float* const inR = block.inR;
-    float* const outL = block.outL;
-    float* const outR = block.outR;
-
-    uint32_t writeIndex = e.writeIndex;
-    double headPhase1 = e.headPhase1, headPhase2 = e.headPhase2, headPhase3 = e.headPhase3;
-    double headStep1 = e.headStep1, headStep2 = e.headStep2, headStep3 = e.headStep3;
 #if GRAVEMAW_HEADS_IN_LANES
-    HeadPhases headPhases = headPhasesOf(headPhase1, headPhase2, headPhase3);
     // The copy of the line's first sample past its end (another build of the
     // loop may have run before this one and not kept it).
     inputLine[kInputLineSize] = inputLine[0];
-    HeadPhases headSteps = headPhasesOf(headStep1, headStep2, headStep3);
 #endif
-    float smoothPossession = e.smoothPossession, smoothMix = e.smoothMix;
-    float smoothThroat = e.smoothThroat, smoothHorde = e.smoothHorde, smoothCrypt = e.smoothCrypt;
-    float throatLowA = e.throatLowA, throatLowB = e.throatLowB;
-    float envelope = e.envelope;
-    float inputLow = e.inputLow;
-    float cryptSmooth1 = e.cryptSmooth1, cryptSmooth2 = e.cryptSmooth2;
-    float raspLevel = e.raspLevel;
-    float raspLow = e.raspLow, raspBand = e.raspBand, raspPrev = e.raspPrev;
-    float raspSmoothA = e.raspSmoothA, raspSmoothB = e.raspSmoothB;
-    float raspFilterS1 = e.raspFilterS1, raspFilterS2 = e.raspFilterS2;
-    float sweepCountA = e.sweepCountA, sweepCountB = e.sweepCountB;
-    double lfoPhaseA = e.lfoPhaseA, lfoPhaseB = e.lfoPhaseB;
-    double wobblePhaseA = e.wobblePhaseA, wobblePhaseB = e.wobblePhaseB;
-    double growlPhase = e.growlPhase;
+    Controls controls = Controls::load(e);
+    Follower follower = Follower::load(e);
+    Modulators<V> mods = Modulators<V>::load(e);
+    Heads<V> heads = Heads<V>::load(e);
+    ThroatComb<V> throatComb = ThroatComb<V>::load(e);
+    BodyStage<V> body{inputLine, e.shaperTable, e.rateRatio, 0.0f, 0.0f, 0.0f, 0.0f};
+    Crypt crypt = Crypt::load(e);
+    Rasp rasp = Rasp::load(e, params.rasp);
 
-    // The per-sample advance of the modulators that only some voices read.
-    constexpr bool readsSweepA = V == 9;
-    constexpr bool readsSweepB = V == 11;
-    constexpr bool readsLfoA = V == 6;
-    constexpr bool readsLfoB = V == 7;
-    const auto advanceSweepA = [&sweepCountA, invRateRatio] {
-        sweepCountA = sweepCountA + invRateRatio;
-        if (sweepCountA >= 7700.0f) sweepCountA = sweepCountA - 7700.0f;
-    };
-    const auto advanceSweepB = [&sweepCountB, invRateRatio] {
-        sweepCountB = invRateRatio + sweepCountB;
-        if (sweepCountB >= 9900.0f) sweepCountB = sweepCountB - 9900.0f;
-    };
-    const auto advanceLfoA = [&lfoPhaseA, lfoStepA] {
-        lfoPhaseA += lfoStepA;
-        if (lfoPhaseA >= 1.0) lfoPhaseA -= 1.0;
-    };
-    const auto advanceLfoB = [&lfoPhaseB, lfoStepB] {
-        lfoPhaseB += lfoStepB;
-        if (lfoPhaseB >= 1.0) lfoPhaseB -= 1.0;
-    };
-
-    const auto sine = [sineTable](float p) { return sineAt(sineTable, p); };
-
-    // The modulators of one sample that depend on the phases only: the wobble,
-    // the growl sine, and voice 6's slow sine.
-    struct Modulation {
-        float wobble;
-        float growlSine;
-        float slowSine;
-    };
-    const auto modulation = [&] {
-        Modulation m{};
-        m.wobble = fused::fmaf(sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseB)), 0.4f,
-                               sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseA)));
-        const double wobbleWide = static_cast<double>(m.wobble);
-        if constexpr (usesGrowl) {
-            m.growlSine = sine(wrapPhase(static_cast<float>(growlPhase + wobbleWide / 6.2831854820251465)));
-        }
-        if constexpr (V == 6) {
-            m.slowSine = sine(wrapPhase(static_cast<float>(wobbleWide / 6.2831854820251465 + lfoPhaseA)));
-        }
-        return m;
-    };
-    // For the phases that are never negative: every phase here starts at 0 or
-    // above and only the head phases can step down, through wrapPhase; the
-    // sweep counters stay in [0, 7700) and [0, 9900).
-    const auto sineFrom0To2 = [sineTable](float p) { return sineAtUnwrapped(sineTable, p); };
-    const auto shaper = [shaperTable](float x) { return shape(shaperTable, x); };
-
+    StretchBuffers st;
+    uint32_t writeIndex = e.writeIndex;
     const int32_t numSamples = block.numSamples;
     for (int32_t start = 0; start < numSamples;) {
         // Control update, every 32 samples of the running write index (and once
         // more at a voice change, so the new voice's head steps apply at once).
         if ((writeIndex & 31u) == 0u || (start == 0 && block.voiceChanged)) {
-            smoothPossession = fused::fmaf(smoothK, params.possession - smoothPossession, smoothPossession);
-            smoothMix = fused::fmaf(smoothK, params.mix - smoothMix, smoothMix);
-            smoothThroat = fused::fmaf(smoothK, params.throat - smoothThroat, smoothThroat);
-            smoothHorde = fused::fmaf(smoothK, params.horde - smoothHorde, smoothHorde);
-            smoothCrypt = fused::fmaf(smoothK, params.crypt - smoothCrypt, smoothCrypt);
-
-            const float pA = static_cast<float>(wobblePhaseA + midStepA);
-            const float pB = static_cast<float>(wobblePhaseB + midStepB);
-            const float wobbleMid = fused::fmaf(sineFrom0To2(pB), 0.4f, sineFrom0To2(pA));
-
-            const float r1 = std::exp2(
-                fused::fmaf(semitones1, fused::fmaf(smoothPossession, 0.77f, 0.42f), wobbleMid * wobbleDepth) /
-                12.0f);
-            const float r2 = std::exp2(fused::fmaf(wobbleMid, 0.37f, semitones2) / 12.0f);
-            const float r3 = std::exp2(fused::fmaf(wobbleMid * wobbleDepth, 0.5f, pair3Semitones) / 12.0f);
-
-            // A head whose delay grows by (1 - r) samples per sample plays at r.
-            headStep1 = static_cast<double>(((1.0f - r1) * invRateRatio) / 1950.0f);
-            headStep2 = static_cast<double>(((1.0f - r2) * invRateRatio) / 2430.0f);
-            headStep3 = static_cast<double>((invRateRatio * (1.0f - r3)) / 3110.0f);
-#if GRAVEMAW_HEADS_IN_LANES
-            headSteps = headPhasesOf(headStep1, headStep2, headStep3);
-#endif
+            controls.update(params, smoothK);
+            const float pA = static_cast<float>(mods.wobblePhaseA + midStepA);
+            const float pB = static_cast<float>(mods.wobblePhaseB + midStepB);
+            const float wobbleMid =
+                fused::fmaf(sineAtUnwrapped(sineTable, pB), 0.4f, sineAtUnwrapped(sineTable, pA));
+            heads.update(wobbleMid, controls.possession, invRateRatio);
         }
-
-        // The samples up to the next control update: a stretch without calls,
-        // over which the compiler keeps the state in registers and the
-        // control-rate values hoisted.
+        // The samples up to the next control update.
         const int32_t untilControl = static_cast<int32_t>(32u - (writeIndex & 31u));
         const int32_t end = numSamples - start < untilControl ? numSamples : start + untilControl;
-#if GRAVEMAW_LEVELS_PER_STRETCH
-        // The drive, its square root and the mix levels follow the
-        // control-rate values, so they stand for the whole stretch.
-        const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
-        const float driveRoot = std::sqrt(drive);
-        const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
-        const float echo = cryptGain * smoothCrypt;
-#else
-        constexpr bool rootPerStretch = GRAVEMAW_ROOT_PER_STRETCH(V);
-        float stretchRoot = 0.0f;
-        if constexpr (rootPerStretch) stretchRoot = std::sqrt(fused::fmaf(smoothPossession, driveSlope, 1.0f));
-#endif
-        Modulation mod = modulation();
-        for (int32_t n = start; n < end; ++n) {
-            [[maybe_unused]] const auto tapAt = [inputLine, writeIndex](float d) {
-                return readInput(inputLine, writeIndex, d);
-            };
+        const Stretch s{writeIndex, end - start};
 
-            // Input fold. Each sample is read completely before its outputs are
-            // written: the host may process in place.
-            const float L = inL != nullptr ? finiteOrZero(inL[n]) : 0.0f;
-            const float R = inR != nullptr ? finiteOrZero(inR[n]) : L;
-            float mono = (L + R) * 0.5f;
-            mono = limitMono(mono);
-
-            inputLine[writeIndex & kInputMask] = mono;
-
-            const Modulation now = mod;
-
-            const float wobble = now.wobble;
-            const double wobbleWide = static_cast<double>(wobble);
-            const float growlSine = now.growlSine;
-
-            // Reads of the voice's own (ownReads): the lane builds read them
-            // with the head pairs, the scalar one where they are used.
-            const OwnReads<V> own{wobbleWide, now.slowSine, sweepCountA, sweepCountB, lfoPhaseB};
-#if GRAVEMAW_HEADS_IN_LANES
-            // The heads read a sample and its neighbour in one load; the one
-            // after the last sample of the line is its first.
-            if ((writeIndex & kInputMask) == 0u) inputLine[kInputLineSize] = mono;
-            headPhases = stepped(headPhases, headSteps);
-            const HeadReads reads =
-                headPairs<OwnReads<V>::kTap, OwnReads<V>::kSine>(phaseLanes(headPhases, own.hordeDelay()), rateRatio,
-                                                                 own.tapDelay(), own.sinePosition(), sineTable,
-                                                                 inputLine, writeIndex);
-            const auto voiceTap = [&] { return lane<3>(reads.second); };
-            const auto voiceSine = [&] { return lane<3>(reads.sine); };
-            const auto hordeTapAt = [&] { return lane<3>(reads.first); };
-#else
-            const auto voiceTap = [&] { return tapAt(rateRatio * own.tapDelay()); };
-            const auto voiceSine = [&] { return sineFrom0To2(own.sinePosition()); };
-            const auto hordeTapAt = [&] {
-                return tapAt(rateRatio * static_cast<float>(fused::fma(wobbleWide, 120.0, 4330.0)));
-            };
-#endif
-
-            // Peak follower: fast attack, slow release.
-            const float level = std::fabs(mono);
-            const float envK = level > envelope ? 0.013f : 0.00019f;
-            envelope = fused::fmaf(level - envelope, envK, envelope);
-            const float gate = clampUnit(envelope * 8.0f);
-
-#if !GRAVEMAW_HEADS_IN_LANES
-            headPhase1 = wrapPhase(headPhase1 + headStep1);
-            headPhase2 = wrapPhase(headPhase2 + headStep2);
-            headPhase3 = wrapPhase(headPhase3 + headStep3);
-#endif
-
-            inputLow = fused::fmaf(mono - inputLow, 0.36f, inputLow);
-            const float presence = mono - inputLow;
-
-#if GRAVEMAW_HEADS_IN_LANES
-            const float shift1 = lane<0>(reads.shift);
-            const float shift2 = lane<1>(reads.shift);
-            const float shift3 = lane<2>(reads.shift);
-#else
-            const auto headPair = [&](double phase, const HeadPair& pair) {
-                const float p = static_cast<float>(phase);
-                const float d1 = rateRatio * fused::fmaf(p, pair.sweep, pair.offset);
-                const float d2 = rateRatio * fused::fmaf(wrapPositive(p + 0.5f), pair.sweep, pair.offset);
-                const float g = fused::fmaf(sineFrom0To2(p + 0.25f), -0.5f, 0.5f);
-                return fused::fmaf(tapAt(d1), g, tapAt(d2) * (1.0f - g));
-            };
-            const float shift1 = headPair(headPhase1, kPair1);
-            const float shift2 = headPair(headPhase2, kPair2);
-            const float shift3 = headPair(headPhase3, kPair3);
-#endif
-
-            throatLowA = fused::fmaf(shift1 - throatLowA, fused::fmaf(-0.108f, smoothThroat, 0.15f), throatLowA);
-            throatLowB = fused::fmaf(shift1 - throatLowB, fused::fmaf(-0.31f, smoothThroat, 0.48f), throatLowB);
-
-            const float combTap = combLine[(writeIndex - combTapDelay) & kCombMask];
-            combLine[writeIndex & kCombMask] = fused::fmaf(combTap, 0.62f, shift1);
-
-            const float t = smoothThroat;
-            float body = fused::fmaf(
-                presence, 0.48f,
-                fused::fmaf(throatLowB - throatLowA, fused::fmaf(t, 0.6f, 0.4f),
-                          fused::fmaf(shift1, fused::fmaf(t, -0.66f, 1.3f), (t * throatLowA) * 1.35f)));
-            float spread = (smoothHorde * (shift2 - shift3)) * 0.29f;
-
-            // The voice's own branch.
-            if constexpr (V == 0) {
-                body = body + fused::fmaf(shift3, 0.64f,
-                                        growlSine * ((gate * 0.51f) * shaper(throatLowA * 4.0f)));
-            } else if constexpr (V == 1) {
-                body = fused::fmaf(shift2, 0.25f,
-                                 fused::fmaf(body, fused::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
-            } else if constexpr (V == 2) {
-                const float tap = voiceTap();  // 4800 + 60 wobble
-                body = fused::fmaf(tap, 0.45f,
-                                 fused::fmaf(body, fused::fmaf(growlSine, 0.23f, 0.9f), combTap * 0.38f));
-            } else if constexpr (V == 3) {
-                const float tap = voiceTap();  // 3650 + 190 wobble
-                body = body + fused::fmaf(shift2 + shift3, 0.58f, tap * 0.42f);
-                spread = fused::fmaf(shift2 - shift3, 0.34f, spread);
-            } else if constexpr (V == 4) {
-                body = fused::fmaf(presence, 0.25f, fused::fmaf(mono, 0.33f, shift2 * 0.3f)) + body;
-            } else if constexpr (V == 5) {
-                body = body + fused::fmaf(shift3, 1.05f,
-                                        fused::fmaf(growlSine, 0.24f, 0.32f) * shaper(throatLowA * 5.0f));
-            } else if constexpr (V == 6) {
-                const float tap = voiceTap();  // 470 + 350 slowSine
-                body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
-            } else if constexpr (V == 7) {
-                body = fused::fmaf(shift3, 0.55f,
-                                 fused::fmaf(body, 0.48f, growlSine * fused::fmaf(combTap, 0.7f, shift1)));
-                spread = fused::fmaf(combTap * 0.55f, voiceSine(), spread);  // the sine at lfoPhaseB
-            } else if constexpr (V == 8) {
-                body = fused::fmaf(gate * 0.34f, shift2,
-                                 fused::fmaf(throatLowA, 0.3f, fused::fmaf(body, 0.78f, mono * 0.46f)));
-            } else if constexpr (V == 9) {
-                // A delay growing by 2 samples per sample plays the input backwards;
-                // v*v fades each 7700-sample pass in and out.
-                const float tap = voiceTap();  // 14800 + 2 sweepCountA
-                const float v = voiceSine();
-                body = body + fused::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
-                spread = fused::fmaf(shift2, 0.32f, spread);
-            } else if constexpr (V == 10) {
-                const float tap = voiceTap();  // 2200 + 200 wobble
-                body = fused::fmaf(tap, 0.32f,
-                                 fused::fmaf(shift2, 0.5f,
-                                           fused::fmaf(body, 0.62f, presence * fused::fmaf(growlSine, 0.66f, 1.9f))));
-            } else {
-                // Three taps playing at 0.68, 1.22 and 0.5 times the speed over a
-                // 9900-sample cycle, faded in and out by v*v.
-                const float v = voiceSine();
-#if GRAVEMAW_HEADS_IN_LANES
-                // The three side by side in lanes of their own (about 7 to 20
-                // instructions fewer than the first beside the head pairs and
-                // two alone); the delays as below, lane by lane (-s * 0.22 is
-                // s * -0.22).
-                const Lanes taps = readInputLanes<3>(
-                    inputLine, writeIndex,
-                    mul(splat(rateRatio), fusedMulAdd(splat(sweepCountB), lanesOf(0.32f, -0.22f, 0.5f, 0.0f),
-                                                      lanesOf(25800.0f, 57300.0f, 87100.0f, 0.0f))));
-                const float t1 = lane<0>(taps);
-                const float t2 = lane<1>(taps);
-                const float t3 = lane<2>(taps);
-#else
-                const float t1 = voiceTap();  // 25800 + 0.32 sweepCountB
-                const float t2 = tapAt(rateRatio * fused::fmaf(-sweepCountB, 0.22f, 57300.0f));
-                const float t3 = tapAt(rateRatio * fused::fmaf(sweepCountB, 0.5f, 87100.0f));
-#endif
-                const float layer = fused::fmaf(t3, 0.54f, fused::fmaf(t2, 0.76f, t1)) * (v * v);
-                body = body + fused::fmaf(fused::fmaf(smoothHorde, 0.7f, 0.28f), layer,
-                                        fused::fmaf(shift3, 0.36f,
-                                                  fused::fmaf(combTap, 0.46f, (growlSine * 0.22f) * shift1)));
-                spread = fused::fmaf(layer, 0.26f, spread);
-            }
-
-            // Drive into the shaper, levelled by the square root of the drive.
-            const float hordeTap = hordeTapAt();
-#if !GRAVEMAW_LEVELS_PER_STRETCH
-            const float drive = fused::fmaf(smoothPossession, driveSlope, 1.0f);
-            float driveRoot;
-            if constexpr (rootPerStretch) driveRoot = stretchRoot; else driveRoot = std::sqrt(drive);
-#endif
-            const float x =
-                drive * fused::fmaf(smoothHorde, fused::fmaf(hordeTap, 0.35f, fused::fmaf(shift2, 0.77f, shift3 * 0.56f)),
-                                  body);
-            float shaped = shaper(x) / driveRoot;
-
-            // The crypt line: three plain taps, fed with the voice and its own
-            // smoothed echo; Crypt raises the feedback from 0.35 to 0.96.
-            const float cryptTapL = cryptLine[(writeIndex - cryptDelayL) & kCryptMask];
-            const float cryptTapR = cryptLine[(writeIndex - cryptDelayR) & kCryptMask];
-            const float cryptTapFar = cryptLine[(writeIndex - cryptDelayFar) & kCryptMask];
-            cryptSmooth1 = fused::fmaf(((cryptTapL + cryptTapR) + cryptTapFar) / 3.0f - cryptSmooth1, 0.32f,
-                                     cryptSmooth1);
-            cryptSmooth2 = fused::fmaf(cryptSmooth1 - cryptSmooth2, 0.12f, cryptSmooth2);
-            cryptLine[writeIndex & kCryptMask] =
-                fused::fmaf(fused::fmaf(smoothCrypt, 0.61f, 0.35f),
-                          fused::fmaf(cryptSmooth1, 0.7f, cryptSmooth2 * 0.3f), shaped);
-
-            if constexpr (V == 0) {
-                // Rasp: a band-limited copy driven hard through the shaper at twice
-                // the rate (midpoint and sample, each through two one-poles), then
-                // a 3600 Hz band-pass. Added after the crypt write, so the echo
-                // never carries it.
-                const float s = fused::fmaf(mono, 0.65f, shift1 * 0.65f);
-                raspLow = fused::fmaf(s - raspLow, 0.136f, raspLow);
-                raspBand = fused::fmaf((s - raspLow) - raspBand, 0.56f, raspBand);
-                const float band = raspBand;
-                raspLevel = fused::fmaf(raspSwitch - raspLevel, 0.003f, raspLevel);
-                const float w = clampUnit((smoothPossession - 0.25f) / 0.75f);
-                const float k = fused::fmaf(w, 34.0f, 5.0f);
-
-                const float h = k * ((raspPrev + band) * 0.5f);
-                const float a1 = fused::fmaf(shaper(h) - raspSmoothA, 0.46f, raspSmoothA);
-                const float b1 = fused::fmaf(a1 - raspSmoothB, 0.46f, raspSmoothB);
-
-                const float f = k * band;
-                raspPrev = band;
-                raspSmoothA = fused::fmaf(shaper(f) - a1, 0.46f, a1);
-                raspSmoothB = fused::fmaf(raspSmoothA - b1, 0.46f, b1);
-
-                // Transposed direct form II; b1 = 0 and b2 = -b0.
-                const float bx = raspSmoothB;
-                const float y = fused::fmaf(bandB0, bx, raspFilterS1);
-                raspFilterS1 = fused::fmaf(bandA1, y, raspFilterS2);
-                raspFilterS2 = fused::fmaf(-bandB0, bx, -(y * bandA2));
-
-                shaped = fused::fmaf(fused::fmaf(gate, 0.13f, 0.13f) * (w * (w * raspLevel)), y, shaped);
-            }
-
-            // With nothing of the processed signal mixed in, the input passes
-            // unchanged and unbounded.
-#if !GRAVEMAW_LEVELS_PER_STRETCH
-            const float wet = bypass ? 0.0f : smoothPossession * smoothMix;
-#endif
-            float left = L;
-            float right = R;
-            if (wet != 0.0f) {
-#if !GRAVEMAW_LEVELS_PER_STRETCH
-                const float echo = cryptGain * smoothCrypt;
-#endif
-                const float wetL =
-                    fused::fmaf(echo, fused::fmaf(cryptTapL, 0.63f, cryptTapFar * 0.42f), spread + shaped);
-                const float wetR =
-                    fused::fmaf(echo, fused::fmaf(cryptTapR, 0.63f, cryptTapFar * 0.42f), shaped - spread);
-                right = limitOutput(fused::fmaf(wet, wetR - R, R));
-                left = limitOutput(fused::fmaf(wet, wetL - L, L));
-            }
-            // Left first: with one buffer for both, the right value stays.
-            outL[n] = left;
-            outR[n] = right;
-
-            // Advance. All masks divide 2^32, so the write index wraps seamlessly.
-            writeIndex = writeIndex + 1u;
-            if constexpr (readsSweepA) advanceSweepA();
-            if constexpr (readsSweepB) advanceSweepB();
-            if constexpr (readsLfoA) advanceLfoA();
-            if constexpr (readsLfoB) advanceLfoB();
-            wobblePhaseA += wobbleStepA;
-            wobblePhaseB += wobbleStepB;
-            if constexpr (usesGrowl) growlPhase += growlStep;
-            if (wobblePhaseA >= 1.0) wobblePhaseA -= 1.0;
-            if (wobblePhaseB >= 1.0) wobblePhaseB -= 1.0;
-            if constexpr (usesGrowl) {
-                if (growlPhase >= 1.0) growlPhase -= 1.0;
-            }
-            // The next sample's modulators (past the segment's last sample the
-            // value is not used): they depend on the phases alone, so they can
-            // be worked out while this sample's signal path completes.
-            mod = modulation();
+        foldAndModulate<V>(st, s, block, start, inputLine, sineTable, follower, mods, heads);
+        readHeads<V>(st, s, inputLine, sineTable, e.rateRatio);
+        throatComb.setup(controls.throat);
+        crypt.setup(controls.crypt);
+        if constexpr (V == 0) rasp.setup(controls.possession);
+        // The throat and the crypt line's one-poles side by side, sample by
+        // sample, so that their chains overlap, with the modulators the voice
+        // does not read; the rasp's longer chains in a loop of their own.
+        for (int32_t i = 0; i < s.count; ++i) {
+            const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+            throatComb.step(st, i, index);
+            crypt.step(st, i, index);
+            mods.advanceUnread();
         }
-        // The modulators this voice does not read run on here, step for step
-        // as they would above, so that they stand where they should when
-        // another voice takes over; they take no registers from the signal path.
-        for (int32_t n = start; n < end; ++n) {
-            if constexpr (!readsSweepA) advanceSweepA();
-            if constexpr (!readsSweepB) advanceSweepB();
-            if constexpr (!readsLfoA) advanceLfoA();
-            if constexpr (!readsLfoB) advanceLfoB();
-            if constexpr (!usesGrowl) {
-                growlPhase += growlStep;
-                if (growlPhase >= 1.0) growlPhase -= 1.0;
-            }
+        if constexpr (V == 0) {
+            for (int32_t i = 0; i < s.count; ++i) rasp.step(st, i);
         }
+        body.setup(controls);
+        body.compute(st, s);
+        crypt.write(st, s);
+        if constexpr (V == 0) rasp.add(st, s);
+        const float wet = params.bypass ? 0.0f : controls.possession * controls.mix;
+        const float echo = kVoiceCharacters[V].cryptGain * controls.crypt;
+        mixOutput(st, s.count, wet, echo, block.outL + start, block.outR + start);
+
+        // All masks divide 2^32, so the write index wraps seamlessly.
+        writeIndex = writeIndex + static_cast<uint32_t>(s.count);
         start = end;
     }
 
-#if GRAVEMAW_HEADS_IN_LANES
-    storePhases(headPhases, headPhase1, headPhase2, headPhase3);
-#endif
     e.writeIndex = writeIndex;
-    e.headPhase1 = headPhase1;
-    e.headPhase2 = headPhase2;
-    e.headPhase3 = headPhase3;
-    e.headStep1 = headStep1;
-    e.headStep2 = headStep2;
-    e.headStep3 = headStep3;
-    e.smoothPossession = smoothPossession;
-    e.smoothMix = smoothMix;
-    e.smoothThroat = smoothThroat;
-    e.smoothHorde = smoothHorde;
-    e.smoothCrypt = smoothCrypt;
-    e.throatLowA = throatLowA;
-    e.throatLowB = throatLowB;
-    e.envelope = envelope;
-    e.inputLow = inputLow;
-    e.cryptSmooth1 = cryptSmooth1;
-    e.cryptSmooth2 = cryptSmooth2;
-    e.raspLevel = raspLevel;
-    e.raspLow = raspLow;
-    e.raspBand = raspBand;
-    e.raspPrev = raspPrev;
-    e.raspSmoothA = raspSmoothA;
-    e.raspSmoothB = raspSmoothB;
-    e.raspFilterS1 = raspFilterS1;
-    e.raspFilterS2 = raspFilterS2;
-    e.sweepCountA = sweepCountA;
-    e.sweepCountB = sweepCountB;
-    e.lfoPhaseA = lfoPhaseA;
-    e.lfoPhaseB = lfoPhaseB;
-    e.wobblePhaseA = wobblePhaseA;
-    e.wobblePhaseB = wobblePhaseB;
-    e.growlPhase = growlPhase;
+    controls.store(e);
+    follower.store(e);
+    mods.store(e);
+    heads.store(e);
+    throatComb.store(e);
+    crypt.store(e);
+    rasp.store(e);
 }
 
 constexpr VoiceLoop kVoiceLoops[kNumVoices] = {

@@ -16,19 +16,19 @@ std::string semitones(float v) {
 
 std::string noteOf(int32_t v) {
     const gravemaw::VoiceCharacter& c = gravemaw::kVoiceCharacters[v];
-    const float third = gravemaw::pair3SemitonesFor(v);
+    const float third = c.pair3Semitones;
     const float mean = (c.semitones1 + c.semitones2 + third) / 3.0f;
     const bool up = c.semitones1 > 0.0f || c.semitones2 > 0.0f;
     std::string s = mean > 0.0f ? "light, mostly above the voice" : up ? "deep and high at once" : mean <= -9.0f ? "very deep" : "deep";
     s += ": pitch layers " + semitones(c.semitones1) + " (scaled by Possession), " + semitones(c.semitones2) + " and " +
          semitones(third) + " semitones";
-    const float wobble = gravemaw::wobbleDepthFor(v);
+    const float wobble = c.wobbleDepth;
     s += wobble > 1.0f ? ", wildly wavering" : wobble > 0.5f ? ", wavering" : ", steady";
-    if (gravemaw::driveSlopeFor(v) < 1.0f) s += ", gently driven";
+    if (c.driveSlope < 1.0f) s += ", gently driven";
     char ms[64];
     std::snprintf(ms, sizeof ms, "; a %.1f ms throat resonance", c.combDelay / 44.1);
     s += ms;
-    const float echo = gravemaw::cryptGainFor(v);
+    const float echo = c.cryptGain;
     if (echo != 1.0f) {
         char e[64];
         std::snprintf(e, sizeof e, "; the crypt echo %g times as loud", static_cast<double>(echo));
