@@ -13,8 +13,9 @@ none here): what the manager would run is run by hand.
    without the secret, status --secret with it.
 3. The unit's ExecStart, unquoted as systemd's rules say, run with its
    Environment= against the private daemon: the page answers 403 without the
-   kept secret and 200 with it; an OSC message changes the voice and the
-   change is kept in the record the unit's environment points at.
+   kept secret and 200 with it; the monitor (--monitor) is on the default
+   output; an OSC message changes the voice and the change is kept in the
+   record the unit's environment points at.
 4. Installed again without --web: the service goes, said so.
 5. uninstall: the unit, its link and the kept secret go, and the home
    folder holds exactly the files it held before.
@@ -34,7 +35,8 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_test import RATE, Env, check, nodes, run_on_daemon, start_pipewire, wait_for, write_configuration  # noqa: E402
+from live_test import (RATE, Env, check, make_sink, monitor_links, nodes, run_on_daemon, start_pipewire,  # noqa: E402
+                       wait_for, write_configuration)
 from install_test import home_files, mic, one_line_error, source  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wav_files import write_float_wav  # noqa: E402
@@ -122,6 +124,7 @@ def run_test(args, root):
         write_float_wav(tone, 1, RATE, array.array("f", (0.3 * math.sin(2 * math.pi * 220 * i / RATE)
                                                          for i in range(60 * RATE))))
         source(env, "gravemaw_test_source", "Real microphone", tone)
+        make_sink(env)
         before = home_files(env)
         units = os.path.join(env.config, "systemd", "user")
         unit, wants = os.path.join(units, UNIT), os.path.join(units, "default.target.wants", UNIT)
@@ -133,7 +136,7 @@ def run_test(args, root):
         # 2. The unit.
         web_port, osc_port = free_port("127.0.0.2", socket.SOCK_STREAM), free_port("127.0.0.1", socket.SOCK_DGRAM)
         out = mic(env, "install", "--voice", "1", "--name", NAME, "--web", f"127.0.0.2:{web_port}",
-                  "--osc", f"127.0.0.1:{osc_port}", "--service")
+                  "--osc", f"127.0.0.1:{osc_port}", "--monitor", "--service")
         check(out.returncode == 0 and f"{UNIT} was enabled by its link in default.target.wants" in out.stdout and
               re.search(r"^(lingering is on|turned lingering on|lingering is off .*run sudo loginctl enable-linger \S+ )",
                         out.stdout, re.M), f"install --service: {out.returncode} {out.stdout!r} {out.stderr!r}")
@@ -159,11 +162,13 @@ def run_test(args, root):
               f"page http://127.0.0.2:{web_port}/ with its pairing secret" in status.stdout and secret not in status.stdout,
               f"status: {status.stdout!r}")
         status = mic(env, "status", "--secret")
-        check(f"page http://127.0.0.2:{web_port}/?k={secret}" in status.stdout, f"status --secret: {status.stdout!r}")
+        check(f"page http://127.0.0.2:{web_port}/?k={secret}" in status.stdout and "\u2588" in status.stdout,
+              f"status --secret, with the address's QR code: {status.stdout!r}")
 
         # 3. What the manager would run.
         command = [unspecified(w, True) for w in unit_words(fields["ExecStart"][0])]
-        check(command[-1] == "--name=" + NAME and command[1] == "control", f"ExecStart unquotes to {command}")
+        check(command[-1] == "--name=" + NAME and command[1] == "control" and "--monitor" in command,
+              f"ExecStart unquotes to {command}")
         assigned = dict(unspecified(w, False).split("=", 1) for w in unit_words(fields["Environment"][0]))
         check(assigned == {"XDG_CONFIG_HOME": env.config, "XDG_STATE_HOME": env.state}, f"Environment= gives {assigned}")
         wait_for("the installed microphone", lambda: NODE + ".capture" in nodes(env))
@@ -171,6 +176,7 @@ def run_test(args, root):
         page = f"http://127.0.0.2:{web_port}/"
         wait_for("the page", lambda: http_status(page)[0] is not None or check(served.poll() is None, "control ended:\n" +
                                                                                 env.log("control")))
+        wait_for("the monitor on the default output", lambda: len(monitor_links(env, NODE)) == 2)
         check(http_status(page)[0] == 403, "the page without the secret is not 403")
         code, body = http_status(page + "?k=" + secret)
         check(code == 200 and "<html" in body.lower(), f"the page with the secret: {code}")

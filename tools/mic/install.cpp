@@ -260,9 +260,10 @@ bool reportedSettings(PipeWire& pw, const Instance& running, const settings::Cat
     return pw.iterateUntil([&] { return reported || pw.broken(); }, kReportMs) && reported;
 }
 
-// The page's service and where to open the page; the secret only when asked.
-std::string pageStatus(const std::string& node, const Record& r, bool showSecret) {
-    std::string line = "service " + serviceState(node);
+// The page's service and where to open the page; the secret only when
+// asked, then with the address as a QR code for a phone's camera.
+std::vector<std::string> pageStatus(const std::string& node, const Record& r, bool showSecret) {
+    std::string line = "service " + serviceState(node), url;
     std::string address, error;
     int port = 0;
     if (!r.page.web.empty() && parseListen(r.page.web, "--web", address, port, error)) {
@@ -271,16 +272,21 @@ std::string pageStatus(const std::string& node, const Record& r, bool showSecret
         if (!isLocalhost(address)) {
             std::string secret;
             const std::string kept = secretPath(node);
-            if (!showSecret)
+            if (!showSecret) {
                 line += " with its pairing secret (kept in " + hereOrQuoted(kept) + "; status --secret shows the address with it)";
-            else if (readSecretFile(kept, secret, error))
+            } else if (readSecretFile(kept, secret, error)) {
                 line += "?k=" + secret;
-            else
+                url = line.substr(line.find("http://"));
+            } else {
                 line += " (" + error + ")";
+            }
         }
     }
     if (!r.page.osc.empty()) line += "; OSC on UDP " + r.page.osc;
-    return line;
+    std::vector<std::string> lines = {line};
+    if (!url.empty())
+        for (const std::string& q : qrLines(url)) lines.push_back(q);
+    return lines;
 }
 
 std::string fromText(const Record& r) {
@@ -357,6 +363,7 @@ std::string recordText(const Record& r) {
     if (!r.page.web.empty()) t += "web=" + r.page.web + "\n";
     if (!r.page.osc.empty()) t += "osc=" + r.page.osc + "\n";
     for (const std::string& a : r.page.oscAllow) t += "osc-allow=" + a + "\n";
+    if (r.page.monitor) t += "monitor=yes\n";
     if (r.secretMade) t += "web-secret-made=yes\n";
     return t;
 }
@@ -417,6 +424,8 @@ bool parseRecord(const std::string& text, Record& r, std::string& error) {
             in_addr a{};
             ok = inet_pton(AF_INET, value.c_str(), &a) == 1;
             r.page.oscAllow.push_back(value);
+        } else if (key == "monitor") {
+            ok = yesNo(r.page.monitor);
         } else if (key == "web-secret-made") {
             ok = yesNo(r.secretMade);
         } else if (key.rfind("control.", 0) == 0 && key.size() > 8) {
@@ -843,7 +852,8 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe, bool sho
         std::printf("installed \"%s\" (%s) from %s%s: %s\n    %s\n", r.description.c_str(), node.c_str(),
                     fromText(r).c_str(), defaults.effective == node ? ", the default input" : "", where.c_str(),
                     settingsOf(now, Reported{plainOf(r, cat), r.gate}).c_str());
-        if (r.hasService()) std::printf("    %s\n", pageStatus(node, r, showSecret).c_str());
+        if (r.hasService())
+            for (const std::string& l : pageStatus(node, r, showSecret)) std::printf("    %s\n", l.c_str());
         ++shown;
     }
     for (const Instance& i : running) {

@@ -686,7 +686,7 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
 // installed one in PipeWire, or another command's), through the same Props
 // any client changes; its changes stay as `set`'s do. It ends with the
 // microphone (a user service starts it again).
-int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven) {
+int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven, bool monitorAtStart) {
     std::string error;
     if (!remoteOpt.any()) throw Failure{"control needs --web or --osc", 2};
     if (!RemoteControls::check(remoteOpt, error)) throw Failure{error, 2};
@@ -725,6 +725,12 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
     for (const std::string& line : banner) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     const uint32_t micId = micNodeId(pw, mic.node);
+    if (monitorAtStart && !monitorOn(pw, micId)) {
+        // Said, and the page runs on: an output may come later (the switch turns it on then).
+        NodeEntry sink;
+        if (!findMonitorSink(pw, "", sink, error) || !startMonitor(pw, micId, sink, kConfirmMs, error))
+            std::fprintf(stderr, "%s: the monitor is off: %s\n", kTool, error.c_str());
+    }
     bool monitorShown = monitorOn(pw, micId);
     const auto gone = [&] { return pw.nodes().count(mic.capture) == 0; };
     while (true) {
@@ -776,6 +782,7 @@ int runInstallCommand(const Options& opt, bool service) {
     // process that outlives this command and starts with PipeWire.
     if (service && !opt.remote.any()) throw Failure{"--service needs --web [ADDR:]PORT or --osc [ADDR:]PORT: what it serves", 2};
     if (!RemoteControls::check(opt.remote, error)) throw Failure{error, 2};
+    if (opt.monitor && !opt.remote.any()) throw Failure{"--monitor on install goes with --web or --osc: their service turns it on", 2};
     const Plan p = plan(opt.preset, opt.sets, opt.voice);
     for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
     const GateChoice gate = opt.gateGiven ? gateChoice("--gate", opt.gate) : GateChoice();
@@ -803,7 +810,7 @@ int runInstallCommand(const Options& opt, bool service) {
     q.bundleFolder = bundle.folder;
     q.note = printedNote(q.config.source, opt.name);
     q.selfExe = selfDir() + "/" + fs::read_symlink("/proc/self/exe").filename().string();
-    q.page = ServiceSettings{opt.remote.web, opt.remote.osc, opt.remote.oscAllow};
+    q.page = ServiceSettings{opt.remote.web, opt.remote.osc, opt.remote.oscAllow, opt.monitor};
     const settings::Catalogue& cat = *p.catalogue;
     return runInstall(q, cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {
         return statusText(cat, plain) + "  " + gateStatus(g);
@@ -903,6 +910,8 @@ int main(int argc, char** argv) {
     install->add_option("--osc-allow", inst.remote.oscAllow, "With --osc on another address: a sender that may control")
         ->allow_extra_args(false)
         ->type_name("IPV4");
+    install->add_flag("--monitor", inst.monitor, "With --web or --osc: their service plays the voice to the default output "
+                                                 "at every start (a board's speaker; headphones on a desktop)");
     bool instService = false;
     install->add_flag("--service", instService, "Said of --web or --osc: the systemd user service that serves them, "
                                                 "enabled, with lingering so a board starts it at power-on");
@@ -919,6 +928,8 @@ int main(int argc, char** argv) {
                                                       "(an installed one too); its changes stay");
     addRemoteOptions(*control, ctlRemote);
     auto* ctlNameOpt = control->add_option("--name", ctlName, "Which microphone, when several run")->type_name("TEXT");
+    bool ctlMonitor = false;
+    control->add_flag("--monitor", ctlMonitor, "Turn the monitor on at the start: the voice on the default output");
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
         "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; g the gate; q stops.\n"
@@ -960,7 +971,7 @@ int main(int argc, char** argv) {
             return runInstallCommand(inst, instService);
         }
         if (*uninstall) return runUninstall(uninstName, uninstNameOpt->count() > 0);
-        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0);
+        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0, ctlMonitor);
         if (*status) {
             const auto cat = makeCatalogue();
             return runStatus(*cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {

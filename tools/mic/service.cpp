@@ -136,6 +136,7 @@ std::string unitText(const std::string& exe, const std::string& node, const std:
     if (!s.web.empty()) words.push_back("--web=" + s.web);
     if (!s.osc.empty()) words.push_back("--osc=" + s.osc);
     for (const std::string& a : s.oscAllow) words.push_back("--osc-allow=" + a);
+    if (s.monitor) words.push_back("--monitor");
     words.push_back("--name=" + description);
     std::string exec;
     for (const std::string& w : words) exec += (exec.empty() ? "" : " ") + unitCommandWord(w);

@@ -21,6 +21,7 @@ namespace mic {
 struct ServiceSettings {
     std::string web, osc;               // "[ADDR:]PORT", each may be empty (not both)
     std::vector<std::string> oscAllow;  // senders --osc-allow lets in
+    bool monitor = false;               // the service turns the monitor on at its start
 };
 
 std::string unitFolder();  // $XDG_CONFIG_HOME/systemd/user
