@@ -80,7 +80,7 @@ int runProgram(const std::vector<std::string>& words, bool quiet = false) {
 }
 
 int systemctl(const std::vector<std::string>& args, bool quiet = false) {
-    std::vector<std::string> words = {"systemctl", "--user"};
+    std::vector<std::string> words = {"systemctl", "--user", "--no-ask-password"};
     words.insert(words.end(), args.begin(), args.end());
     return runProgram(words, quiet);
 }
@@ -98,7 +98,7 @@ std::string askLingering() {
     struct stat st {};
     if (stat(("/var/lib/systemd/linger/" + user).c_str(), &st) == 0) return "lingering is on for " + user;
     // loginctl needs logind, which runs only where systemd booted the machine.
-    if (stat("/run/systemd/system", &st) == 0 && runProgram({"loginctl", "enable-linger", user}, true) == 0)
+    if (stat("/run/systemd/system", &st) == 0 && runProgram({"loginctl", "--no-ask-password", "enable-linger", user}, true) == 0)
         return "turned lingering on for " + user + " (its services start at boot, without a login)";
     return "lingering is off and could not be turned on here: run sudo loginctl enable-linger " + user +
            " so that the page starts at boot without a login";
