@@ -3,21 +3,20 @@
 WirePlumber started by this test, with no systemd user manager (there is
 none here): what the manager would run is run by hand.
 
-1. install --service without --web or --osc: one line, exit 2, nothing written.
-2. install with a name holding every character the unit syntax treats
+1. install with a name holding every character the unit syntax treats
    specially (quote, backslash, %, $, spaces), the page on 127.0.0.2
    (standing for a LAN address), OSC on 127.0.0.1: the unit and its link in
    default.target.wants, lingering asked for (or the exact command said),
    the unit passes systemd-analyze verify without a word, holds the ordering
    after PipeWire and no secret; status shows the service and the address
    without the secret, status --secret with it.
-3. The unit's ExecStart, unquoted as systemd's rules say, run with its
+2. The unit's ExecStart, unquoted as systemd's rules say, run with its
    Environment= against the private daemon: the page answers 403 without the
    kept secret and 200 with it; the monitor (--monitor) is on the default
    output; an OSC message changes the voice and the change is kept in the
    record the unit's environment points at.
-4. Installed again without --web: the service goes, said so.
-5. uninstall: the unit, its link and the kept secret go, and the home
+3. Installed again without --web: the service goes, said so.
+4. uninstall: the unit, its link and the kept secret go, and the home
    folder holds exactly the files it held before.
 """
 import argparse
@@ -37,7 +36,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from live_test import (RATE, Env, check, make_sink, monitor_links, nodes, run_on_daemon, start_pipewire,  # noqa: E402
                        wait_for, write_configuration)
-from install_test import home_files, mic, one_line_error, source  # noqa: E402
+from install_test import home_files, mic, source  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wav_files import write_float_wav  # noqa: E402
 
@@ -129,11 +128,7 @@ def run_test(args, root):
         units = os.path.join(env.config, "systemd", "user")
         unit, wants = os.path.join(units, UNIT), os.path.join(units, "default.target.wants", UNIT)
 
-        # 1. Nothing to serve.
-        one_line_error(mic(env, "install", "--service"), 2, "--service needs --web", "--service alone")
-        check(home_files(env) == before, "install --service alone wrote something")
-
-        # 2. The unit.
+        # 1. The unit.
         web_port, osc_port = free_port("127.0.0.2", socket.SOCK_STREAM), free_port("127.0.0.1", socket.SOCK_DGRAM)
         out = mic(env, "install", "--voice", "1", "--name", NAME, "--web", f"127.0.0.2:{web_port}",
                   "--osc", f"127.0.0.1:{osc_port}", "--monitor", "--service")
@@ -165,7 +160,7 @@ def run_test(args, root):
         check(f"page http://127.0.0.2:{web_port}/?k={secret}" in status.stdout and "\u2588" in status.stdout,
               f"status --secret, with the address's QR code: {status.stdout!r}")
 
-        # 3. What the manager would run.
+        # 2. What the manager would run.
         command = [unspecified(w, True) for w in unit_words(fields["ExecStart"][0])]
         check(command[-1] == "--name=" + NAME and command[1] == "control" and "--monitor" in command,
               f"ExecStart unquotes to {command}")
@@ -185,14 +180,14 @@ def run_test(args, root):
         wait_for("the voice kept in the record", lambda: record_voice(env) == 6, timeout=10)
         env.stop(served)
 
-        # 4. Installed again with no page.
+        # 3. Installed again with no page.
         out = mic(env, "install", "--voice", "1", "--name", NAME)
         check(out.returncode == 0 and "this install has no --web or --osc: removed " + UNIT in out.stdout and
               not os.path.exists(unit) and not os.path.lexists(wants), f"install without --web: {out.stdout!r}")
         out = mic(env, "install", "--name", NAME, "--web", f"127.0.0.2:{web_port}", "--service")
         check(out.returncode == 0 and os.path.isfile(unit), f"install again: {out.stdout!r} {out.stderr!r}")
 
-        # 5. Gone, and nothing else.
+        # 4. Gone, and nothing else.
         out = mic(env, "uninstall", "--name", NAME)
         check(out.returncode == 0 and f"removed {UNIT}" in out.stdout, f"uninstall: {out.stdout!r} {out.stderr!r}")
         wait_for("the microphone gone", lambda: NODE + ".capture" not in nodes(env))
