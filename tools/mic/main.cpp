@@ -913,8 +913,8 @@ int main(int argc, char** argv) {
     install->add_flag("--monitor", inst.monitor, "With --web or --osc: their service plays the voice to the default output "
                                                  "at every start (a board's speaker; headphones on a desktop)");
     bool instService = false;
-    install->add_flag("--service", instService, "Said of --web or --osc: the systemd user service that serves them, "
-                                                "enabled, with lingering so a board starts it at power-on");
+    install->add_flag("--service", instService, "With --web or --osc (which always write it): the systemd user service "
+                                                "that serves them, enabled, with lingering so a board starts it at power-on");
     std::string uninstName = kDefaultDescription;
     CLI::App* uninstall = app.add_subcommand("uninstall", "Remove what install wrote, stop the microphone, give the "
                                                           "default input back");
