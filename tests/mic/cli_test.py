@@ -19,8 +19,9 @@
 6. Messages: a socket this user may not open is said to be one; input
    repeated in a message has its control characters quoted; a given but
    empty --voice or --preset is refused with exit 2.
-7. install and uninstall: bad names, folders, settings, gate thresholds and
-   nothing to uninstall each refused in one line, with nothing written; an install
+7. install and uninstall: bad names, folders, settings, gate thresholds, the
+   page's service without a page or with a bad address, and nothing to
+   uninstall each refused in one line, with nothing written; an install
    that fails half-way takes back the record, the bundle's copy and the
    folders it made.
 """
@@ -296,6 +297,16 @@ def hostile_messages(args, root, env):
             (["install", "--set", "voice=Bob"], {}, "gravemaw-mic: Voice has no value 'Bob'")):
         out = run([args.mic] + cmd, dict(calm, **extra))
         check(out.returncode == 1 and out.stderr.startswith(expect) and out.stderr.count("\n") == 1,
+              f"{cmd}: {out.returncode} {out.stderr!r}")
+        check(not os.listdir(home), f"{cmd} wrote {os.listdir(home)}")
+    # The page's service: what it would serve checked first, exit 2.
+    for cmd, expect in ((["install", "--service"], "--service needs --web [ADDR:]PORT or --osc"),
+                        (["install", "--web", "8080x"], "--web needs [ADDRESS:]PORT"),
+                        (["install", "--osc", "0.0.0.0:70000", "--service"], "--osc needs [ADDRESS:]PORT"),
+                        (["install", "--monitor"], "--monitor on install goes with --web or --osc"),
+                        (["install", "--osc-allow", "10.0.0.2", "--web", "8080"], "--osc-allow goes with --osc")):
+        out = run([args.mic] + cmd, calm)
+        check(out.returncode == 2 and out.stderr.startswith("gravemaw-mic: " + expect) and out.stderr.count("\n") == 1,
               f"{cmd}: {out.returncode} {out.stderr!r}")
         check(not os.listdir(home), f"{cmd} wrote {os.listdir(home)}")
     # A write that fails half-way (the drop-in's name is taken by a folder) takes back what it made.

@@ -39,10 +39,6 @@ void addRemoteOptions(CLI::App& app, RemoteOptions& o) {
         ->type_name("IPV4");
 }
 
-namespace {
-
-// The first IPv4 address of this machine that is not loopback, for a page
-// listening on all of them.
 std::string lanAddress() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return "";
@@ -57,6 +53,8 @@ std::string lanAddress() {
     freeifaddrs(list);
     return found;
 }
+
+namespace {
 
 // Whether a TCP socket can listen there now (the port free, the address this
 // machine's), with the reason when not: asked before anything is made for it.

@@ -26,6 +26,9 @@ struct RemoteOptions {
 void addRemoteOptions(CLI::App& app, RemoteOptions& o);
 // The address space and the page's rules for --help.
 extern const char* const kRemoteHelp;
+// The first IPv4 address of this machine that is not loopback, for a page
+// listening on all of them; empty when it has none.
+std::string lanAddress();
 
 class ControlPage;
 class OscControl;

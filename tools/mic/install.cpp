@@ -1,5 +1,6 @@
 #include "tools/mic/install.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -22,7 +23,10 @@
 #include <stdexcept>
 
 #include "tools/mic/bundle.h"
+#include "tools/mic/control_page.h"
+#include "tools/mic/controls.h"
 #include "tools/mic/default_input.h"
+#include "tools/mic/pairing.h"
 
 namespace fs = std::filesystem;
 
@@ -256,6 +260,35 @@ bool reportedSettings(PipeWire& pw, const Instance& running, const settings::Cat
     return pw.iterateUntil([&] { return reported || pw.broken(); }, kReportMs) && reported;
 }
 
+// The page's service and where to open the page; the secret only when
+// asked, then with the address as a QR code for a phone's camera.
+std::vector<std::string> pageStatus(const std::string& node, const Record& r, bool showSecret) {
+    std::string line = "service " + serviceState(node), url;
+    std::string address, error;
+    int port = 0;
+    if (!r.page.web.empty() && parseListen(r.page.web, "--web", address, port, error)) {
+        const std::string host = address == "0.0.0.0" ? lanAddress() : address;
+        line += "; page http://" + (host.empty() ? address : host) + ":" + std::to_string(port) + "/";
+        if (!isLocalhost(address)) {
+            std::string secret;
+            const std::string kept = secretPath(node);
+            if (!showSecret) {
+                line += " with its pairing secret (kept in " + hereOrQuoted(kept) + "; status --secret shows the address with it)";
+            } else if (readSecretFile(kept, secret, error)) {
+                line += "?k=" + secret;
+                url = line.substr(line.find("http://"));
+            } else {
+                line += " (" + error + ")";
+            }
+        }
+    }
+    if (!r.page.osc.empty()) line += "; OSC on UDP " + r.page.osc;
+    std::vector<std::string> lines = {line};
+    if (!url.empty())
+        for (const std::string& q : qrLines(url)) lines.push_back(q);
+    return lines;
+}
+
 std::string fromText(const Record& r) {
     return r.source.empty() ? std::string("the default source") : "the source " + r.source;
 }
@@ -308,8 +341,10 @@ void writeInstallation(const std::string& node, const Record& r, const settings:
 
 // ---------------------------------------------------------------- files
 
-std::string dropInFolder() { return baseFolder("XDG_CONFIG_HOME", ".config") + "/pipewire/pipewire.conf.d"; }
-std::string recordFolder() { return baseFolder("XDG_STATE_HOME", ".local/state") + "/gravemaw-mic"; }
+std::string configHome() { return baseFolder("XDG_CONFIG_HOME", ".config"); }
+std::string stateHome() { return baseFolder("XDG_STATE_HOME", ".local/state"); }
+std::string dropInFolder() { return configHome() + "/pipewire/pipewire.conf.d"; }
+std::string recordFolder() { return stateHome() + "/gravemaw-mic"; }
 std::string dropInPath(const std::string& node) { return dropInFolder() + "/" + node + ".conf"; }
 std::string recordPath(const std::string& node) { return recordFolder() + "/" + node + ".state"; }
 
@@ -325,6 +360,11 @@ std::string recordText(const Record& r) {
     // The threshold stays while the gate is off, for the key that switches it on again.
     t += std::string("gate=") + (r.gate.on ? "on" : "off") + "\n";
     t += "gate-threshold=" + configNumber(r.gate.thresholdDb) + "\n";
+    if (!r.page.web.empty()) t += "web=" + r.page.web + "\n";
+    if (!r.page.osc.empty()) t += "osc=" + r.page.osc + "\n";
+    for (const std::string& a : r.page.oscAllow) t += "osc-allow=" + a + "\n";
+    if (r.page.monitor) t += "monitor=yes\n";
+    if (r.secretMade) t += "web-secret-made=yes\n";
     return t;
 }
 
@@ -375,6 +415,19 @@ bool parseRecord(const std::string& text, Record& r, std::string& error) {
             std::string ignored;
             ok = parseGateChoice("", value, g, ignored) && g.on && settings::trim(value) == value;
             r.gate.thresholdDb = g.thresholdDb;
+        } else if (key == "web" || key == "osc") {
+            std::string address, why;
+            int port = 0;
+            ok = parseListen(value, key == "web" ? "--web" : "--osc", address, port, why);
+            (key == "web" ? r.page.web : r.page.osc) = value;
+        } else if (key == "osc-allow") {
+            in_addr a{};
+            ok = inet_pton(AF_INET, value.c_str(), &a) == 1;
+            r.page.oscAllow.push_back(value);
+        } else if (key == "monitor") {
+            ok = yesNo(r.page.monitor);
+        } else if (key == "web-secret-made") {
+            ok = yesNo(r.secretMade);
         } else if (key.rfind("control.", 0) == 0 && key.size() > 8) {
             float v = 0.0f;
             ok = parseNumber(value, v);
@@ -545,10 +598,12 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     for (size_t k = 0; k < q.config.symbols.size() && k < q.config.controls.size(); ++k)
         r.controls.emplace_back(q.config.symbols[k], q.config.controls[k]);
     r.gate = q.config.gate;
+    r.page = q.page;
     const bool oldOk = oldState == RecordState::ok;
     if (oldOk) {
         r.created = old.created;
         r.bundleCopied = old.bundleCopied;
+        r.secretMade = old.secretMade;
     }
     Defaults defaults;
     if (q.makeDefault) {
@@ -605,6 +660,16 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
             copiedNow = r.bundleCopied = true;
             notes.push_back("copied " + q.bundleFolder + "/" + kBundleName + " to " + copyTo + "/ for PipeWire's daemon");
         }
+        // A page on another address than 127.0.0.1 pairs with the secret kept
+        // beside the record: made now, so that the address is known from here on.
+        std::string address;
+        int port = 0;
+        if (!r.page.web.empty() && parseListen(r.page.web, "--web", address, port, error) && !isLocalhost(address)) {
+            std::string secret;
+            bool made = false;
+            if (!keptSecret(secretPath(node), secret, made, error)) throw failure(error);
+            r.secretMade = r.secretMade || made;
+        }
         writeInstallation(node, r, cat);
     } catch (...) {
         std::string ignored;
@@ -651,6 +716,18 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
             throw failure("installed, but the previous default input did not come back: " + error);
         }
     }
+    // The page's service last, when the microphone it controls is up.
+    if (r.hasService()) {
+        std::vector<std::string> said;
+        installService(q.selfExe, node, r.description, r.page, r.created, said);
+        if (!writeFileAtomic(record, recordText(r), error)) throw failure(error);
+        upNow += "; the page's user service " + unitPath(node) + " runs gravemaw-mic control for it";
+        for (const std::string& n : said) notes.push_back(n);
+    } else if (oldOk && old.hasService()) {
+        std::vector<std::string> said;
+        removeService(node, said);
+        notes.push_back("this install has no --web or --osc: " + said.front());
+    }
     for (const std::string& n : notes) std::printf("%s\n", n.c_str());
     std::printf("installed \"%s\" (%s) from %s: PipeWire creates it at every start from %s; %s\n",
                 r.description.c_str(), node.c_str(), fromText(r).c_str(), dropIn.c_str(), upNow.c_str());
@@ -678,6 +755,9 @@ int runUninstall(const std::string& name, bool nameGiven) {
     std::vector<std::string> said;
     if (state == RecordState::damaged)
         said.push_back("the record was damaged (" + why + "): folders install made and a copied bundle stay");
+    // The page's service first: it would start again for a microphone that is going.
+    if ((state == RecordState::ok && r.hasService()) || (state == RecordState::damaged && fs::exists(unitPath(node), ec)))
+        removeService(node, said);
 
     PipeWire pw;
     pw.setClientProperty("application.name", "gravemaw-mic uninstall");
@@ -713,6 +793,7 @@ int runUninstall(const std::string& name, bool nameGiven) {
     };
     removeFile(dropIn);
     removeFile(record);
+    if (state == RecordState::ok && r.secretMade) removeFile(secretPath(node));
     if (state == RecordState::ok) {
         if (r.bundleCopied) {
             if (recordedNodes().empty()) {
@@ -731,7 +812,7 @@ int runUninstall(const std::string& name, bool nameGiven) {
     return 0;
 }
 
-int runStatus(const settings::Catalogue& cat, const Describe& describe) {
+int runStatus(const settings::Catalogue& cat, const Describe& describe, bool showSecret) {
     PipeWire pw;
     pw.setClientProperty("application.name", "gravemaw-mic status");
     std::string error;
@@ -771,6 +852,8 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe) {
         std::printf("installed \"%s\" (%s) from %s%s: %s\n    %s\n", r.description.c_str(), node.c_str(),
                     fromText(r).c_str(), defaults.effective == node ? ", the default input" : "", where.c_str(),
                     settingsOf(now, Reported{plainOf(r, cat), r.gate}).c_str());
+        if (r.hasService())
+            for (const std::string& l : pageStatus(node, r, showSecret)) std::printf("    %s\n", l.c_str());
         ++shown;
     }
     for (const Instance& i : running) {

@@ -8,6 +8,8 @@
 //       whether it is the default input and what was before, and what
 //       install made (folders, the bundle's copy), so that uninstall removes
 //       exactly that
+//   $XDG_CONFIG_HOME/systemd/user/  the page's user service, when install
+//       was given --web or --osc (tools/mic/service.h)
 //
 // Both are rewritten whole, beside their name and renamed, by install and by
 // every `set` on an installed microphone. Only this program reads the record:
@@ -22,6 +24,7 @@
 #include "tools/mic/filter_config.h"
 #include "tools/mic/instances.h"
 #include "tools/mic/pipewire_client.h"
+#include "tools/mic/service.h"
 #include "tools/settings/settings.h"
 
 namespace mic {
@@ -38,8 +41,13 @@ struct Record {
     std::vector<std::string> created;  // folders install made, outermost first
     std::vector<std::pair<std::string, float>> controls;  // by port symbol
     GateChoice gate;  // a record without gate lines (older ones) has it off
+    ServiceSettings page;  // the page and OSC its user service serves; none: no service
+    bool secretMade = false;  // install made the page's kept secret
+    bool hasService() const { return !page.web.empty() || !page.osc.empty(); }
 };
 
+std::string configHome();  // $XDG_CONFIG_HOME, or ~/.config
+std::string stateHome();   // $XDG_STATE_HOME, or ~/.local/state
 std::string dropInFolder();
 std::string recordFolder();
 std::string dropInPath(const std::string& node);
@@ -80,14 +88,16 @@ struct InstallRequest {
     bool makeDefault = false;
     std::string bundleFolder;       // where gravemaw.lv2 was found
     std::vector<std::string> note;  // the comment lines --print-config puts in front
-    std::string selfExe;            // this program, for the background microphone
+    std::string selfExe;            // this program, for the background microphone and the service
+    ServiceSettings page;           // --web, --osc, --osc-allow: served by a user service
 };
 // The settings in words, the gate last, as the running command shows them.
 using Describe = std::function<std::string(const std::vector<float>&, const GateChoice&)>;
 
 int runInstall(const InstallRequest& request, const settings::Catalogue& cat, const Describe& describe);
 int runUninstall(const std::string& name, bool nameGiven);
-int runStatus(const settings::Catalogue& cat, const Describe& describe);
+// `showSecret`: the page's address with its pairing secret.
+int runStatus(const settings::Catalogue& cat, const Describe& describe, bool showSecret);
 // After `set` changed a running microphone: when it is an installed one, its
 // drop-in and record take the values it reports now, the gate's with them (`reported`, asked
 // while holding the record folder's lock, so that of two `set`s at once the

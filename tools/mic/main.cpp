@@ -8,7 +8,9 @@
 //   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [--voice ...] [--preset ...] [--name TEXT]
 //   gravemaw-mic --print-config [...]
 //   gravemaw-mic install [settings] [--gate DBFS|off] [--source NODE] [--name TEXT] [--default]
-//   gravemaw-mic uninstall [--name TEXT] | status
+//                        [--web [ADDR:]PORT] [--osc [ADDR:]PORT] [--service]
+//   gravemaw-mic uninstall [--name TEXT] | status [--secret]
+//   gravemaw-mic control --web [ADDR:]PORT [--osc [ADDR:]PORT] [--name TEXT]
 #include <signal.h>
 #include <unistd.h>
 
@@ -684,7 +686,7 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
 // installed one in PipeWire, or another command's), through the same Props
 // any client changes; its changes stay as `set`'s do. It ends with the
 // microphone (a user service starts it again).
-int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven) {
+int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven, bool monitorAtStart) {
     std::string error;
     if (!remoteOpt.any()) throw Failure{"control needs --web or --osc", 2};
     if (!RemoteControls::check(remoteOpt, error)) throw Failure{error, 2};
@@ -723,6 +725,12 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
     for (const std::string& line : banner) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     const uint32_t micId = micNodeId(pw, mic.node);
+    if (monitorAtStart && !monitorOn(pw, micId)) {
+        // Said, and the page runs on: an output may come later (the switch turns it on then).
+        NodeEntry sink;
+        if (!findMonitorSink(pw, "", sink, error) || !startMonitor(pw, micId, sink, kConfirmMs, error))
+            std::fprintf(stderr, "%s: the monitor is off: %s\n", kTool, error.c_str());
+    }
     bool monitorShown = monitorOn(pw, micId);
     const auto gone = [&] { return pw.nodes().count(mic.capture) == 0; };
     while (true) {
@@ -768,7 +776,13 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
 
 // install: the settings checked as for a microphone that runs, a --source
 // resolved to its node name (what stays valid across restarts).
-int runInstallCommand(const Options& opt) {
+int runInstallCommand(const Options& opt, bool service) {
+    std::string error;
+    // What it records for the page is served by a user service: the only
+    // process that outlives this command and starts with PipeWire.
+    if (service && !opt.remote.any()) throw Failure{"--service needs --web [ADDR:]PORT or --osc [ADDR:]PORT: what it serves", 2};
+    if (!RemoteControls::check(opt.remote, error)) throw Failure{error, 2};
+    if (opt.monitor && !opt.remote.any()) throw Failure{"--monitor on install goes with --web or --osc: their service turns it on", 2};
     const Plan p = plan(opt.preset, opt.sets, opt.voice);
     for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
     const GateChoice gate = opt.gateGiven ? gateChoice("--gate", opt.gate) : GateChoice();
@@ -796,6 +810,7 @@ int runInstallCommand(const Options& opt) {
     q.bundleFolder = bundle.folder;
     q.note = printedNote(q.config.source, opt.name);
     q.selfExe = selfDir() + "/" + fs::read_symlink("/proc/self/exe").filename().string();
+    q.page = ServiceSettings{opt.remote.web, opt.remote.osc, opt.remote.oscAllow, opt.monitor};
     const settings::Catalogue& cat = *p.catalogue;
     return runInstall(q, cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {
         return statusText(cat, plain) + "  " + gateStatus(g);
@@ -888,17 +903,33 @@ int main(int argc, char** argv) {
     install->add_option("--name", inst.name, "The virtual microphone's name")->capture_default_str()->type_name("TEXT");
     install->add_flag("--default", inst.makeDefault,
                       "Make it the default input (its own capture stays on the source that was the default)");
+    install->add_option("--web", inst.remote.web, "Serve the control page from a user service that starts with PipeWire "
+                                                  "(127.0.0.1 unless an address is given)")
+        ->type_name("[ADDR:]PORT");
+    install->add_option("--osc", inst.remote.osc, "Take OSC messages in that service")->type_name("[ADDR:]PORT");
+    install->add_option("--osc-allow", inst.remote.oscAllow, "With --osc on another address: a sender that may control")
+        ->allow_extra_args(false)
+        ->type_name("IPV4");
+    install->add_flag("--monitor", inst.monitor, "With --web or --osc: their service plays the voice to the default output "
+                                                 "at every start (a board's speaker; headphones on a desktop)");
+    bool instService = false;
+    install->add_flag("--service", instService, "With --web or --osc (which always write it): the systemd user service "
+                                                "that serves them, enabled, with lingering so a board starts it at power-on");
     std::string uninstName = kDefaultDescription;
     CLI::App* uninstall = app.add_subcommand("uninstall", "Remove what install wrote, stop the microphone, give the "
                                                           "default input back");
     auto* uninstNameOpt = uninstall->add_option("--name", uninstName, "Which microphone")->type_name("TEXT");
     CLI::App* status = app.add_subcommand("status", "List the installed and the running microphones with their settings");
+    bool statusSecret = false;
+    status->add_flag("--secret", statusSecret, "Show the control page's address with its pairing secret");
     RemoteOptions ctlRemote;
     std::string ctlName = kDefaultDescription;
     CLI::App* control = app.add_subcommand("control", "Serve the control page and OSC for a microphone that runs "
                                                       "(an installed one too); its changes stay");
     addRemoteOptions(*control, ctlRemote);
     auto* ctlNameOpt = control->add_option("--name", ctlName, "Which microphone, when several run")->type_name("TEXT");
+    bool ctlMonitor = false;
+    control->add_flag("--monitor", ctlMonitor, "Turn the monitor on at the start: the voice on the default output");
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
         "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; g the gate; q stops.\n"
@@ -914,7 +945,8 @@ int main(int argc, char** argv) {
         "  gravemaw-mic set gate=off\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf\n"
         "  gravemaw-mic --web 8080 --osc 9000\n"
-        "  gravemaw-mic control --web 0.0.0.0:8080   (the page for the installed microphone)\n\n" +
+        "  gravemaw-mic control --web 0.0.0.0:8080   (the page for the installed microphone)\n"
+        "  gravemaw-mic install --voice Ferryman --web 0.0.0.0:8080 --service   (a board: the page at every boot)\n\n" +
         std::string(kRemoteHelp));
     if (const std::optional<int> done = settings::parseCommandLine(app, argc, argv, kTool, GRAVEMAW_MIC_VERSION))
         return *done;
@@ -936,15 +968,15 @@ int main(int argc, char** argv) {
         if (sourceOpt->count() > 0 && opt.source.empty()) throw Failure{"--source needs a node name, not ''", 2};
         if (*install) {
             inst.sets.insert(inst.sets.begin(), instArgs.begin(), instArgs.end());
-            return runInstallCommand(inst);
+            return runInstallCommand(inst, instService);
         }
         if (*uninstall) return runUninstall(uninstName, uninstNameOpt->count() > 0);
-        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0);
+        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0, ctlMonitor);
         if (*status) {
             const auto cat = makeCatalogue();
             return runStatus(*cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {
                 return statusText(*cat, plain) + "  " + gateStatus(g);
-            });
+            }, statusSecret);
         }
         return runMicrophone(opt);
     } catch (const Failure& f) {
