@@ -97,8 +97,12 @@ std::string askLingering() {
     if (user.empty() || hasControl(user)) return "lingering is not known for this user id; turn it on with sudo loginctl enable-linger";
     struct stat st {};
     if (stat(("/var/lib/systemd/linger/" + user).c_str(), &st) == 0) return "lingering is on for " + user;
-    // loginctl needs logind, which runs only where systemd booted the machine.
-    if (stat("/run/systemd/system", &st) == 0 && runProgram({"loginctl", "--no-ask-password", "enable-linger", user}, true) == 0)
+    // loginctl needs logind, which runs only where systemd booted the machine,
+    // and changes the machine for good: asked only from the user's own
+    // session (its manager answers in our runtime folder), never from a
+    // command that runs outside one (a test's private runtime folder).
+    if (stat("/run/systemd/system", &st) == 0 && userManagerRuns() &&
+        runProgram({"loginctl", "--no-ask-password", "enable-linger", user}, true) == 0)
         return "turned lingering on for " + user + " (its services start at boot, without a login)";
     return "lingering is off and could not be turned on here: run sudo loginctl enable-linger " + user +
            " so that the page starts at boot without a login";
