@@ -252,11 +252,14 @@ def loop_path(g, h):
 def exits(g, blocks):
     return [s for n in sorted(blocks) for s in g.blocks[n].succ if s not in blocks]
 
-def walk_finds(g, start, stop, body, pattern, limit=12):
+def walk_finds(g, start, stop, body, pattern, limit=12, largest=None):
+    """Whether going straight on from start, through the blocks only start
+    leads to, meets a call to pattern (in a block of at most `largest`
+    instructions)."""
     n = start
     for _ in range(limit):
         if n == stop or n not in body or not g.dominates(start, n): return False
-        if g.has_call(n, pattern): return True
+        if g.has_call(n, pattern) and (largest is None or len(g.blocks[n].insns) <= largest): return True
         s = g.blocks[n].succ
         if not s: return False
         n = s[0]
@@ -298,7 +301,7 @@ def stretch_trace(g, outer, control_call, rare_call):
             a, b = succ[0], succ[1]
             if walk_finds(g, b, a, body, control_call) and not walk_finds(g, a, b, body, control_call):
                 succ = [b]
-            elif walk_finds(g, a, b, body, rare_call) and not walk_finds(g, b, a, body, rare_call):
+            elif walk_finds(g, a, b, body, rare_call, largest=16) and not walk_finds(g, b, a, body, rare_call):
                 succ = [b]
             elif walk_ends_pass(g, a, outer, body) and not walk_ends_pass(g, b, outer, body):
                 succ = [b]
