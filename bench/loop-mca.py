@@ -1,46 +1,61 @@
 #!/usr/bin/env python3
-"""Estimated cycles per stereo frame of the per-sample loop on ARM cores, from
+"""Estimated cycles per stereo frame of the voice loop on ARM cores, from
 LLVM's machine-code analyser (llvm-mca), for every voice.
 
-    bench/loop-mca.py BUILD_DIR [--loop NAME] [--cpu CPU]... [--show VOICE]
+    bench/loop-mca.py BUILD_DIR [--loop NAME] [--cpu CPU]... [--show VOICE] [--loops]
 
 BUILD_DIR is an ARM build folder (build/aarch64 or build/armhf; configured is
-enough, nothing is built). How the analyser is fed:
+enough, nothing is built). The loop's source is dsp/voice_loop.cpp, or
+engine/voice_loop.cpp in older trees (one loop over every sample). How the
+analyser is fed:
 
 1. The loop's translation unit is compiled once more by the cross compiler
    with the exact command the build uses for it (from the folder's
    compile_commands.json; the command is configured with
    CMAKE_EXPORT_COMPILE_COMMANDS=ON when missing), with -S in place of -c:
    the same instructions as the build's object, as assembly text.
-2. Each voice is its own function (runVoice<V>). In it the loops are found
-   from their back edges (a branch to a label above it; a block placed out
-   of line after a loop that jumps back into it makes no loop of its own).
-   The voice's per-sample loop is the longest innermost one; the other
-   innermost loops inside the same per-block loop (today the one that
-   advances the modulators the voice does not read) are counted with it.
-3. Of each loop only its hot path goes to the analyser: from the loop's
-   label, straight on at every conditional branch, except that a branch that
-   jumps over a call (the library call behind a square root of a negative
-   number) is taken, and blocks out of line (the rare phase wraps, placed
-   after the loop) are left out. Directives and labels are dropped.
-4. llvm-mca runs each path as a steady loop of 300 iterations on each core;
-   cycles per iteration count the dependencies carried from one iteration to
-   the next. The figure per frame is their sum over the loops, one iteration
-   of each being one stereo frame, as in today's loops; a loop that handles
-   k frames an iteration (one in vector lanes across samples) counts its
-   cycles / k per frame: --loops prints every loop's own figures for that.
+2. Each voice is its own function (runVoice<V>, every stage inlined into
+   it). Its basic blocks, their dominators and natural loops are worked out;
+   the per-stretch loop is the outermost loop around the longest innermost
+   one (the loop over the control stretches of up to 32 samples).
+3. One pass of the per-stretch loop is followed as a full stretch of 32
+   samples runs it: straight on at a conditional branch, except that the
+   side with the control update (its exp2f calls) is taken, a short block
+   with a library call (the square root of a negative number) is stepped
+   over, and a branch that would end the pass without meeting a loop (no
+   samples left) is not taken. Where it meets an innermost loop, that loop
+   counts and the pass goes on at the loop's exit. Of the versions the
+   compiler made of a stage (both inputs or one, the wet mix or the plain
+   copy) this meets the one laid out straight on, the common case here.
+4. Of each loop met only its hot path goes to the analyser: from its
+   header, straight on where the loop goes on, past a block with a call,
+   back to the header (the rare phase wraps, placed out of line, are left
+   out). Its frames a pass come from its stores and its counter: a loop that
+   stores anything narrower than a whole 128-bit register handles one frame
+   a pass (the head pairs' loop holds one frame's values in lanes and stores
+   them lane by lane); one whose stores are all whole registers handles the
+   counter's step in bytes over 4 (or its step in floats, or 4 per pass of a
+   counter that counts passes). The code between the loops on that pass
+   (the control update, the setups, the stages the compiler unrolled
+   completely, the stretch's bookkeeping) goes to the analyser as one more
+   path. Directives and labels are dropped.
+5. llvm-mca runs each path as a steady loop of 300 iterations on each core.
+   The figure per frame is the sum over the loops of cycles a pass / frames
+   a pass, plus the cycles of the code between them / 32. --loops prints
+   every loop with its frames a pass and how they were read.
 
-The control update every 32 samples is not in the figure (about 2 % of it
-by instruction count). The estimate is the analyser's model of the core,
-not a measurement: it takes every load as a cache hit, and for an in-order
-core (Cortex-A53) it models the issue rules only roughly.
+The estimate is the analyser's model of the core, not a measurement: it
+takes every load as a cache hit, a call as one instruction (the three exp2f
+of the control update), and for an in-order core (Cortex-A53) it models the
+issue rules only roughly. The code between the loops is followed straight
+on, through the scalar remainders of the unrolled stages that a stretch of
+32 skips, so that part is an upper bound.
 
 --loop picks the build of the loop (baseline, or vfpv4 on armhf; default
 the one boards run: baseline on aarch64, vfpv4 on armhf). --cpu replaces the
 default cores (cortex-a53 and cortex-a72 on aarch64; cortex-a72 on armhf, as
 LLVM 14 models neither Cortex-A7 nor Cortex-A53 in 32-bit mode). --show V
-prints the hot paths of voice V as they are fed; --loops prints every loop
-of every voice with its own cycles per iteration.
+prints the paths of voice V as they are fed.
 """
 import argparse
 import json
