@@ -42,7 +42,9 @@ analyser is fed:
 5. llvm-mca runs each path as a steady loop of 300 iterations on each core.
    The figure per frame is the sum over the loops of cycles a pass / frames
    a pass, plus the cycles of the code between them / 32. --loops prints
-   every loop with its frames a pass and how they were read.
+   every loop with its frames a pass and how they were read. The same sum
+   of instructions (insns) is printed beside it, to hold against the count
+   of instructions per frame under qemu (tools/qemu-insn).
 
 The estimate is the analyser's model of the core, not a measurement: it
 takes every load as a cache hit, a call as one instruction (the three exp2f
@@ -140,6 +142,87 @@ def functions(text):
 
 
 VOICE_FUNCTION = re.compile(r"^(_Z\w*runVoiceILi(\d+)EE\w*):$")
+
+
+def named_functions(text):
+    """Every function of the file by its name: its lines, as functions() gives them."""
+    found, current, typed = {}, None, set()
+    for raw in text.splitlines():
+        line = raw.split("//")[0].split("@")[0].strip() if not raw.lstrip().startswith("@") else ""
+        m = re.match(r"^\s*\.type\s+([\w.$]+),\s*[%@]function", raw)
+        if m:
+            typed.add(m.group(1))
+            continue
+        m = re.match(r"^([\w.$]+):$", raw)
+        if m and m.group(1) in typed:
+            current = found.setdefault(m.group(1), [])
+            continue
+        if current is None:
+            continue
+        if raw.startswith("\t.size"):
+            current = None
+        elif re.match(r"^\.L\w+:$", line):
+            current.append(("label", line[:-1]))
+        elif line and not line.startswith(".") and not line.endswith(":"):
+            current.append(("insn", re.sub(r"\s+", " ", line)))
+    return found
+
+
+def callee(insn):
+    """The name a call instruction calls."""
+    return re.sub(r"(\(PLT\)|@PLT)$", "", insn.split()[-1])
+
+
+def function_path(items):
+    """A called function's common path: from its entry straight on, past a
+    block with a call where there is another way, to its return; a loop in
+    it counts one pass."""
+    g = Graph(items)
+    path, n, seen = [], 0, set()
+    while n is not None and n not in seen:
+        seen.add(n)
+        path.extend(g.blocks[n].insns)
+        succ = g.blocks[n].succ
+        if not succ:
+            break
+        succ = [t for t in succ if t not in seen] or succ
+        if len(succ) > 1 and g.has_call(succ[0]):
+            succ = succ[1:]
+        n = succ[0]
+    return path
+
+
+class Callees:
+    """Cycles and instructions of a call to a function of the same file, its
+    own calls followed two deep; other calls (the library's) count as the one
+    call instruction."""
+    def __init__(self, mca, target, folder, functions):
+        self.mca, self.target, self.folder, self.functions, self.cache = mca, target, folder, functions, {}
+
+    def cost(self, name, cpu, depth=0):
+        if name not in self.functions or depth > 2:
+            return 0.0, 0
+        key = (name, cpu)
+        if key not in self.cache:
+            path = function_path(self.functions[name])
+            cycles = mca_cycles(self.mca, self.target, cpu, path, self.folder)[0] if path else 0.0
+            insns = len(path)
+            for i in path:
+                if CALL.match(i):
+                    c, n = self.cost(callee(i), cpu, depth + 1)
+                    cycles, insns = cycles + c, insns + n
+            self.cache[key] = (cycles, insns)
+        return self.cache[key]
+
+    def of_path(self, path, cpu):
+        cycles = insns = 0.0
+        for i in path:
+            if CALL.match(i):
+                c, n = self.cost(callee(i), cpu)
+                cycles, insns = cycles + c, insns + n
+        return cycles, insns
+
+
 CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le"
 COND_BRANCH = re.compile(r"^(b\.?(%s)(\.[nw])?|cbn?z|tbn?z)\s" % CONDITIONS)
 JUMP = re.compile(r"^b(\.[nw])?\s")
@@ -454,13 +537,15 @@ def main():
         assemble_text(*builds[loop], asm)
         cpus = o.cpu or target["cpus"]
         with open(asm, encoding="utf-8") as f:
-            voices = functions(f.read())
+            text = f.read()
+            voices = functions(text)
+        callees = Callees(mca, target, folder, named_functions(text))
         if len(voices) != 12:
             fail("found %d voice functions in the assembly, not 12" % len(voices))
         print("llvm-mca estimate, cycles per stereo frame: %s, loop %s, %s" % (arch, loop, os.path.basename(mca)))
         print("fed: the build's own compile command with -S; per voice the hot path of every loop a full "
               "stretch of %d samples runs, and the code between them" % STRETCH)
-        header = "%-6s %5s %6s" % ("voice", "loops", "between")
+        header = "%-6s %5s %7s %6s" % ("voice", "loops", "between", "insns")
         for cpu in cpus:
             header += "  %11s %7s %7s" % (cpu, "loops", "between")
         print(header)
@@ -475,9 +560,16 @@ def main():
                     print("\n".join("\t" + s for s in path))
                 print("# between the loops, once a stretch, %d instructions" % len(between))
                 print("\n".join("\t" + s for s in between))
+            # cycles and ipc of every loop on every core, a called function's
+            # cycles added for each call to it
             figures = [[mca_cycles(mca, target, cpu, path, folder) for cpu in cpus] for _, path, _, _ in loops]
-            rest = [mca_cycles(mca, target, cpu, between, folder)[0] / STRETCH if between else 0.0 for cpu in cpus]
-            line = "%-6d %5d %7d" % (voice, len(loops), len(between))
+            figures = [[(f[0] + callees.of_path(path, cpu)[0], f[1]) for f, cpu in zip(fs, cpus)]
+                       for fs, (_, path, _, _) in zip(figures, loops)]
+            rest = [(mca_cycles(mca, target, cpu, between, folder)[0] + callees.of_path(between, cpu)[0]) / STRETCH
+                    if between else 0.0 for cpu in cpus]
+            insns = (sum((len(p) + callees.of_path(p, cpus[0])[1]) / frames for _, p, frames, _ in loops) +
+                     (len(between) + callees.of_path(between, cpus[0])[1]) / STRETCH)
+            line = "%-6d %5d %7d %6.0f" % (voice, len(loops), len(between), insns)
             for c in range(len(cpus)):
                 part = sum(f[c][0] / l[2] for f, l in zip(figures, loops))
                 line += "  %11.1f %7.1f %7.1f" % (part + rest[c], part, rest[c])
@@ -488,7 +580,8 @@ def main():
                         label, len(path), frames, how,
                         "".join("  %s %.1f cycles a pass (ipc %.2f)" % (cpu, x[0], x[1]) for cpu, x in zip(cpus, f))))
         print("cycles per stereo frame: the sum over the loops of cycles a pass / frames a pass, and the code "
-              "between the loops (its cycles / %d); loops, between: the figure's two parts" % STRETCH)
+              "between the loops (its cycles / %d); loops, between: the figure's two parts; insns: instructions a "
+              "frame as fed, to hold against the count under qemu" % STRETCH)
 
 
 if __name__ == "__main__":
