@@ -377,6 +377,25 @@ def walk_ends_pass(g, start, outer, body, limit=12):
     return False
 
 
+def low_bits_branch(insns):
+    """For a block that ends testing low bits (below 32) of a value, the
+    way the branch goes when they are all zero: "taken", "on" or None. In a
+    run of full stretches the count, the write index and the stretch's start
+    are multiples of 32 and the flags (a voice change, bypass) are off, so
+    such a test (the remainder after the stages the compiler unrolled in
+    vector lanes, the control update's turn) comes out zero."""
+    last = insns[-1] if insns else ""
+    m = re.match(r"^(tbn?z)\s+[xw]\d+,\s*#?(\d+),", last)
+    if m and int(m.group(2)) < 5:
+        return "taken" if m.group(1) == "tbz" else "on"
+    m = re.match(r"^b\.?(eq|ne)\s", last)
+    setter = next((i for i in reversed(insns[:-1]) if re.match(r"^(tst|ands|cmp|cmn|subs|adds|fcmp|lsls)\s", i)), "")
+    t = re.match(r"^tst\s+[xwr]\d+,\s*#?(\d+)$", setter)
+    if m and t and 0 < int(t.group(1)) < 32:
+        return "taken" if m.group(1) == "eq" else "on"
+    return None
+
+
 def stretch_trace(g, outer, control_call, rare_call):
     """One pass of the outer loop: the innermost loops met in order, and the
     blocks between them."""
@@ -397,7 +416,10 @@ def stretch_trace(g, outer, control_call, rare_call):
         if not succ: break
         if len(succ) > 1:
             a, b = succ[0], succ[1]
-            if walk_finds(g, b, a, body, control_call) and not walk_finds(g, a, b, body, control_call):
+            low = low_bits_branch(g.blocks[n].insns)
+            if low:
+                succ = [b] if low == "taken" else [a]
+            elif walk_finds(g, b, a, body, control_call) and not walk_finds(g, a, b, body, control_call):
                 succ = [b]
             elif walk_finds(g, a, b, body, rare_call, largest=16) and not walk_finds(g, b, a, body, rare_call):
                 succ = [b]
