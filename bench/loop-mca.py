@@ -19,10 +19,14 @@ analyser is fed:
    the per-stretch loop is the outermost loop around the longest innermost
    one (the loop over the control stretches of up to 32 samples).
 3. One pass of the per-stretch loop is followed as a full stretch of 32
-   samples runs it: straight on at a conditional branch, except that the
-   side with the control update (its exp2f calls) is taken, a short block
-   with a library call (the square root of a negative number) is stepped
-   over, and a branch that would end the pass without meeting a loop (no
+   samples runs it: at a test of low bits (below 32) of a value, the way
+   a zero goes (the count, the write index and the start of a full stretch
+   are multiples of 32, the voice-change and bypass flags are off: the
+   remainders after the stages unrolled in vector lanes are skipped, the
+   control update runs); elsewhere straight on at a conditional branch,
+   except that the side with the control update (its exp2f calls) is
+   taken, a short block with a library call (the square root of a negative
+   number) is stepped over, and a branch that would end the pass without meeting a loop (no
    samples left) is not taken. Where it meets an innermost loop, that loop
    counts and the pass goes on at the loop's exit. Of the versions the
    compiler made of a stage (both inputs or one, the wet mix or the plain
@@ -38,7 +42,11 @@ analyser is fed:
    counter that counts passes). The code between the loops on that pass
    (the control update, the setups, the stages the compiler unrolled
    completely, the stretch's bookkeeping) goes to the analyser as one more
-   path. Directives and labels are dropped.
+   path. A call to a function of the same file (the software fused
+   multiply-add of the VFPv3-D16 build, a stage left out of line) adds the
+   cycles and instructions of that function's common path (straight on to
+   its return, its own such calls two deep); a library call counts as the
+   one instruction. Directives and labels are dropped.
 5. llvm-mca runs each path as a steady loop of 300 iterations on each core.
    The figure per frame is the sum over the loops of cycles a pass / frames
    a pass, plus the cycles of the code between them / 32. --loops prints
@@ -47,11 +55,10 @@ analyser is fed:
    of instructions per frame under qemu (tools/qemu-insn).
 
 The estimate is the analyser's model of the core, not a measurement: it
-takes every load as a cache hit, a call as one instruction (the three exp2f
-of the control update), and for an in-order core (Cortex-A53) it models the
-issue rules only roughly. The code between the loops is followed straight
-on, through the scalar remainders of the unrolled stages that a stretch of
-32 skips, so that part is an upper bound.
+takes every load as a cache hit, a library call as one instruction (the
+three exp2f of the control update), and for an in-order core (Cortex-A53)
+it models the issue rules only roughly. Of the versions the compiler made
+of a stage the one laid out straight on is taken; --show says which.
 
 --loop picks the build of the loop (baseline, or vfpv4 on armhf; default
 the one boards run: baseline on aarch64, vfpv4 on armhf). --cpu replaces the
