@@ -462,13 +462,14 @@ struct StretchBuffers {
     float tap2[kStretch], tap3[kStretch];  // voice 11's second and third taps
     float throatA[kStretch], throatB[kStretch], combTap[kStretch], throatDriven[kStretch], throatShaped[kStretch];
     float driven[kStretch], shaped[kStretch], spread[kStretch];
-    int32_t shapeIndex[kStretch];
-    float shapeFraction[kStretch];
+    int32_t shapeIndex[2 * kStretch];
+    float shapeFraction[2 * kStretch];
     float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch], cryptEcho[kStretch];
     // Voice 0's rasp: its input, its band (the one before the stretch first),
-    // its level, the shaper's inputs and outputs at twice the rate.
+    // its level, the shaper's inputs and outputs at twice the rate (the
+    // stretch's midpoints, then its samples).
     float raspX[kStretch], raspBand[kStretch + 1], raspLevel[kStretch];
-    float raspMid[kStretch], raspAt[kStretch], raspMidShaped[kStretch], raspAtShaped[kStretch];
+    float raspDriven[2 * kStretch], raspShaped[2 * kStretch];
     float raspY[kStretch], raspGain[kStretch];
 };
 
@@ -1085,15 +1086,17 @@ struct Rasp {
     GRAVEMAW_STAGE void shapeStretch(StretchBuffers& st, Stretch s) {
         st.raspBand[0] = prev;
         prev = band;
+        // The midpoints first, then the samples, in one run through the shaper.
+        float* const mid = st.raspDriven;
+        float* const at = st.raspDriven + s.count;
         for (int32_t i = 0; i < s.count; ++i) {
-            st.raspMid[i] = driveMid(st.raspBand[i], st.raspBand[i + 1]);
-            st.raspAt[i] = driveAt(st.raspBand[i + 1]);
+            mid[i] = driveMid(st.raspBand[i], st.raspBand[i + 1]);
+            at[i] = driveAt(st.raspBand[i + 1]);
         }
-        shapeAcross(shaperTable, st.raspMid, st, s.count, st.raspMidShaped);
-        shapeAcross(shaperTable, st.raspAt, st, s.count, st.raspAtShaped);
+        shapeAcross(shaperTable, st.raspDriven, st, 2 * s.count, st.raspShaped);
     }
-    GRAVEMAW_STAGE void stepSmooth(StretchBuffers& st, int32_t i) {
-        st.raspY[i] = smoothAndFilter(st.raspMidShaped[i], st.raspAtShaped[i]);
+    GRAVEMAW_STAGE void stepSmooth(StretchBuffers& st, int32_t i, int32_t count) {
+        st.raspY[i] = smoothAndFilter(st.raspShaped[i], st.raspShaped[count + i]);
     }
     GRAVEMAW_STAGE void gainStretch(StretchBuffers& st, Stretch s) const {
         for (int32_t i = 0; i < s.count; ++i) st.raspGain[i] = gainOf(st.gate[i], st.raspLevel[i]);
@@ -1246,7 +1249,7 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         if constexpr (kRaspInPasses) {
             rasp.shapeStretch(st, s);
             for (int32_t i = 0; i < s.count; ++i) {
-                rasp.stepSmooth(st, i);
+                rasp.stepSmooth(st, i, s.count);
                 crypt.step(st, i, s.firstIndex + static_cast<uint32_t>(i));
                 mods.advanceUnread();
             }
