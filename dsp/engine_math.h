@@ -88,6 +88,16 @@ static inline ShapePosition shapePosition(float x) {
     const int32_t i = static_cast<int32_t>(y);
     return {i, y - wholeAsFloat(y, i)};
 }
+// The same position for a loop across many samples, which the compiler can
+// run in vector lanes: the whole part back from the integer, where the
+// vectoriser has no truncation of floats. The clamped y lies in [0, 4095],
+// where the two are the same number.
+static inline ShapePosition shapePositionAcross(float x) {
+    const float scaled = std::fabs(x) * 512.0f;
+    const float y = scaled < 4095.0f ? scaled : 4095.0f;
+    const int32_t i = static_cast<int32_t>(y);
+    return {i, y - static_cast<float>(i)};
+}
 static inline float shapeMagnitude(const float* shaperTable, ShapePosition at) {
     return fused::fmaf(at.fraction, shaperTable[at.index + 1] - shaperTable[at.index], shaperTable[at.index]);
 }

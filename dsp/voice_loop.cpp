@@ -460,13 +460,41 @@ struct StretchBuffers {
     float shift1[kStretch], shift2[kStretch], shift3[kStretch];
     float voiceTap[kStretch], voiceSine[kStretch], hordeTap[kStretch];
     float tap2[kStretch], tap3[kStretch];  // voice 11's second and third taps
-    float throatA[kStretch], throatB[kStretch], combTap[kStretch], throatShaped[kStretch];
+    float throatA[kStretch], throatB[kStretch], combTap[kStretch], throatDriven[kStretch], throatShaped[kStretch];
     float driven[kStretch], shaped[kStretch], spread[kStretch];
-    int32_t shapeIndex[kStretch];
-    float shapeFraction[kStretch];
+    int32_t shapeIndex[2 * kStretch];
+    float shapeFraction[2 * kStretch];
     float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch], cryptEcho[kStretch];
-    float raspY[kStretch], raspGain[kStretch];  // voice 0
+    // Voice 0's rasp: its input, its band (the one before the stretch first),
+    // its level, the shaper's inputs and outputs at twice the rate (the
+    // stretch's midpoints, then its samples).
+    float raspX[kStretch], raspBand[kStretch + 1], raspLevel[kStretch];
+    float raspDriven[2 * kStretch], raspShaped[2 * kStretch];
+    float raspY[kStretch], raspGain[kStretch];
 };
+
+// The shaper of x into out: its position and sign across the stretch, its
+// table reads sample by sample.
+GRAVEMAW_STAGE void shapeAcross(const float* shaperTable, const float* x, StretchBuffers& st, int32_t count,
+                                float* out) {
+    for (int32_t i = 0; i < count; ++i) {
+        const ShapePosition at = shapePositionAcross(x[i]);
+        st.shapeIndex[i] = at.index;
+        st.shapeFraction[i] = at.fraction;
+    }
+    for (int32_t i = 0; i < count; ++i) out[i] = shapeMagnitude(shaperTable, {st.shapeIndex[i], st.shapeFraction[i]});
+    for (int32_t i = 0; i < count; ++i) out[i] = std::copysign(out[i], x[i]);
+}
+
+// Whether the compiler runs the loops across a stretch in vector lanes: not
+// on 32-bit ARM, whose NEON arithmetic flushes subnormals, so that GCC keeps
+// such loops scalar there; a stage that would only store and load its values
+// once more then stays in one loop.
+#if defined(__arm__)
+constexpr bool kStretchInLanes = false;
+#else
+constexpr bool kStretchInLanes = true;
+#endif
 
 // Where a stretch lies: the write index of its first sample and its length.
 struct Stretch {
@@ -772,6 +800,15 @@ struct ThroatComb {
         e.throatLowA = lowA;
         e.throatLowB = lowB;
     }
+    // Or, for voice 0 where the stretch runs in vector lanes, across the
+    // stretch (its throat loop carries the rasp's one-poles too).
+    static constexpr bool kShapeAcross = V == 0 && kStretchInLanes;
+    GRAVEMAW_STAGE void shapeStretch(StretchBuffers& st, Stretch s) const {
+        if constexpr (kShapeAcross) {
+            for (int32_t i = 0; i < s.count; ++i) st.throatDriven[i] = st.throatA[i] * kThroatDrive;
+            shapeAcross(shaperTable, st.throatDriven, st, s.count, st.throatShaped);
+        }
+    }
     void setup(float throat) {
         kA = fused::fmaf(-0.108f, throat, 0.15f);
         kB = fused::fmaf(-0.31f, throat, 0.48f);
@@ -782,7 +819,9 @@ struct ThroatComb {
         lowB = fused::fmaf(shift1 - lowB, kB, lowB);
         st.throatA[i] = lowA;
         st.throatB[i] = lowB;
-        if constexpr (kThroatDrive != 0.0f) st.throatShaped[i] = shape(shaperTable, lowA * kThroatDrive);
+        if constexpr (kThroatDrive != 0.0f && !kShapeAcross) {
+            st.throatShaped[i] = shape(shaperTable, lowA * kThroatDrive);
+        }
         const float combTap = line[(index - delay) & kCombMask];
         line[index & kCombMask] = fused::fmaf(combTap, kCombFeedback, shift1);
         st.combTap[i] = combTap;
@@ -806,40 +845,42 @@ inline void voiceBranch(const BodyInputs& in, [[maybe_unused]] const StretchBuff
     [[maybe_unused]] const float mono = in.mono, gate = in.gate, presence = in.presence, growlSine = in.growlSine;
     [[maybe_unused]] const float shift1 = in.shift1, shift2 = in.shift2, shift3 = in.shift3;
     [[maybe_unused]] const float throatLowA = in.throatLowA, combTap = in.combTap;
+    // The gains from the voice's row, in the order its comment names them.
+    [[maybe_unused]] constexpr const float* m = kVoiceCharacters[V].branch;
     if constexpr (V == 0) {
-        body = body + fused::fmaf(shift3, 0.64f, growlSine * ((gate * 0.51f) * st.throatShaped[i]));
+        body = body + fused::fmaf(shift3, m[0], growlSine * ((gate * m[1]) * st.throatShaped[i]));
     } else if constexpr (V == 1) {
-        body = fused::fmaf(shift2, 0.25f, fused::fmaf(body, fused::fmaf(growlSine, 0.72f, 0.78f), combTap * 0.66f));
+        body = fused::fmaf(shift2, m[0], fused::fmaf(body, fused::fmaf(growlSine, m[1], m[2]), combTap * m[3]));
     } else if constexpr (V == 2) {
         const float tap = st.voiceTap[i];
-        body = fused::fmaf(tap, 0.45f, fused::fmaf(body, fused::fmaf(growlSine, 0.23f, 0.9f), combTap * 0.38f));
+        body = fused::fmaf(tap, m[0], fused::fmaf(body, fused::fmaf(growlSine, m[1], m[2]), combTap * m[3]));
     } else if constexpr (V == 3) {
         const float tap = st.voiceTap[i];
-        body = body + fused::fmaf(shift2 + shift3, 0.58f, tap * 0.42f);
-        spread = fused::fmaf(shift2 - shift3, 0.34f, spread);
+        body = body + fused::fmaf(shift2 + shift3, m[0], tap * m[1]);
+        spread = fused::fmaf(shift2 - shift3, m[2], spread);
     } else if constexpr (V == 4) {
-        body = fused::fmaf(presence, 0.25f, fused::fmaf(mono, 0.33f, shift2 * 0.3f)) + body;
+        body = fused::fmaf(presence, m[0], fused::fmaf(mono, m[1], shift2 * m[2])) + body;
     } else if constexpr (V == 5) {
-        body = body + fused::fmaf(shift3, 1.05f, fused::fmaf(growlSine, 0.24f, 0.32f) * st.throatShaped[i]);
+        body = body + fused::fmaf(shift3, m[0], fused::fmaf(growlSine, m[1], m[2]) * st.throatShaped[i]);
     } else if constexpr (V == 6) {
         const float tap = st.voiceTap[i];
-        body = body + fused::fmaf(tap, 0.72f, growlSine * (shift2 * 0.42f));
+        body = body + fused::fmaf(tap, m[0], growlSine * (shift2 * m[1]));
     } else if constexpr (V == 7) {
-        body = fused::fmaf(shift3, 0.55f, fused::fmaf(body, 0.48f, growlSine * fused::fmaf(combTap, 0.7f, shift1)));
-        spread = fused::fmaf(combTap * 0.55f, st.voiceSine[i], spread);  // the sine at lfoPhaseB
+        body = fused::fmaf(shift3, m[0], fused::fmaf(body, m[1], growlSine * fused::fmaf(combTap, m[2], shift1)));
+        spread = fused::fmaf(combTap * m[3], st.voiceSine[i], spread);  // the sine at lfoPhaseB
     } else if constexpr (V == 8) {
-        body = fused::fmaf(gate * 0.34f, shift2, fused::fmaf(throatLowA, 0.3f, fused::fmaf(body, 0.78f, mono * 0.46f)));
+        body = fused::fmaf(gate * m[0], shift2, fused::fmaf(throatLowA, m[1], fused::fmaf(body, m[2], mono * m[3])));
     } else if constexpr (V == 9) {
         // The tap plays the input backwards; v*v fades each pass in and out.
         const float tap = st.voiceTap[i];
         const float v = st.voiceSine[i];
-        body = body + fused::fmaf(shift3, 0.67f, (tap * 0.52f) * (v * v));
-        spread = fused::fmaf(shift2, 0.32f, spread);
+        body = body + fused::fmaf(shift3, m[0], (tap * m[1]) * (v * v));
+        spread = fused::fmaf(shift2, m[2], spread);
     } else if constexpr (V == 10) {
         const float tap = st.voiceTap[i];
-        body = fused::fmaf(tap, 0.32f,
-                           fused::fmaf(shift2, 0.5f,
-                                       fused::fmaf(body, 0.62f, presence * fused::fmaf(growlSine, 0.66f, 1.9f))));
+        body = fused::fmaf(tap, m[0],
+                           fused::fmaf(shift2, m[1],
+                                       fused::fmaf(body, m[2], presence * fused::fmaf(growlSine, m[3], m[4]))));
     } else {
         // Three taps playing at 0.68, 1.22 and 0.5 times the speed over the
         // sweep's cycle, faded in and out by v*v.
@@ -847,11 +888,10 @@ inline void voiceBranch(const BodyInputs& in, [[maybe_unused]] const StretchBuff
         const float t1 = st.voiceTap[i];
         const float t2 = st.tap2[i];
         const float t3 = st.tap3[i];
-        const float layer = fused::fmaf(t3, 0.54f, fused::fmaf(t2, 0.76f, t1)) * (v * v);
-        body = body + fused::fmaf(fused::fmaf(horde, 0.7f, 0.28f), layer,
-                                  fused::fmaf(shift3, 0.36f,
-                                              fused::fmaf(combTap, 0.46f, (growlSine * 0.22f) * shift1)));
-        spread = fused::fmaf(layer, 0.26f, spread);
+        const float layer = fused::fmaf(t3, m[0], fused::fmaf(t2, m[1], t1)) * (v * v);
+        body = body + fused::fmaf(fused::fmaf(horde, m[2], m[3]), layer,
+                                  fused::fmaf(shift3, m[4], fused::fmaf(combTap, m[5], (growlSine * m[6]) * shift1)));
+        spread = fused::fmaf(layer, m[7], spread);
     }
 }
 
@@ -897,7 +937,7 @@ struct BodyStage {
         // The shaper's table position and its sign with the divide across the
         // stretch, its table reads sample by sample.
         for (int32_t i = 0; i < s.count; ++i) {
-            const ShapePosition at = shapePosition(st.driven[i]);
+            const ShapePosition at = shapePositionAcross(st.driven[i]);
             st.shapeIndex[i] = at.index;
             st.shapeFraction[i] = at.fraction;
         }
@@ -956,7 +996,7 @@ struct Crypt {
     }
 };
 
-// Voice 0's rasp, sample by sample: a band-limited copy of the input and pair
+// Voice 0's rasp: a band-limited copy of the input and pair
 // 1 driven hard through the shaper at twice the rate (midpoint and sample,
 // each through two one-poles), then a 3600 Hz band-pass. Added after the
 // crypt write, so the echo never carries it. Its level fades towards the
@@ -993,19 +1033,24 @@ struct Rasp {
         w = clampUnit((possession - 0.25f) / 0.75f);
         k = fused::fmaf(w, 34.0f, 5.0f);
     }
-    // One sample's filters, fed by the input and pair 1 only.
-    void step(StretchBuffers& st, int32_t i) {
-        const float x = fused::fmaf(st.mono[i], 0.65f, st.shift1[i] * 0.65f);
+    // The drive into the shaper at twice the rate: the midpoint between two
+    // samples' bands, then the sample's own.
+    float driveMid(float before, float now) const { return k * ((before + now) * 0.5f); }
+    float driveAt(float now) const { return k * now; }
+    // The band-limiting one-poles and the level of one sample; the band.
+    static float inputOf(float mono, float shift1) { return fused::fmaf(mono, 0.65f, shift1 * 0.65f); }
+    float filterInput(float x) {
         low = fused::fmaf(x - low, kLow, low);
         band = fused::fmaf((x - low) - band, kBand, band);
         level = fused::fmaf(target - level, kLevel, level);
-
-        const float h = k * ((prev + band) * 0.5f);
-        const float a1 = fused::fmaf(shape(shaperTable, h) - smoothA, kSmooth, smoothA);
+        return band;
+    }
+    // The smoothing one-poles and the band-pass of one sample, from the
+    // shaper's outputs at the midpoint and at the sample.
+    float smoothAndFilter(float shapedMid, float shapedAt) {
+        const float a1 = fused::fmaf(shapedMid - smoothA, kSmooth, smoothA);
         const float b1 = fused::fmaf(a1 - smoothB, kSmooth, smoothB);
-        const float f = k * band;
-        prev = band;
-        smoothA = fused::fmaf(shape(shaperTable, f) - a1, kSmooth, a1);
+        smoothA = fused::fmaf(shapedAt - a1, kSmooth, a1);
         smoothB = fused::fmaf(smoothA - b1, kSmooth, b1);
 
         // Transposed direct form II; b1 = 0 and b2 = -b0.
@@ -1013,9 +1058,48 @@ struct Rasp {
         const float y = fused::fmaf(bandB0, bx, s1);
         s1 = fused::fmaf(bandA1, y, s2);
         s2 = fused::fmaf(-bandB0, bx, -(y * bandA2));
+        return y;
+    }
+    float gainOf(float gate, float atLevel) const { return fused::fmaf(gate, 0.13f, 0.13f) * (w * (w * atLevel)); }
 
-        st.raspY[i] = y;
-        st.raspGain[i] = fused::fmaf(st.gate[i], 0.13f, 0.13f) * (w * (w * level));
+    // Sample by sample, all in one (where the stretch does not run in vector
+    // lanes, this keeps fewer values in memory).
+    GRAVEMAW_STAGE void step(StretchBuffers& st, int32_t i) {
+        const float now = filterInput(inputOf(st.mono[i], st.shift1[i]));
+        const float mid = shape(shaperTable, driveMid(prev, now));
+        prev = now;
+        st.raspY[i] = smoothAndFilter(mid, shape(shaperTable, driveAt(now)));
+        st.raspGain[i] = gainOf(st.gate[i], level);
+    }
+
+    // Or in passes where it does: only the one-poles and the band-pass, whose
+    // outputs feed back, sample by sample, in the loops beside the throat and
+    // the crypt line; the shaper and the gain across the stretch. The band
+    // before the stretch stands at 0, each sample's at i + 1.
+    GRAVEMAW_STAGE void inputStretch(StretchBuffers& st, Stretch s) const {
+        for (int32_t i = 0; i < s.count; ++i) st.raspX[i] = inputOf(st.mono[i], st.shift1[i]);
+    }
+    GRAVEMAW_STAGE void stepInput(StretchBuffers& st, int32_t i) {
+        st.raspBand[i + 1] = filterInput(st.raspX[i]);
+        st.raspLevel[i] = level;
+    }
+    GRAVEMAW_STAGE void shapeStretch(StretchBuffers& st, Stretch s) {
+        st.raspBand[0] = prev;
+        prev = band;
+        // The midpoints first, then the samples, in one run through the shaper.
+        float* const mid = st.raspDriven;
+        float* const at = st.raspDriven + s.count;
+        for (int32_t i = 0; i < s.count; ++i) {
+            mid[i] = driveMid(st.raspBand[i], st.raspBand[i + 1]);
+            at[i] = driveAt(st.raspBand[i + 1]);
+        }
+        shapeAcross(shaperTable, st.raspDriven, st, 2 * s.count, st.raspShaped);
+    }
+    GRAVEMAW_STAGE void stepSmooth(StretchBuffers& st, int32_t i, int32_t count) {
+        st.raspY[i] = smoothAndFilter(st.raspShaped[i], st.raspShaped[count + i]);
+    }
+    GRAVEMAW_STAGE void gainStretch(StretchBuffers& st, Stretch s) const {
+        for (int32_t i = 0; i < s.count; ++i) st.raspGain[i] = gainOf(st.gate[i], st.raspLevel[i]);
     }
     // Added to the voice after the crypt write, across the stretch.
     void add(StretchBuffers& st, Stretch s) const {
@@ -1145,14 +1229,32 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         if constexpr (V == 0) rasp.setup(controls.possession);
         // The throat and the crypt line's one-poles side by side, sample by
         // sample, so that their chains overlap, with the modulators the voice
-        // does not read; the rasp's longer chains in a loop of their own.
+        // does not read. Where the stretch runs in vector lanes, voice 0 has
+        // its rasp's input one-poles beside the throat instead, its shaper
+        // across the stretch, and the crypt line beside its smoothing, whose
+        // chain is the longest; elsewhere the rasp has a loop of its own.
+        constexpr bool kRaspInPasses = V == 0 && kStretchInLanes;
+        if constexpr (kRaspInPasses) rasp.inputStretch(st, s);
         for (int32_t i = 0; i < s.count; ++i) {
             const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
             throatComb.step(st, i, index);
-            crypt.step(st, i, index);
-            mods.advanceUnread();
+            if constexpr (kRaspInPasses) {
+                rasp.stepInput(st, i);
+            } else {
+                crypt.step(st, i, index);
+                mods.advanceUnread();
+            }
         }
-        if constexpr (V == 0) {
+        throatComb.shapeStretch(st, s);
+        if constexpr (kRaspInPasses) {
+            rasp.shapeStretch(st, s);
+            for (int32_t i = 0; i < s.count; ++i) {
+                rasp.stepSmooth(st, i, s.count);
+                crypt.step(st, i, s.firstIndex + static_cast<uint32_t>(i));
+                mods.advanceUnread();
+            }
+            rasp.gainStretch(st, s);
+        } else if constexpr (V == 0) {
             for (int32_t i = 0; i < s.count; ++i) rasp.step(st, i);
         }
         body.setup(controls);
