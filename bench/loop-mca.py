@@ -130,21 +130,11 @@ def assemble_text(directory, args, out):
 
 def functions(text):
     """Voice number -> the function's lines of labels and instructions."""
-    found, current = {}, None
-    for raw in text.splitlines():
-        line = raw.split("//")[0].split("@")[0].strip() if not raw.lstrip().startswith("@") else ""
-        m = VOICE_FUNCTION.match(raw)
+    found = {}
+    for name, lines in named_functions(text).items():
+        m = VOICE_FUNCTION.match(name + ":")
         if m:
-            current = found.setdefault(int(m.group(2)), [])
-            continue
-        if current is None:
-            continue
-        if raw.startswith("\t.size"):
-            current = None
-        elif re.match(r"^\.L\w+:$", line):
-            current.append(("label", line[:-1]))
-        elif line and not line.startswith(".") and not line.endswith(":"):
-            current.append(("insn", re.sub(r"\s+", " ", line)))
+            found[int(m.group(2))] = lines
     return found
 
 
