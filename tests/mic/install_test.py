@@ -29,7 +29,6 @@ no LV2_PATH: the daemon's lilv looks where it looks for a user.
 7. --default on a microphone that runs as a command: the default input until
    it ends, then the previous one again.
 """
-import argparse
 import array
 import math
 import os
@@ -41,7 +40,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_test import (RATE, Env, check, links, nodes, run_on_daemon, start_pipewire,  # noqa: E402
+from live_test import (RATE, Env, check, daemon_test_main, links, nodes, start_pipewire,  # noqa: E402
                        stop_pipewire, wait_for, write_configuration)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wav_files import read_wav, write_float_wav  # noqa: E402
@@ -346,11 +345,7 @@ def run_test(args, root):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mic", required=True, help="gravemaw-mic")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    args = parser.parse_args()
-    return run_on_daemon(run_test, args, "gravemaw-mic-install-", TEST_LIMIT, ("pw-metadata",))
+    return daemon_test_main(__doc__, run_test, "gravemaw-mic-install-", TEST_LIMIT, ("pw-metadata",))
 
 
 if __name__ == "__main__":

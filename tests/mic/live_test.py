@@ -722,5 +722,17 @@ def run_on_daemon(test, args, prefix, limit, tools=()):
 
     return harness.run_in_work_folder(test, args, prefix, limit)
 
+
+def daemon_test_main(doc, test, prefix, limit, tools=(), options=()):
+    """The command line of a test on the private daemon: --mic, --keep and
+    the test's own `options` (argparse's (flags, keywords) pairs), then
+    `run_on_daemon`."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--mic", required=True, help="gravemaw-mic")
+    for flags, keywords in options:
+        parser.add_argument(*flags, **keywords)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    return run_on_daemon(test, parser.parse_args(), prefix, limit, tools)
+
 if __name__ == "__main__":
     sys.exit(main())

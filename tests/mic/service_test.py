@@ -19,7 +19,6 @@ none here): what the manager would run is run by hand.
 4. uninstall: the unit, its link and the kept secret go, and the home
    folder holds exactly the files it held before.
 """
-import argparse
 import array
 import math
 import os
@@ -34,7 +33,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_test import (RATE, Env, check, make_sink, monitor_links, nodes, run_on_daemon, start_pipewire,  # noqa: E402
+from live_test import (RATE, Env, check, daemon_test_main, make_sink, monitor_links, nodes, start_pipewire,  # noqa: E402
                        wait_for, write_configuration)
 from install_test import home_files, mic, source  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -201,11 +200,7 @@ def run_test(args, root):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mic", required=True, help="gravemaw-mic")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    args = parser.parse_args()
-    return run_on_daemon(run_test, args, "gravemaw-mic-service-", TEST_LIMIT, ("oscsend",))
+    return daemon_test_main(__doc__, run_test, "gravemaw-mic-service-", TEST_LIMIT, ("oscsend",))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,6 @@ latencies (the filter takes a control at its next cycle).
 4. `gravemaw-mic control` serves the page for the installed microphone; its
    change is in the drop-in and still there after a restart of the daemon.
 """
-import argparse
 import array
 import base64
 import http.client
@@ -804,13 +803,9 @@ def run_parts(args, root):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mic", required=True, help="gravemaw-mic")
-    parser.add_argument("--bundle", required=True, help="the gravemaw.lv2 bundle folder")
-    parser.add_argument("--out", help="where the screenshots go (default: the work folder)")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    args = parser.parse_args()
-    return lt.run_on_daemon(run_test, args, "gravemaw-web-", TEST_LIMIT, ("pw-mon", "chromium"))
+    return lt.daemon_test_main(__doc__, run_test, "gravemaw-web-", TEST_LIMIT, ("pw-mon", "chromium"), (
+        (("--bundle",), dict(required=True, help="the gravemaw.lv2 bundle folder")),
+        (("--out",), dict(help="where the screenshots go (default: the work folder)"))))
 
 
 if __name__ == "__main__":
