@@ -117,6 +117,14 @@ def source(env, name, description, file, priority=None):
     return p
 
 
+def write_tone(root, seconds):
+    """A mono 220 Hz tone at 0.3 for the test sources to play."""
+    tone = os.path.join(root, "voice.wav")
+    write_float_wav(tone, 1, RATE, array.array("f", (0.3 * math.sin(2 * math.pi * 220 * i / RATE)
+                                                     for i in range(seconds * RATE))))
+    return tone
+
+
 def our_processes(env):
     """gravemaw-mic processes of this test's runtime folder (the background microphones)."""
     found = []
@@ -141,9 +149,7 @@ def run_test(args, root):
     try:
         write_configuration(env)
         start_pipewire(env, None)
-        tone = os.path.join(root, "voice.wav")
-        write_float_wav(tone, 1, RATE, array.array("f", (0.3 * math.sin(2 * math.pi * 220 * i / RATE)
-                                                         for i in range(120 * RATE))))
+        tone = write_tone(root, 120)
         real = source(env, REAL, "Real microphone", tone)
         env.run(["pw-metadata", "0", "default.configured.audio.source", f'{{ "name": "{REAL}" }}', "Spa:String:JSON"])
         wait_for("the real microphone as the default", lambda: defaults(env) == (REAL, REAL))

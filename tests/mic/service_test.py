@@ -19,8 +19,6 @@ none here): what the manager would run is run by hand.
 4. uninstall: the unit, its link and the kept secret go, and the home
    folder holds exactly the files it held before.
 """
-import array
-import math
 import os
 import re
 import shutil
@@ -33,11 +31,9 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_test import (RATE, Env, check, daemon_test_main, make_sink, monitor_links, nodes, start_pipewire,  # noqa: E402
+from live_test import (Env, check, daemon_test_main, make_sink, monitor_links, nodes, start_pipewire,  # noqa: E402
                        wait_for, write_configuration)
-from install_test import home_files, mic, source  # noqa: E402
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wav_files import write_float_wav  # noqa: E402
+from install_test import home_files, mic, source, write_tone  # noqa: E402
 
 NAME = 'Stage "voice" 100% $HOME \\ x'
 NODE = "gravemaw_stage_voice_100_home_x"
@@ -118,9 +114,7 @@ def run_test(args, root):
     try:
         write_configuration(env)
         start_pipewire(env, None)
-        tone = os.path.join(root, "voice.wav")
-        write_float_wav(tone, 1, RATE, array.array("f", (0.3 * math.sin(2 * math.pi * 220 * i / RATE)
-                                                         for i in range(60 * RATE))))
+        tone = write_tone(root, 60)
         source(env, "gravemaw_test_source", "Real microphone", tone)
         make_sink(env)
         before = home_files(env)
