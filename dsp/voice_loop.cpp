@@ -1230,31 +1230,36 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         // The throat and the crypt line's one-poles side by side, sample by
         // sample, so that their chains overlap, with the modulators the voice
         // does not read. Where the stretch runs in vector lanes, voice 0 has
-        // its rasp's input one-poles beside the throat instead, its shaper
-        // across the stretch, and the crypt line beside its smoothing, whose
-        // chain is the longest; elsewhere the rasp has a loop of its own.
+        // its rasp's input one-poles beside those modulators instead, its
+        // shaper across the stretch, and the throat and the crypt line beside
+        // its smoothing, whose chain is the longest (the throat's shaper after
+        // that loop); elsewhere the rasp has a loop of its own.
         constexpr bool kRaspInPasses = V == 0 && kStretchInLanes;
-        if constexpr (kRaspInPasses) rasp.inputStretch(st, s);
-        for (int32_t i = 0; i < s.count; ++i) {
-            const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-            throatComb.step(st, i, index);
-            if constexpr (kRaspInPasses) {
+        if constexpr (kRaspInPasses) {
+            rasp.inputStretch(st, s);
+            for (int32_t i = 0; i < s.count; ++i) {
                 rasp.stepInput(st, i);
-            } else {
+                mods.advanceUnread();
+            }
+            rasp.shapeStretch(st, s);
+            for (int32_t i = 0; i < s.count; ++i) {
+                const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+                throatComb.step(st, i, index);
+                rasp.stepSmooth(st, i, s.count);
+                crypt.step(st, i, index);
+            }
+            throatComb.shapeStretch(st, s);
+            rasp.gainStretch(st, s);
+        } else {
+            for (int32_t i = 0; i < s.count; ++i) {
+                const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+                throatComb.step(st, i, index);
                 crypt.step(st, i, index);
                 mods.advanceUnread();
             }
+            throatComb.shapeStretch(st, s);
         }
-        throatComb.shapeStretch(st, s);
-        if constexpr (kRaspInPasses) {
-            rasp.shapeStretch(st, s);
-            for (int32_t i = 0; i < s.count; ++i) {
-                rasp.stepSmooth(st, i, s.count);
-                crypt.step(st, i, s.firstIndex + static_cast<uint32_t>(i));
-                mods.advanceUnread();
-            }
-            rasp.gainStretch(st, s);
-        } else if constexpr (V == 0) {
+        if constexpr (V == 0 && !kRaspInPasses) {
             for (int32_t i = 0; i < s.count; ++i) rasp.step(st, i);
         }
         body.setup(controls);
