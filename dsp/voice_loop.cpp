@@ -464,7 +464,7 @@ struct StretchBuffers {
     float driven[kStretch], shaped[kStretch], spread[kStretch];
     int32_t shapeIndex[2 * kStretch];
     float shapeFraction[2 * kStretch];
-    float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch], cryptEcho[kStretch];
+    float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch], cryptMean[kStretch], cryptEcho[kStretch];
     // Voice 0's rasp: its input, its band (the one before the stretch first),
     // its level, the shaper's inputs and outputs at twice the rate (the
     // stretch's midpoints, then its samples).
@@ -497,9 +497,21 @@ constexpr bool kStretchInLanes = true;
 #endif
 
 // Where a stretch lies: the write index of its first sample and its length.
+// A stretch never passes a multiple of 32 of the write index (the control
+// updates fall there), and every line's length is a multiple of 32, so its
+// writes lie in one piece in each line.
 struct Stretch {
     uint32_t firstIndex;
     int32_t count;
+
+    // Where in a line of mask + 1 samples the stretch's writes start.
+    float* writeRun(float* line, uint32_t mask) const { return line + (firstIndex & mask); }
+    // Whether a read `delay` samples behind every sample of the stretch stays
+    // in one piece of the line, which it does but where it passes the line's
+    // end.
+    bool readInOnePiece(uint32_t delay, uint32_t mask) const {
+        return ((firstIndex - delay) & mask) + static_cast<uint32_t>(count) <= mask + 1u;
+    }
 };
 
 // The five smoothed controls, one step per control update: a one-pole at
@@ -813,7 +825,7 @@ struct ThroatComb {
         kA = fused::fmaf(-0.108f, throat, 0.15f);
         kB = fused::fmaf(-0.31f, throat, 0.48f);
     }
-    void step(StretchBuffers& st, int32_t i, uint32_t index) {
+    void step(StretchBuffers& st, int32_t i) {
         const float shift1 = st.shift1[i];
         lowA = fused::fmaf(shift1 - lowA, kA, lowA);
         lowB = fused::fmaf(shift1 - lowB, kB, lowB);
@@ -822,9 +834,20 @@ struct ThroatComb {
         if constexpr (kThroatDrive != 0.0f && !kShapeAcross) {
             st.throatShaped[i] = shape(shaperTable, lowA * kThroatDrive);
         }
-        const float combTap = line[(index - delay) & kCombMask];
-        line[index & kCombMask] = fused::fmaf(combTap, kCombFeedback, shift1);
-        st.combTap[i] = combTap;
+    }
+    // The comb across the stretch: its reads reach back past the stretch, so
+    // none of them sees the stretch's own writes.
+    GRAVEMAW_STAGE void combStretch(StretchBuffers& st, Stretch s) const {
+        float* const run = s.writeRun(line, kCombMask);
+        if (s.readInOnePiece(delay, kCombMask)) {
+            const float* const taps = line + ((s.firstIndex - delay) & kCombMask);
+            for (int32_t i = 0; i < s.count; ++i) st.combTap[i] = taps[i];
+        } else {
+            for (int32_t i = 0; i < s.count; ++i) {
+                st.combTap[i] = line[(s.firstIndex + static_cast<uint32_t>(i) - delay) & kCombMask];
+            }
+        }
+        for (int32_t i = 0; i < s.count; ++i) run[i] = fused::fmaf(st.combTap[i], kCombFeedback, st.shift1[i]);
     }
 };
 
@@ -974,25 +997,39 @@ struct Crypt {
         e.cryptSmooth2 = smooth2;
     }
     void setup(float crypt) { feedback = fused::fmaf(crypt, 0.61f, 0.35f); }
-    // The taps and the one-poles of one sample: they do not depend on what
+    // The taps and their mean across the stretch: they do not depend on what
     // the stretch writes.
-    void step(StretchBuffers& st, int32_t i, uint32_t index) {
-        const float tapL = line[(index - delayL) & kCryptMask];
-        const float tapR = line[(index - delayR) & kCryptMask];
-        const float tapFar = line[(index - delayFar) & kCryptMask];
-        smooth1 = fused::fmaf(((tapL + tapR) + tapFar) / 3.0f - smooth1, 0.32f, smooth1);
+    GRAVEMAW_STAGE void tapsStretch(StretchBuffers& st, Stretch s) const {
+        const auto mean = [&st](int32_t i, float tapL, float tapR, float tapFar) {
+            st.cryptL[i] = tapL;
+            st.cryptR[i] = tapR;
+            st.cryptFar[i] = tapFar;
+            st.cryptMean[i] = ((tapL + tapR) + tapFar) / 3.0f;
+        };
+        if (s.readInOnePiece(delayL, kCryptMask) && s.readInOnePiece(delayR, kCryptMask) &&
+            s.readInOnePiece(delayFar, kCryptMask)) {
+            const float* const tapsL = line + ((s.firstIndex - delayL) & kCryptMask);
+            const float* const tapsR = line + ((s.firstIndex - delayR) & kCryptMask);
+            const float* const tapsFar = line + ((s.firstIndex - delayFar) & kCryptMask);
+            for (int32_t i = 0; i < s.count; ++i) mean(i, tapsL[i], tapsR[i], tapsFar[i]);
+        } else {
+            for (int32_t i = 0; i < s.count; ++i) {
+                const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+                mean(i, line[(index - delayL) & kCryptMask], line[(index - delayR) & kCryptMask],
+                     line[(index - delayFar) & kCryptMask]);
+            }
+        }
+    }
+    // The one-poles of one sample.
+    void step(StretchBuffers& st, int32_t i) {
+        smooth1 = fused::fmaf(st.cryptMean[i] - smooth1, 0.32f, smooth1);
         smooth2 = fused::fmaf(smooth1 - smooth2, 0.12f, smooth2);
         st.cryptEcho[i] = fused::fmaf(smooth1, 0.7f, smooth2 * 0.3f);
-        st.cryptL[i] = tapL;
-        st.cryptR[i] = tapR;
-        st.cryptFar[i] = tapFar;
     }
     // The line fed with the voice and its smoothed echo, across the stretch.
     void write(const StretchBuffers& st, Stretch s) {
-        for (int32_t i = 0; i < s.count; ++i) {
-            const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-            line[index & kCryptMask] = fused::fmaf(feedback, st.cryptEcho[i], st.shaped[i]);
-        }
+        float* const run = s.writeRun(line, kCryptMask);
+        for (int32_t i = 0; i < s.count; ++i) run[i] = fused::fmaf(feedback, st.cryptEcho[i], st.shaped[i]);
     }
 };
 
@@ -1150,15 +1187,15 @@ GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBl
         st.dryR[i] = R;
         st.mono[i] = limitMono((L + R) * 0.5f);
     }
+    float* const lineRun = s.writeRun(inputLine, kInputMask);
+    for (int32_t i = 0; i < s.count; ++i) lineRun[i] = st.mono[i];
+#if GRAVEMAW_HEADS_IN_LANES
+    // The heads read a sample and its neighbour in one load; the one after
+    // the last sample of the line is its first.
+    if ((s.firstIndex & kInputMask) == 0u) inputLine[kInputLineSize] = st.mono[0];
+#endif
     for (int32_t i = 0; i < s.count; ++i) {
         const float mono = st.mono[i];
-        const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-        inputLine[index & kInputMask] = mono;
-#if GRAVEMAW_HEADS_IN_LANES
-        // The heads read a sample and its neighbour in one load; the one
-        // after the last sample of the line is its first.
-        if ((index & kInputMask) == 0u) inputLine[kInputLineSize] = mono;
-#endif
 
         const Modulation now = mods.now(sineTable);
         const double wobbleWide = static_cast<double>(now.wobble);
@@ -1235,6 +1272,8 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         // its smoothing, whose chain is the longest (the throat's shaper after
         // that loop); elsewhere the rasp has a loop of its own.
         constexpr bool kRaspInPasses = V == 0 && kStretchInLanes;
+        throatComb.combStretch(st, s);
+        crypt.tapsStretch(st, s);
         if constexpr (kRaspInPasses) {
             rasp.inputStretch(st, s);
             for (int32_t i = 0; i < s.count; ++i) {
@@ -1243,18 +1282,16 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             }
             rasp.shapeStretch(st, s);
             for (int32_t i = 0; i < s.count; ++i) {
-                const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-                throatComb.step(st, i, index);
+                throatComb.step(st, i);
                 rasp.stepSmooth(st, i, s.count);
-                crypt.step(st, i, index);
+                crypt.step(st, i);
             }
             throatComb.shapeStretch(st, s);
             rasp.gainStretch(st, s);
         } else {
             for (int32_t i = 0; i < s.count; ++i) {
-                const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-                throatComb.step(st, i, index);
-                crypt.step(st, i, index);
+                throatComb.step(st, i);
+                crypt.step(st, i);
                 mods.advanceUnread();
             }
             throatComb.shapeStretch(st, s);
