@@ -464,7 +464,7 @@ struct StretchBuffers {
     float driven[kStretch], shaped[kStretch], spread[kStretch];
     int32_t shapeIndex[2 * kStretch];
     float shapeFraction[2 * kStretch];
-    float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch], cryptMean[kStretch], cryptEcho[kStretch];
+    float cryptMean[kStretch], cryptEcho[kStretch], echoL[kStretch], echoR[kStretch];
     // Voice 0's rasp: its input, its band (the one before the stretch first),
     // its level, the shaper's inputs and outputs at twice the rate (the
     // stretch's midpoints, then its samples).
@@ -997,14 +997,15 @@ struct Crypt {
         e.cryptSmooth2 = smooth2;
     }
     void setup(float crypt) { feedback = fused::fmaf(crypt, 0.61f, 0.35f); }
-    // The taps and their mean across the stretch: they do not depend on what
-    // the stretch writes.
+    // The taps across the stretch, their mean into the one-poles and what
+    // each side of the output takes of them: they do not depend on what the
+    // stretch writes.
     GRAVEMAW_STAGE void tapsStretch(StretchBuffers& st, Stretch s) const {
         const auto mean = [&st](int32_t i, float tapL, float tapR, float tapFar) {
-            st.cryptL[i] = tapL;
-            st.cryptR[i] = tapR;
-            st.cryptFar[i] = tapFar;
             st.cryptMean[i] = ((tapL + tapR) + tapFar) / 3.0f;
+            const float far = tapFar * 0.42f;
+            st.echoL[i] = fused::fmaf(tapL, 0.63f, far);
+            st.echoR[i] = fused::fmaf(tapR, 0.63f, far);
         };
         if (s.readInOnePiece(delayL, kCryptMask) && s.readInOnePiece(delayR, kCryptMask) &&
             s.readInOnePiece(delayFar, kCryptMask)) {
@@ -1161,8 +1162,8 @@ GRAVEMAW_STAGE void mixOutput(const StretchBuffers& st, int32_t count, float wet
         const float R = st.dryR[i];
         const float shaped = st.shaped[i];
         const float spread = st.spread[i];
-        const float wetL = fused::fmaf(echo, fused::fmaf(st.cryptL[i], 0.63f, st.cryptFar[i] * 0.42f), spread + shaped);
-        const float wetR = fused::fmaf(echo, fused::fmaf(st.cryptR[i], 0.63f, st.cryptFar[i] * 0.42f), shaped - spread);
+        const float wetL = fused::fmaf(echo, st.echoL[i], spread + shaped);
+        const float wetR = fused::fmaf(echo, st.echoR[i], shaped - spread);
         const float right = limitOutput(fused::fmaf(wet, wetR - R, R));
         const float left = limitOutput(fused::fmaf(wet, wetL - L, L));
         outL[i] = left;
@@ -1180,15 +1181,16 @@ GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBl
                                    Heads<V>& heads) {
     const float* const inL = block.inL;
     const float* const inR = block.inR;
+    float* const lineRun = s.writeRun(inputLine, kInputMask);
     for (int32_t i = 0; i < s.count; ++i) {
         const float L = inL != nullptr ? finiteOrZero(inL[start + i]) : 0.0f;
         const float R = inR != nullptr ? finiteOrZero(inR[start + i]) : L;
         st.dryL[i] = L;
         st.dryR[i] = R;
-        st.mono[i] = limitMono((L + R) * 0.5f);
+        const float mono = limitMono((L + R) * 0.5f);
+        st.mono[i] = mono;
+        lineRun[i] = mono;
     }
-    float* const lineRun = s.writeRun(inputLine, kInputMask);
-    for (int32_t i = 0; i < s.count; ++i) lineRun[i] = st.mono[i];
 #if GRAVEMAW_HEADS_IN_LANES
     // The heads read a sample and its neighbour in one load; the one after
     // the last sample of the line is its first.
