@@ -453,10 +453,17 @@ struct StretchBuffers {
     float gate[kStretch], presence[kStretch], growlSine[kStretch];
     float tapDelay[kStretch], sinePosition[kStretch], sweepB[kStretch];
 #if GRAVEMAW_HEADS_IN_LANES
-    Lanes phases[kStretch];  // the head phases, and lane 3 the horde tap's delay
+    HeadPhases headPhases[kStretch];  // the head phases as they step
+    Lanes phases[kStretch];           // the same as floats, and lane 3 the horde tap's delay
 #else
     float phase1[kStretch], phase2[kStretch], phase3[kStretch], hordeDelay[kStretch];
 #endif
+    // The modulators' phases and counters as each sample reads them.
+    float wobbleA[kStretch], wobbleB[kStretch], sweepA[kStretch];
+    // The modulators' sines, the wobble and the phases the voice reads it at.
+    float sineA[kStretch], sineB[kStretch], wobble[kStretch], growlAt[kStretch], slowAt[kStretch],
+        slowSine[kStretch];
+    double growlPhase[kStretch], lfoA[kStretch], lfoB[kStretch];
     float shift1[kStretch], shift2[kStretch], shift3[kStretch];
     float voiceTap[kStretch], voiceSine[kStretch], hordeTap[kStretch];
     float tap2[kStretch], tap3[kStretch];  // voice 11's second and third taps
@@ -484,6 +491,23 @@ GRAVEMAW_STAGE void shapeAcross(const float* shaperTable, const float* x, Stretc
     }
     for (int32_t i = 0; i < count; ++i) out[i] = shapeMagnitude(shaperTable, {st.shapeIndex[i], st.shapeFraction[i]});
     for (int32_t i = 0; i < count; ++i) out[i] = std::copysign(out[i], x[i]);
+}
+
+// sineAt of each phase into out, in the same two steps: the table positions
+// across the stretch, then the reads (the whole part back from the integer,
+// as in shapePositionAcross: |y| is far below 2^31).
+GRAVEMAW_STAGE void sineAcross(const float* sineTable, const float* phase, StretchBuffers& st, int32_t count,
+                               float* out) {
+    for (int32_t i = 0; i < count; ++i) {
+        const float y = phase[i] * 4096.0f;
+        const int32_t whole = static_cast<int32_t>(y);
+        st.shapeIndex[i] = whole & 4095;
+        st.shapeFraction[i] = y - static_cast<float>(whole);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t k = st.shapeIndex[i];
+        out[i] = fused::fmaf(st.shapeFraction[i], sineTable[k + 1] - sineTable[k], sineTable[k]);
+    }
 }
 
 // Whether the compiler runs the loops across a stretch in vector lanes: not
@@ -564,14 +588,6 @@ struct Follower {
     }
 };
 
-// The modulators of one sample that depend on the phases only: the wobble,
-// the growl sine, and voice 6's slow sine.
-struct Modulation {
-    float wobble;
-    float growlSine;
-    float slowSine;
-};
-
 // The phases behind the modulators, advanced sample by sample. All voices
 // advance all of them, so that they stand where they should when another
 // voice takes over; those this voice reads advance with the signal path, the
@@ -618,18 +634,47 @@ struct Modulators {
         e.wobblePhaseB = wobblePhaseB;
         e.growlPhase = growlPhase;
     }
-    Modulation now(const float* sineTable) const {
-        Modulation m{};
-        m.wobble = fused::fmaf(sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseB)), 0.4f,
-                               sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseA)));
-        const double wobbleWide = static_cast<double>(m.wobble);
+    // The counters the voice's own reads take.
+    static constexpr bool kReadsSweepA = V == 9 || OwnReads<V>::kTapSource == TapSource::SweepA;
+    // What the modulators of one sample read, stored for the pass across the
+    // stretch (the sweep counter B for every voice: voice 11's taps take it).
+    void record(StretchBuffers& st, int32_t i) const {
+        st.wobbleA[i] = static_cast<float>(wobblePhaseA);
+        st.wobbleB[i] = static_cast<float>(wobblePhaseB);
+        if constexpr (kGrowl) st.growlPhase[i] = growlPhase;
+        if constexpr (V == 6) st.lfoA[i] = lfoPhaseA;
+        if constexpr (V == 7) st.lfoB[i] = lfoPhaseB;
+        if constexpr (kReadsSweepA) st.sweepA[i] = sweepCountA;
+        st.sweepB[i] = sweepCountB;
+    }
+    // The modulators from what `record` stored, across the stretch, in
+    // passes short enough for the compiler to run in vector lanes: the
+    // wobble, then what the voice makes of it.
+    // The wobble's phases are never negative, so their sines need no wrap.
+    GRAVEMAW_STAGE static void across(StretchBuffers& st, int32_t count, const float* sineTable) {
+        sineAcross(sineTable, st.wobbleA, st, count, st.sineA);
+        sineAcross(sineTable, st.wobbleB, st, count, st.sineB);
+        for (int32_t i = 0; i < count; ++i) st.wobble[i] = fused::fmaf(st.sineB[i], 0.4f, st.sineA[i]);
         if constexpr (kGrowl) {
-            m.growlSine = sineAt(sineTable, wrapPhase(static_cast<float>(growlPhase + wobbleWide / kTurnsPerRadian)));
+            for (int32_t i = 0; i < count; ++i) {
+                const double wobbleWide = static_cast<double>(st.wobble[i]);
+                st.growlAt[i] = wrapPhaseAcross(static_cast<float>(st.growlPhase[i] + wobbleWide / kTurnsPerRadian));
+            }
+            sineAcross(sineTable, st.growlAt, st, count, st.growlSine);
         }
         if constexpr (V == 6) {
-            m.slowSine = sineAt(sineTable, wrapPhase(static_cast<float>(wobbleWide / kTurnsPerRadian + lfoPhaseA)));
+            for (int32_t i = 0; i < count; ++i) {
+                const double wobbleWide = static_cast<double>(st.wobble[i]);
+                st.slowAt[i] = wrapPhaseAcross(static_cast<float>(wobbleWide / kTurnsPerRadian + st.lfoA[i]));
+            }
+            sineAcross(sineTable, st.slowAt, st, count, st.slowSine);
         }
-        return m;
+        for (int32_t i = 0; i < count; ++i) {
+            const OwnReads<V> own{static_cast<double>(st.wobble[i]), V == 6 ? st.slowSine[i] : 0.0f,
+                                  kReadsSweepA ? st.sweepA[i] : 0.0f, st.sweepB[i], V == 7 ? st.lfoB[i] : 0.0};
+            st.tapDelay[i] = own.tapDelay();
+            st.sinePosition[i] = own.sinePosition();
+        }
     }
     void advanceSweepA() {
         sweepCountA = sweepCountA + sweepStep;
@@ -718,19 +763,27 @@ struct Heads {
         steps = headPhasesOf(step1, step2, step3);
 #endif
     }
-    // One sample's phases, with the horde tap's delay beside them.
-    void step(StretchBuffers& st, int32_t i, double hordeDelay) {
+    // One sample's phases.
+    void step(StretchBuffers& st, int32_t i) {
 #if GRAVEMAW_HEADS_IN_LANES
         phases = stepped(phases, steps);
-        st.phases[i] = phaseLanes(phases, hordeDelay);
+        st.headPhases[i] = phases;
 #else
-        st.hordeDelay[i] = static_cast<float>(hordeDelay);
         phase1 = wrapPhase(phase1 + step1);
         phase2 = wrapPhase(phase2 + step2);
         phase3 = wrapPhase(phase3 + step3);
         st.phase1[i] = static_cast<float>(phase1);
         st.phase2[i] = static_cast<float>(phase2);
         st.phase3[i] = static_cast<float>(phase3);
+#endif
+    }
+    // The phases of sample i as the reads take them, with the horde tap's
+    // delay beside them.
+    static void toReads(StretchBuffers& st, int32_t i, double hordeDelay) {
+#if GRAVEMAW_HEADS_IN_LANES
+        st.phases[i] = phaseLanes(st.headPhases[i], hordeDelay);
+#else
+        st.hordeDelay[i] = static_cast<float>(hordeDelay);
 #endif
     }
 };
@@ -1171,10 +1224,11 @@ GRAVEMAW_STAGE void mixOutput(const StretchBuffers& st, int32_t count, float wet
     }
 }
 
-// The input fold into the line, the modulators, the head phases and the
-// follower, sample by sample: each of their recurrences is a few operations.
-// Each sample is read completely before its outputs are written (by the
-// output stage): the host may process in place.
+// The input fold into the line; the modulators' phases, the head phases and
+// the follower sample by sample, each of their recurrences a few operations;
+// then the modulators' sine reads across the stretch. Each sample is read
+// completely before its outputs are written (by the output stage): the host
+// may process in place.
 template <int32_t V>
 GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBlock& block, int32_t start,
                                    float* inputLine, const float* sineTable, Follower& follower, Modulators<V>& mods,
@@ -1196,19 +1250,19 @@ GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBl
     // the last sample of the line is its first.
     if ((s.firstIndex & kInputMask) == 0u) inputLine[kInputLineSize] = st.mono[0];
 #endif
+    // The recurrences sample by sample: the phases and the follower.
     for (int32_t i = 0; i < s.count; ++i) {
-        const float mono = st.mono[i];
-
-        const Modulation now = mods.now(sineTable);
-        const double wobbleWide = static_cast<double>(now.wobble);
-        st.growlSine[i] = now.growlSine;
-        const OwnReads<V> own{wobbleWide, now.slowSine, mods.sweepCountA, mods.sweepCountB, mods.lfoPhaseB};
-        st.tapDelay[i] = own.tapDelay();
-        st.sinePosition[i] = own.sinePosition();
-        st.sweepB[i] = mods.sweepCountB;
-        heads.step(st, i, own.hordeDelay());
-        follower.step(mono, st.gate[i], st.presence[i]);
+        mods.record(st, i);
+        heads.step(st, i);
+        follower.step(st.mono[i], st.gate[i], st.presence[i]);
         mods.advanceRead();
+    }
+    // What the modulators make of the phases, across the stretch: nothing
+    // here feeds back, so the samples' long chains of table reads and the
+    // divide overlap.
+    Modulators<V>::across(st, s.count, sineTable);
+    for (int32_t i = 0; i < s.count; ++i) {
+        Heads<V>::toReads(st, i, OwnReads<V>{static_cast<double>(st.wobble[i]), 0.0f, 0.0f, 0.0f, 0.0}.hordeDelay());
     }
 }
 
