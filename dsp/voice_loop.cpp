@@ -650,6 +650,25 @@ struct Modulators {
     // The modulators from what `record` stored, across the stretch, in
     // passes short enough for the compiler to run in vector lanes: the
     // wobble, then what the voice makes of it.
+    // Or, where the stretch does not run in vector lanes, sample by sample
+    // beside the phases, which keeps fewer values in memory: the wobble, the
+    // growl sine and voice 6's slow sine from the phases as they stand.
+    struct Now {
+        float wobble, growlSine, slowSine;
+    };
+    Now now(const float* sineTable) const {
+        Now m{};
+        m.wobble = fused::fmaf(sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseB)), 0.4f,
+                               sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseA)));
+        const double wobbleWide = static_cast<double>(m.wobble);
+        if constexpr (kGrowl) {
+            m.growlSine = sineAt(sineTable, wrapPhase(static_cast<float>(growlPhase + wobbleWide / kTurnsPerRadian)));
+        }
+        if constexpr (V == 6) {
+            m.slowSine = sineAt(sineTable, wrapPhase(static_cast<float>(wobbleWide / kTurnsPerRadian + lfoPhaseA)));
+        }
+        return m;
+    }
     // The wobble's phases are never negative, so their sines need no wrap.
     GRAVEMAW_STAGE static void across(StretchBuffers& st, int32_t count, const float* sineTable) {
         sineAcross(sineTable, st.wobbleA, st, count, st.sineA);
@@ -775,6 +794,16 @@ struct Heads {
         st.phase1[i] = static_cast<float>(phase1);
         st.phase2[i] = static_cast<float>(phase2);
         st.phase3[i] = static_cast<float>(phase3);
+#endif
+    }
+    // Or both at once.
+    void stepToReads(StretchBuffers& st, int32_t i, double hordeDelay) {
+#if GRAVEMAW_HEADS_IN_LANES
+        phases = stepped(phases, steps);
+        st.phases[i] = phaseLanes(phases, hordeDelay);
+#else
+        step(st, i);
+        toReads(st, i, hordeDelay);
 #endif
     }
     // The phases of sample i as the reads take them, with the horde tap's
@@ -1250,19 +1279,34 @@ GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBl
     // the last sample of the line is its first.
     if ((s.firstIndex & kInputMask) == 0u) inputLine[kInputLineSize] = st.mono[0];
 #endif
-    // The recurrences sample by sample: the phases and the follower.
-    for (int32_t i = 0; i < s.count; ++i) {
-        mods.record(st, i);
-        heads.step(st, i);
-        follower.step(st.mono[i], st.gate[i], st.presence[i]);
-        mods.advanceRead();
-    }
-    // What the modulators make of the phases, across the stretch: nothing
-    // here feeds back, so the samples' long chains of table reads and the
-    // divide overlap.
-    Modulators<V>::across(st, s.count, sineTable);
-    for (int32_t i = 0; i < s.count; ++i) {
-        Heads<V>::toReads(st, i, OwnReads<V>{static_cast<double>(st.wobble[i]), 0.0f, 0.0f, 0.0f, 0.0}.hordeDelay());
+    if constexpr (kStretchInLanes) {
+        // The recurrences sample by sample: the phases and the follower.
+        for (int32_t i = 0; i < s.count; ++i) {
+            mods.record(st, i);
+            heads.step(st, i);
+            follower.step(st.mono[i], st.gate[i], st.presence[i]);
+            mods.advanceRead();
+        }
+        // What the modulators make of the phases, across the stretch: nothing
+        // here feeds back, so the samples' long chains of table reads and the
+        // divide overlap.
+        Modulators<V>::across(st, s.count, sineTable);
+        for (int32_t i = 0; i < s.count; ++i) {
+            Heads<V>::toReads(st, i, OwnReads<V>{static_cast<double>(st.wobble[i]), 0.0f, 0.0f, 0.0f, 0.0}.hordeDelay());
+        }
+    } else {
+        for (int32_t i = 0; i < s.count; ++i) {
+            const auto now = mods.now(sineTable);
+            const double wobbleWide = static_cast<double>(now.wobble);
+            st.growlSine[i] = now.growlSine;
+            const OwnReads<V> own{wobbleWide, now.slowSine, mods.sweepCountA, mods.sweepCountB, mods.lfoPhaseB};
+            st.tapDelay[i] = own.tapDelay();
+            st.sinePosition[i] = own.sinePosition();
+            st.sweepB[i] = mods.sweepCountB;
+            heads.stepToReads(st, i, own.hordeDelay());
+            follower.step(st.mono[i], st.gate[i], st.presence[i]);
+            mods.advanceRead();
+        }
     }
 }
 
