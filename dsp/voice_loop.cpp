@@ -170,13 +170,15 @@ struct HeadPhases {
 inline HeadPhases headPhasesOf(double a, double b, double c) { return {_mm256_setr_pd(a, b, c, 0.0)}; }
 // wrapPhase(phase + step) for the three at once: x + 1 below 0, x - 1 from 1
 // on, and x + 0 between, which is x itself (a head phase is never -0: it
-// starts at +0 and no step is -0).
+// starts at +0 and no step is -0). The two tests never both hold, so the
+// correction is 1, -1 or +0 by a bitwise or, which the next sample's phase
+// waits for less than for a subtraction.
 inline HeadPhases stepped(HeadPhases phases, HeadPhases steps) {
     const __m256d x = _mm256_add_pd(phases.v, steps.v);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d below0 = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
     const __m256d from1 = _mm256_cmp_pd(x, one, _CMP_NLT_UQ);
-    return {_mm256_add_pd(x, _mm256_sub_pd(_mm256_and_pd(below0, one), _mm256_and_pd(from1, one)))};
+    return {_mm256_add_pd(x, _mm256_or_pd(_mm256_and_pd(below0, one), _mm256_and_pd(from1, _mm256_set1_pd(-1.0))))};
 }
 // The phases as floats in lanes 0 to 2 and `extra` as a float in lane 3.
 inline Lanes phaseLanes(HeadPhases phases, double extra) {
