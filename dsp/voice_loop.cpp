@@ -649,12 +649,14 @@ struct Modulators {
         if constexpr (kReadsSweepA) st.sweepA[i] = sweepCountA;
         st.sweepB[i] = sweepCountB;
     }
-    // The modulators from what `record` stored, across the stretch, in
-    // passes short enough for the compiler to run in vector lanes: the
-    // wobble, then what the voice makes of it.
-    // Or, where the stretch does not run in vector lanes, sample by sample
-    // beside the phases, which keeps fewer values in memory: the wobble, the
-    // growl sine and voice 6's slow sine from the phases as they stand.
+    // The modulators sample by sample beside the phases, which keeps fewer
+    // values in memory: the wobble, the growl sine and voice 6's slow sine
+    // from the phases as they stand. Across the stretch pays where the voice
+    // reads the growl, whose divide and second table read make each sample's
+    // chain long, and the passes run in vector lanes: the stretch does, and
+    // the build has vector fused multiply-adds (without them each is a
+    // library call, which keeps the passes scalar).
+    static constexpr bool kAcross = kGrowl && kStretchInLanes && GRAVEMAW_HEADS_IN_LANES;
     struct Now {
         float wobble, growlSine, slowSine;
     };
@@ -671,18 +673,20 @@ struct Modulators {
         }
         return m;
     }
-    // The wobble's phases are never negative, so their sines need no wrap.
+    // Or from what `record` stored, across the stretch, in passes short
+    // enough for the compiler to run in vector lanes: the wobble, then what
+    // the voice makes of it. The wobble's phases are never negative, so
+    // their sines need no wrap.
     GRAVEMAW_STAGE static void across(StretchBuffers& st, int32_t count, const float* sineTable) {
+        static_assert(kAcross);
         sineAcross(sineTable, st.wobbleA, st, count, st.sineA);
         sineAcross(sineTable, st.wobbleB, st, count, st.sineB);
         for (int32_t i = 0; i < count; ++i) st.wobble[i] = fused::fmaf(st.sineB[i], 0.4f, st.sineA[i]);
-        if constexpr (kGrowl) {
-            for (int32_t i = 0; i < count; ++i) {
-                const double wobbleWide = static_cast<double>(st.wobble[i]);
-                st.growlAt[i] = wrapPhaseAcross(static_cast<float>(st.growlPhase[i] + wobbleWide / kTurnsPerRadian));
-            }
-            sineAcross(sineTable, st.growlAt, st, count, st.growlSine);
+        for (int32_t i = 0; i < count; ++i) {
+            const double wobbleWide = static_cast<double>(st.wobble[i]);
+            st.growlAt[i] = wrapPhaseAcross(static_cast<float>(st.growlPhase[i] + wobbleWide / kTurnsPerRadian));
         }
+        sineAcross(sineTable, st.growlAt, st, count, st.growlSine);
         if constexpr (V == 6) {
             for (int32_t i = 0; i < count; ++i) {
                 const double wobbleWide = static_cast<double>(st.wobble[i]);
@@ -1257,9 +1261,10 @@ GRAVEMAW_STAGE void mixOutput(const StretchBuffers& st, int32_t count, float wet
 
 // The input fold into the line; the modulators' phases, the head phases and
 // the follower sample by sample, each of their recurrences a few operations;
-// then the modulators' sine reads across the stretch. Each sample is read
-// completely before its outputs are written (by the output stage): the host
-// may process in place.
+// the modulators' sine reads beside them or, for a voice that reads the
+// growl, across the stretch after them. Each sample is read completely before
+// its outputs are written (by the output stage): the host may process in
+// place.
 template <int32_t V>
 GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBlock& block, int32_t start,
                                    float* inputLine, const float* sineTable, Follower& follower, Modulators<V>& mods,
@@ -1281,7 +1286,7 @@ GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBl
     // the last sample of the line is its first.
     if ((s.firstIndex & kInputMask) == 0u) inputLine[kInputLineSize] = st.mono[0];
 #endif
-    if constexpr (kStretchInLanes) {
+    if constexpr (Modulators<V>::kAcross) {
         // The recurrences sample by sample: the phases and the follower.
         for (int32_t i = 0; i < s.count; ++i) {
             mods.record(st, i);
