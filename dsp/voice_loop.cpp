@@ -913,7 +913,7 @@ struct ThroatComb {
         kA = fused::fmaf(-0.108f, throat, 0.15f);
         kB = fused::fmaf(-0.31f, throat, 0.48f);
     }
-    void step(StretchBuffers& st, int32_t i) {
+    void step(StretchBuffers& st, int32_t i, uint32_t index) {
         const float shift1 = st.shift1[i];
         lowA = fused::fmaf(shift1 - lowA, kA, lowA);
         lowB = fused::fmaf(shift1 - lowB, kB, lowB);
@@ -922,10 +922,18 @@ struct ThroatComb {
         if constexpr (kThroatDrive != 0.0f && !kShapeAcross) {
             st.throatShaped[i] = shape(shaperTable, lowA * kThroatDrive);
         }
+        if constexpr (!kStretchInLanes) {
+            const float combTap = line[(index - delay) & kCombMask];
+            line[index & kCombMask] = fused::fmaf(combTap, kCombFeedback, shift1);
+            st.combTap[i] = combTap;
+        }
     }
-    // The comb across the stretch: its reads reach back past the stretch, so
-    // none of them sees the stretch's own writes.
+    // The comb across the stretch where the stretch runs in vector lanes
+    // (elsewhere beside the one-poles, which keeps fewer values in memory):
+    // its reads reach back past the stretch, so none of them sees the
+    // stretch's own writes.
     GRAVEMAW_STAGE void combStretch(StretchBuffers& st, Stretch s) const {
+        if constexpr (!kStretchInLanes) return;
         float* const run = s.writeRun(line, kCombMask);
         if (s.readInOnePiece(delay, kCombMask)) {
             const float* const taps = line + ((s.firstIndex - delay) & kCombMask);
@@ -1085,32 +1093,39 @@ struct Crypt {
         e.cryptSmooth2 = smooth2;
     }
     void setup(float crypt) { feedback = fused::fmaf(crypt, 0.61f, 0.35f); }
-    // The taps across the stretch, their mean into the one-poles and what
-    // each side of the output takes of them: they do not depend on what the
-    // stretch writes.
+    // The mean of sample i's taps, into the one-poles, and what each side of
+    // the output takes of them.
+    static void sharesOf(StretchBuffers& st, int32_t i, float tapL, float tapR, float tapFar) {
+        st.cryptMean[i] = ((tapL + tapR) + tapFar) / 3.0f;
+        const float far = tapFar * 0.42f;
+        st.echoL[i] = fused::fmaf(tapL, 0.63f, far);
+        st.echoR[i] = fused::fmaf(tapR, 0.63f, far);
+    }
+    // The taps across the stretch where it runs in vector lanes (elsewhere
+    // beside the one-poles, which keeps fewer values in memory): they do not
+    // depend on what the stretch writes.
     GRAVEMAW_STAGE void tapsStretch(StretchBuffers& st, Stretch s) const {
-        const auto mean = [&st](int32_t i, float tapL, float tapR, float tapFar) {
-            st.cryptMean[i] = ((tapL + tapR) + tapFar) / 3.0f;
-            const float far = tapFar * 0.42f;
-            st.echoL[i] = fused::fmaf(tapL, 0.63f, far);
-            st.echoR[i] = fused::fmaf(tapR, 0.63f, far);
-        };
+        if constexpr (!kStretchInLanes) return;
         if (s.readInOnePiece(delayL, kCryptMask) && s.readInOnePiece(delayR, kCryptMask) &&
             s.readInOnePiece(delayFar, kCryptMask)) {
             const float* const tapsL = line + ((s.firstIndex - delayL) & kCryptMask);
             const float* const tapsR = line + ((s.firstIndex - delayR) & kCryptMask);
             const float* const tapsFar = line + ((s.firstIndex - delayFar) & kCryptMask);
-            for (int32_t i = 0; i < s.count; ++i) mean(i, tapsL[i], tapsR[i], tapsFar[i]);
+            for (int32_t i = 0; i < s.count; ++i) sharesOf(st, i, tapsL[i], tapsR[i], tapsFar[i]);
         } else {
             for (int32_t i = 0; i < s.count; ++i) {
                 const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-                mean(i, line[(index - delayL) & kCryptMask], line[(index - delayR) & kCryptMask],
-                     line[(index - delayFar) & kCryptMask]);
+                sharesOf(st, i, line[(index - delayL) & kCryptMask], line[(index - delayR) & kCryptMask],
+                         line[(index - delayFar) & kCryptMask]);
             }
         }
     }
     // The one-poles of one sample.
-    void step(StretchBuffers& st, int32_t i) {
+    void step(StretchBuffers& st, int32_t i, uint32_t index) {
+        if constexpr (!kStretchInLanes) {
+            sharesOf(st, i, line[(index - delayL) & kCryptMask], line[(index - delayR) & kCryptMask],
+                     line[(index - delayFar) & kCryptMask]);
+        }
         smooth1 = fused::fmaf(st.cryptMean[i] - smooth1, 0.32f, smooth1);
         smooth2 = fused::fmaf(smooth1 - smooth2, 0.12f, smooth2);
         st.cryptEcho[i] = fused::fmaf(smooth1, 0.7f, smooth2 * 0.3f);
@@ -1389,16 +1404,18 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
             }
             rasp.shapeStretch(st, s);
             for (int32_t i = 0; i < s.count; ++i) {
-                throatComb.step(st, i);
+                const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+                throatComb.step(st, i, index);
                 rasp.stepSmooth(st, i, s.count);
-                crypt.step(st, i);
+                crypt.step(st, i, index);
             }
             throatComb.shapeStretch(st, s);
             rasp.gainStretch(st, s);
         } else {
             for (int32_t i = 0; i < s.count; ++i) {
-                throatComb.step(st, i);
-                crypt.step(st, i);
+                const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+                throatComb.step(st, i, index);
+                crypt.step(st, i, index);
                 mods.advanceUnread();
             }
             throatComb.shapeStretch(st, s);
