@@ -36,6 +36,14 @@ static inline T wrapPhase(T x) {
     return x - T(1);
 }
 
+// wrapPhase for a loop across many samples, which the compiler can run in
+// vector lanes: x + 1 below 0, x - 1 from 1 on, and x + 0 between, which is
+// x itself for every x but -0 (callers' phases are never -0).
+template <typename T>
+static inline T wrapPhaseAcross(T x) {
+    return x + ((x < T(0) ? T(1) : T(0)) - (x >= T(1) ? T(1) : T(0)));
+}
+
 // Interpolated read of a 4097-entry one-cycle sine table at phase p in [0, 1].
 // A phase that rounded up to exactly 1 lands on entry 0 through the mask.
 static inline float sineAt(const float* sineTable, float p) {

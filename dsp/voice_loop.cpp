@@ -170,13 +170,15 @@ struct HeadPhases {
 inline HeadPhases headPhasesOf(double a, double b, double c) { return {_mm256_setr_pd(a, b, c, 0.0)}; }
 // wrapPhase(phase + step) for the three at once: x + 1 below 0, x - 1 from 1
 // on, and x + 0 between, which is x itself (a head phase is never -0: it
-// starts at +0 and no step is -0).
+// starts at +0 and no step is -0). The two tests never both hold, so the
+// correction is 1, -1 or +0 by a bitwise or, which the next sample's phase
+// waits for less than for a subtraction.
 inline HeadPhases stepped(HeadPhases phases, HeadPhases steps) {
     const __m256d x = _mm256_add_pd(phases.v, steps.v);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d below0 = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
     const __m256d from1 = _mm256_cmp_pd(x, one, _CMP_NLT_UQ);
-    return {_mm256_add_pd(x, _mm256_sub_pd(_mm256_and_pd(below0, one), _mm256_and_pd(from1, one)))};
+    return {_mm256_add_pd(x, _mm256_or_pd(_mm256_and_pd(below0, one), _mm256_and_pd(from1, _mm256_set1_pd(-1.0))))};
 }
 // The phases as floats in lanes 0 to 2 and `extra` as a float in lane 3.
 inline Lanes phaseLanes(HeadPhases phases, double extra) {
@@ -453,10 +455,17 @@ struct StretchBuffers {
     float gate[kStretch], presence[kStretch], growlSine[kStretch];
     float tapDelay[kStretch], sinePosition[kStretch], sweepB[kStretch];
 #if GRAVEMAW_HEADS_IN_LANES
-    Lanes phases[kStretch];  // the head phases, and lane 3 the horde tap's delay
+    HeadPhases headPhases[kStretch];  // the head phases as they step
+    Lanes phases[kStretch];           // the same as floats, and lane 3 the horde tap's delay
 #else
     float phase1[kStretch], phase2[kStretch], phase3[kStretch], hordeDelay[kStretch];
 #endif
+    // The modulators' phases and counters as each sample reads them.
+    float wobbleA[kStretch], wobbleB[kStretch], sweepA[kStretch];
+    // The modulators' sines, the wobble and the phases the voice reads it at.
+    float sineA[kStretch], sineB[kStretch], wobble[kStretch], growlAt[kStretch], slowAt[kStretch],
+        slowSine[kStretch];
+    double growlPhase[kStretch], lfoA[kStretch], lfoB[kStretch];
     float shift1[kStretch], shift2[kStretch], shift3[kStretch];
     float voiceTap[kStretch], voiceSine[kStretch], hordeTap[kStretch];
     float tap2[kStretch], tap3[kStretch];  // voice 11's second and third taps
@@ -464,7 +473,7 @@ struct StretchBuffers {
     float driven[kStretch], shaped[kStretch], spread[kStretch];
     int32_t shapeIndex[2 * kStretch];
     float shapeFraction[2 * kStretch];
-    float cryptL[kStretch], cryptR[kStretch], cryptFar[kStretch], cryptEcho[kStretch];
+    float cryptMean[kStretch], cryptEcho[kStretch], echoL[kStretch], echoR[kStretch];
     // Voice 0's rasp: its input, its band (the one before the stretch first),
     // its level, the shaper's inputs and outputs at twice the rate (the
     // stretch's midpoints, then its samples).
@@ -486,6 +495,23 @@ GRAVEMAW_STAGE void shapeAcross(const float* shaperTable, const float* x, Stretc
     for (int32_t i = 0; i < count; ++i) out[i] = std::copysign(out[i], x[i]);
 }
 
+// sineAt of each phase into out, in the same two steps: the table positions
+// across the stretch, then the reads (the whole part back from the integer,
+// as in shapePositionAcross: |y| is far below 2^31).
+GRAVEMAW_STAGE void sineAcross(const float* sineTable, const float* phase, StretchBuffers& st, int32_t count,
+                               float* out) {
+    for (int32_t i = 0; i < count; ++i) {
+        const float y = phase[i] * 4096.0f;
+        const int32_t whole = static_cast<int32_t>(y);
+        st.shapeIndex[i] = whole & 4095;
+        st.shapeFraction[i] = y - static_cast<float>(whole);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t k = st.shapeIndex[i];
+        out[i] = fused::fmaf(st.shapeFraction[i], sineTable[k + 1] - sineTable[k], sineTable[k]);
+    }
+}
+
 // Whether the compiler runs the loops across a stretch in vector lanes: not
 // on 32-bit ARM, whose NEON arithmetic flushes subnormals, so that GCC keeps
 // such loops scalar there; a stage that would only store and load its values
@@ -497,9 +523,21 @@ constexpr bool kStretchInLanes = true;
 #endif
 
 // Where a stretch lies: the write index of its first sample and its length.
+// A stretch never passes a multiple of 32 of the write index (the control
+// updates fall there), and every line's length is a multiple of 32, so its
+// writes lie in one piece in each line.
 struct Stretch {
     uint32_t firstIndex;
     int32_t count;
+
+    // Where in a line of mask + 1 samples the stretch's writes start.
+    float* writeRun(float* line, uint32_t mask) const { return line + (firstIndex & mask); }
+    // Whether a read `delay` samples behind every sample of the stretch stays
+    // in one piece of the line, which it does but where it passes the line's
+    // end.
+    bool readInOnePiece(uint32_t delay, uint32_t mask) const {
+        return ((firstIndex - delay) & mask) + static_cast<uint32_t>(count) <= mask + 1u;
+    }
 };
 
 // The five smoothed controls, one step per control update: a one-pole at
@@ -552,14 +590,6 @@ struct Follower {
     }
 };
 
-// The modulators of one sample that depend on the phases only: the wobble,
-// the growl sine, and voice 6's slow sine.
-struct Modulation {
-    float wobble;
-    float growlSine;
-    float slowSine;
-};
-
 // The phases behind the modulators, advanced sample by sample. All voices
 // advance all of them, so that they stand where they should when another
 // voice takes over; those this voice reads advance with the signal path, the
@@ -606,8 +636,32 @@ struct Modulators {
         e.wobblePhaseB = wobblePhaseB;
         e.growlPhase = growlPhase;
     }
-    Modulation now(const float* sineTable) const {
-        Modulation m{};
+    // The counters the voice's own reads take.
+    static constexpr bool kReadsSweepA = V == 9 || OwnReads<V>::kTapSource == TapSource::SweepA;
+    // What the modulators of one sample read, stored for the pass across the
+    // stretch (the sweep counter B for every voice: voice 11's taps take it).
+    void record(StretchBuffers& st, int32_t i) const {
+        st.wobbleA[i] = static_cast<float>(wobblePhaseA);
+        st.wobbleB[i] = static_cast<float>(wobblePhaseB);
+        if constexpr (kGrowl) st.growlPhase[i] = growlPhase;
+        if constexpr (V == 6) st.lfoA[i] = lfoPhaseA;
+        if constexpr (V == 7) st.lfoB[i] = lfoPhaseB;
+        if constexpr (kReadsSweepA) st.sweepA[i] = sweepCountA;
+        st.sweepB[i] = sweepCountB;
+    }
+    // The modulators sample by sample beside the phases, which keeps fewer
+    // values in memory: the wobble, the growl sine and voice 6's slow sine
+    // from the phases as they stand. Across the stretch pays where the voice
+    // reads the growl, whose divide and second table read make each sample's
+    // chain long, and the passes run in vector lanes: the stretch does, and
+    // the build has vector fused multiply-adds (without them each is a
+    // library call, which keeps the passes scalar).
+    static constexpr bool kAcross = kGrowl && kStretchInLanes && GRAVEMAW_HEADS_IN_LANES;
+    struct Now {
+        float wobble, growlSine, slowSine;
+    };
+    Now now(const float* sineTable) const {
+        Now m{};
         m.wobble = fused::fmaf(sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseB)), 0.4f,
                                sineAtUnwrapped(sineTable, static_cast<float>(wobblePhaseA)));
         const double wobbleWide = static_cast<double>(m.wobble);
@@ -618,6 +672,34 @@ struct Modulators {
             m.slowSine = sineAt(sineTable, wrapPhase(static_cast<float>(wobbleWide / kTurnsPerRadian + lfoPhaseA)));
         }
         return m;
+    }
+    // Or from what `record` stored, across the stretch, in passes short
+    // enough for the compiler to run in vector lanes: the wobble, then what
+    // the voice makes of it. The wobble's phases are never negative, so
+    // their sines need no wrap.
+    GRAVEMAW_STAGE static void across(StretchBuffers& st, int32_t count, const float* sineTable) {
+        static_assert(kAcross);
+        sineAcross(sineTable, st.wobbleA, st, count, st.sineA);
+        sineAcross(sineTable, st.wobbleB, st, count, st.sineB);
+        for (int32_t i = 0; i < count; ++i) st.wobble[i] = fused::fmaf(st.sineB[i], 0.4f, st.sineA[i]);
+        for (int32_t i = 0; i < count; ++i) {
+            const double wobbleWide = static_cast<double>(st.wobble[i]);
+            st.growlAt[i] = wrapPhaseAcross(static_cast<float>(st.growlPhase[i] + wobbleWide / kTurnsPerRadian));
+        }
+        sineAcross(sineTable, st.growlAt, st, count, st.growlSine);
+        if constexpr (V == 6) {
+            for (int32_t i = 0; i < count; ++i) {
+                const double wobbleWide = static_cast<double>(st.wobble[i]);
+                st.slowAt[i] = wrapPhaseAcross(static_cast<float>(wobbleWide / kTurnsPerRadian + st.lfoA[i]));
+            }
+            sineAcross(sineTable, st.slowAt, st, count, st.slowSine);
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            const OwnReads<V> own{static_cast<double>(st.wobble[i]), V == 6 ? st.slowSine[i] : 0.0f,
+                                  kReadsSweepA ? st.sweepA[i] : 0.0f, st.sweepB[i], V == 7 ? st.lfoB[i] : 0.0};
+            st.tapDelay[i] = own.tapDelay();
+            st.sinePosition[i] = own.sinePosition();
+        }
     }
     void advanceSweepA() {
         sweepCountA = sweepCountA + sweepStep;
@@ -706,19 +788,37 @@ struct Heads {
         steps = headPhasesOf(step1, step2, step3);
 #endif
     }
-    // One sample's phases, with the horde tap's delay beside them.
-    void step(StretchBuffers& st, int32_t i, double hordeDelay) {
+    // One sample's phases.
+    void step(StretchBuffers& st, int32_t i) {
 #if GRAVEMAW_HEADS_IN_LANES
         phases = stepped(phases, steps);
-        st.phases[i] = phaseLanes(phases, hordeDelay);
+        st.headPhases[i] = phases;
 #else
-        st.hordeDelay[i] = static_cast<float>(hordeDelay);
         phase1 = wrapPhase(phase1 + step1);
         phase2 = wrapPhase(phase2 + step2);
         phase3 = wrapPhase(phase3 + step3);
         st.phase1[i] = static_cast<float>(phase1);
         st.phase2[i] = static_cast<float>(phase2);
         st.phase3[i] = static_cast<float>(phase3);
+#endif
+    }
+    // Or both at once.
+    void stepToReads(StretchBuffers& st, int32_t i, double hordeDelay) {
+#if GRAVEMAW_HEADS_IN_LANES
+        phases = stepped(phases, steps);
+        st.phases[i] = phaseLanes(phases, hordeDelay);
+#else
+        step(st, i);
+        toReads(st, i, hordeDelay);
+#endif
+    }
+    // The phases of sample i as the reads take them, with the horde tap's
+    // delay beside them.
+    static void toReads(StretchBuffers& st, int32_t i, double hordeDelay) {
+#if GRAVEMAW_HEADS_IN_LANES
+        st.phases[i] = phaseLanes(st.headPhases[i], hordeDelay);
+#else
+        st.hordeDelay[i] = static_cast<float>(hordeDelay);
 #endif
     }
 };
@@ -822,9 +922,28 @@ struct ThroatComb {
         if constexpr (kThroatDrive != 0.0f && !kShapeAcross) {
             st.throatShaped[i] = shape(shaperTable, lowA * kThroatDrive);
         }
-        const float combTap = line[(index - delay) & kCombMask];
-        line[index & kCombMask] = fused::fmaf(combTap, kCombFeedback, shift1);
-        st.combTap[i] = combTap;
+        if constexpr (!kStretchInLanes) {
+            const float combTap = line[(index - delay) & kCombMask];
+            line[index & kCombMask] = fused::fmaf(combTap, kCombFeedback, shift1);
+            st.combTap[i] = combTap;
+        }
+    }
+    // The comb across the stretch where the stretch runs in vector lanes
+    // (elsewhere beside the one-poles, which keeps fewer values in memory):
+    // its reads reach back past the stretch, so none of them sees the
+    // stretch's own writes.
+    GRAVEMAW_STAGE void combStretch(StretchBuffers& st, Stretch s) const {
+        if constexpr (!kStretchInLanes) return;
+        float* const run = s.writeRun(line, kCombMask);
+        if (s.readInOnePiece(delay, kCombMask)) {
+            const float* const taps = line + ((s.firstIndex - delay) & kCombMask);
+            for (int32_t i = 0; i < s.count; ++i) st.combTap[i] = taps[i];
+        } else {
+            for (int32_t i = 0; i < s.count; ++i) {
+                st.combTap[i] = line[(s.firstIndex + static_cast<uint32_t>(i) - delay) & kCombMask];
+            }
+        }
+        for (int32_t i = 0; i < s.count; ++i) run[i] = fused::fmaf(st.combTap[i], kCombFeedback, st.shift1[i]);
     }
 };
 
@@ -974,25 +1093,47 @@ struct Crypt {
         e.cryptSmooth2 = smooth2;
     }
     void setup(float crypt) { feedback = fused::fmaf(crypt, 0.61f, 0.35f); }
-    // The taps and the one-poles of one sample: they do not depend on what
-    // the stretch writes.
+    // The mean of sample i's taps, into the one-poles, and what each side of
+    // the output takes of them.
+    static void sharesOf(StretchBuffers& st, int32_t i, float tapL, float tapR, float tapFar) {
+        st.cryptMean[i] = ((tapL + tapR) + tapFar) / 3.0f;
+        const float far = tapFar * 0.42f;
+        st.echoL[i] = fused::fmaf(tapL, 0.63f, far);
+        st.echoR[i] = fused::fmaf(tapR, 0.63f, far);
+    }
+    // The taps across the stretch where it runs in vector lanes (elsewhere
+    // beside the one-poles, which keeps fewer values in memory): they do not
+    // depend on what the stretch writes.
+    GRAVEMAW_STAGE void tapsStretch(StretchBuffers& st, Stretch s) const {
+        if constexpr (!kStretchInLanes) return;
+        if (s.readInOnePiece(delayL, kCryptMask) && s.readInOnePiece(delayR, kCryptMask) &&
+            s.readInOnePiece(delayFar, kCryptMask)) {
+            const float* const tapsL = line + ((s.firstIndex - delayL) & kCryptMask);
+            const float* const tapsR = line + ((s.firstIndex - delayR) & kCryptMask);
+            const float* const tapsFar = line + ((s.firstIndex - delayFar) & kCryptMask);
+            for (int32_t i = 0; i < s.count; ++i) sharesOf(st, i, tapsL[i], tapsR[i], tapsFar[i]);
+        } else {
+            for (int32_t i = 0; i < s.count; ++i) {
+                const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+                sharesOf(st, i, line[(index - delayL) & kCryptMask], line[(index - delayR) & kCryptMask],
+                         line[(index - delayFar) & kCryptMask]);
+            }
+        }
+    }
+    // The one-poles of one sample.
     void step(StretchBuffers& st, int32_t i, uint32_t index) {
-        const float tapL = line[(index - delayL) & kCryptMask];
-        const float tapR = line[(index - delayR) & kCryptMask];
-        const float tapFar = line[(index - delayFar) & kCryptMask];
-        smooth1 = fused::fmaf(((tapL + tapR) + tapFar) / 3.0f - smooth1, 0.32f, smooth1);
+        if constexpr (!kStretchInLanes) {
+            sharesOf(st, i, line[(index - delayL) & kCryptMask], line[(index - delayR) & kCryptMask],
+                     line[(index - delayFar) & kCryptMask]);
+        }
+        smooth1 = fused::fmaf(st.cryptMean[i] - smooth1, 0.32f, smooth1);
         smooth2 = fused::fmaf(smooth1 - smooth2, 0.12f, smooth2);
         st.cryptEcho[i] = fused::fmaf(smooth1, 0.7f, smooth2 * 0.3f);
-        st.cryptL[i] = tapL;
-        st.cryptR[i] = tapR;
-        st.cryptFar[i] = tapFar;
     }
     // The line fed with the voice and its smoothed echo, across the stretch.
     void write(const StretchBuffers& st, Stretch s) {
-        for (int32_t i = 0; i < s.count; ++i) {
-            const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-            line[index & kCryptMask] = fused::fmaf(feedback, st.cryptEcho[i], st.shaped[i]);
-        }
+        float* const run = s.writeRun(line, kCryptMask);
+        for (int32_t i = 0; i < s.count; ++i) run[i] = fused::fmaf(feedback, st.cryptEcho[i], st.shaped[i]);
     }
 };
 
@@ -1124,8 +1265,8 @@ GRAVEMAW_STAGE void mixOutput(const StretchBuffers& st, int32_t count, float wet
         const float R = st.dryR[i];
         const float shaped = st.shaped[i];
         const float spread = st.spread[i];
-        const float wetL = fused::fmaf(echo, fused::fmaf(st.cryptL[i], 0.63f, st.cryptFar[i] * 0.42f), spread + shaped);
-        const float wetR = fused::fmaf(echo, fused::fmaf(st.cryptR[i], 0.63f, st.cryptFar[i] * 0.42f), shaped - spread);
+        const float wetL = fused::fmaf(echo, st.echoL[i], spread + shaped);
+        const float wetR = fused::fmaf(echo, st.echoR[i], shaped - spread);
         const float right = limitOutput(fused::fmaf(wet, wetR - R, R));
         const float left = limitOutput(fused::fmaf(wet, wetL - L, L));
         outL[i] = left;
@@ -1133,43 +1274,61 @@ GRAVEMAW_STAGE void mixOutput(const StretchBuffers& st, int32_t count, float wet
     }
 }
 
-// The input fold into the line, the modulators, the head phases and the
-// follower, sample by sample: each of their recurrences is a few operations.
-// Each sample is read completely before its outputs are written (by the
-// output stage): the host may process in place.
+// The input fold into the line; the modulators' phases, the head phases and
+// the follower sample by sample, each of their recurrences a few operations;
+// the modulators' sine reads beside them or, for a voice that reads the
+// growl, across the stretch after them. Each sample is read completely before
+// its outputs are written (by the output stage): the host may process in
+// place.
 template <int32_t V>
 GRAVEMAW_STAGE void foldAndModulate(StretchBuffers& st, Stretch s, const VoiceBlock& block, int32_t start,
                                    float* inputLine, const float* sineTable, Follower& follower, Modulators<V>& mods,
                                    Heads<V>& heads) {
     const float* const inL = block.inL;
     const float* const inR = block.inR;
+    float* const lineRun = s.writeRun(inputLine, kInputMask);
     for (int32_t i = 0; i < s.count; ++i) {
         const float L = inL != nullptr ? finiteOrZero(inL[start + i]) : 0.0f;
         const float R = inR != nullptr ? finiteOrZero(inR[start + i]) : L;
         st.dryL[i] = L;
         st.dryR[i] = R;
-        st.mono[i] = limitMono((L + R) * 0.5f);
+        const float mono = limitMono((L + R) * 0.5f);
+        st.mono[i] = mono;
+        lineRun[i] = mono;
     }
-    for (int32_t i = 0; i < s.count; ++i) {
-        const float mono = st.mono[i];
-        const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-        inputLine[index & kInputMask] = mono;
 #if GRAVEMAW_HEADS_IN_LANES
-        // The heads read a sample and its neighbour in one load; the one
-        // after the last sample of the line is its first.
-        if ((index & kInputMask) == 0u) inputLine[kInputLineSize] = mono;
+    // The heads read a sample and its neighbour in one load; the one after
+    // the last sample of the line is its first.
+    if ((s.firstIndex & kInputMask) == 0u) inputLine[kInputLineSize] = st.mono[0];
 #endif
-
-        const Modulation now = mods.now(sineTable);
-        const double wobbleWide = static_cast<double>(now.wobble);
-        st.growlSine[i] = now.growlSine;
-        const OwnReads<V> own{wobbleWide, now.slowSine, mods.sweepCountA, mods.sweepCountB, mods.lfoPhaseB};
-        st.tapDelay[i] = own.tapDelay();
-        st.sinePosition[i] = own.sinePosition();
-        st.sweepB[i] = mods.sweepCountB;
-        heads.step(st, i, own.hordeDelay());
-        follower.step(mono, st.gate[i], st.presence[i]);
-        mods.advanceRead();
+    if constexpr (Modulators<V>::kAcross) {
+        // The recurrences sample by sample: the phases and the follower.
+        for (int32_t i = 0; i < s.count; ++i) {
+            mods.record(st, i);
+            heads.step(st, i);
+            follower.step(st.mono[i], st.gate[i], st.presence[i]);
+            mods.advanceRead();
+        }
+        // What the modulators make of the phases, across the stretch: nothing
+        // here feeds back, so the samples' long chains of table reads and the
+        // divide overlap.
+        Modulators<V>::across(st, s.count, sineTable);
+        for (int32_t i = 0; i < s.count; ++i) {
+            Heads<V>::toReads(st, i, OwnReads<V>{static_cast<double>(st.wobble[i]), 0.0f, 0.0f, 0.0f, 0.0}.hordeDelay());
+        }
+    } else {
+        for (int32_t i = 0; i < s.count; ++i) {
+            const auto now = mods.now(sineTable);
+            const double wobbleWide = static_cast<double>(now.wobble);
+            st.growlSine[i] = now.growlSine;
+            const OwnReads<V> own{wobbleWide, now.slowSine, mods.sweepCountA, mods.sweepCountB, mods.lfoPhaseB};
+            st.tapDelay[i] = own.tapDelay();
+            st.sinePosition[i] = own.sinePosition();
+            st.sweepB[i] = mods.sweepCountB;
+            heads.stepToReads(st, i, own.hordeDelay());
+            follower.step(st.mono[i], st.gate[i], st.presence[i]);
+            mods.advanceRead();
+        }
     }
 }
 
@@ -1230,31 +1389,38 @@ void runVoice(VoiceEngine& e, const VoiceBlock& block, const EngineParams& param
         // The throat and the crypt line's one-poles side by side, sample by
         // sample, so that their chains overlap, with the modulators the voice
         // does not read. Where the stretch runs in vector lanes, voice 0 has
-        // its rasp's input one-poles beside the throat instead, its shaper
-        // across the stretch, and the crypt line beside its smoothing, whose
-        // chain is the longest; elsewhere the rasp has a loop of its own.
+        // its rasp's input one-poles beside those modulators instead, its
+        // shaper across the stretch, and the throat and the crypt line beside
+        // its smoothing, whose chain is the longest (the throat's shaper after
+        // that loop); elsewhere the rasp has a loop of its own.
         constexpr bool kRaspInPasses = V == 0 && kStretchInLanes;
-        if constexpr (kRaspInPasses) rasp.inputStretch(st, s);
-        for (int32_t i = 0; i < s.count; ++i) {
-            const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
-            throatComb.step(st, i, index);
-            if constexpr (kRaspInPasses) {
+        throatComb.combStretch(st, s);
+        crypt.tapsStretch(st, s);
+        if constexpr (kRaspInPasses) {
+            rasp.inputStretch(st, s);
+            for (int32_t i = 0; i < s.count; ++i) {
                 rasp.stepInput(st, i);
-            } else {
+                mods.advanceUnread();
+            }
+            rasp.shapeStretch(st, s);
+            for (int32_t i = 0; i < s.count; ++i) {
+                const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+                throatComb.step(st, i, index);
+                rasp.stepSmooth(st, i, s.count);
+                crypt.step(st, i, index);
+            }
+            throatComb.shapeStretch(st, s);
+            rasp.gainStretch(st, s);
+        } else {
+            for (int32_t i = 0; i < s.count; ++i) {
+                const uint32_t index = s.firstIndex + static_cast<uint32_t>(i);
+                throatComb.step(st, i, index);
                 crypt.step(st, i, index);
                 mods.advanceUnread();
             }
+            throatComb.shapeStretch(st, s);
         }
-        throatComb.shapeStretch(st, s);
-        if constexpr (kRaspInPasses) {
-            rasp.shapeStretch(st, s);
-            for (int32_t i = 0; i < s.count; ++i) {
-                rasp.stepSmooth(st, i, s.count);
-                crypt.step(st, i, s.firstIndex + static_cast<uint32_t>(i));
-                mods.advanceUnread();
-            }
-            rasp.gainStretch(st, s);
-        } else if constexpr (V == 0) {
+        if constexpr (V == 0 && !kRaspInPasses) {
             for (int32_t i = 0; i < s.count; ++i) rasp.step(st, i);
         }
         body.setup(controls);
