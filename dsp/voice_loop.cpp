@@ -497,9 +497,10 @@ GRAVEMAW_STAGE void shapeAcross(const float* shaperTable, const float* x, Stretc
 
 // sineAt of each phase into out, in the same two steps: the table positions
 // across the stretch, then the reads (the whole part back from the integer,
-// as in shapePositionAcross: |y| is far below 2^31).
-GRAVEMAW_STAGE void sineAcross(const float* sineTable, const float* phase, StretchBuffers& st, int32_t count,
-                               float* out) {
+// as in shapePositionAcross: |y| is far below 2^31). Only the builds whose
+// modulators run across the stretch call it.
+[[maybe_unused]] GRAVEMAW_STAGE void sineAcross(const float* sineTable, const float* phase, StretchBuffers& st,
+                                                int32_t count, float* out) {
     for (int32_t i = 0; i < count; ++i) {
         const float y = phase[i] * 4096.0f;
         const int32_t whole = static_cast<int32_t>(y);
