@@ -1,23 +1,6 @@
 #include "effect/gate_effect.h"
 
 namespace gravemaw {
-namespace {
-
-ovra::ParamInfo continuous(const char* id, const char* name, const char* unit, float minValue, float maxValue,
-                           float defaultValue, int32_t decimals) {
-    ovra::ParamInfo p;
-    p.kind = ovra::ParamKind::Continuous;
-    p.id = id;
-    p.name = name;
-    p.unit = unit;
-    p.minValue = minValue;
-    p.maxValue = maxValue;
-    p.defaultValue = defaultValue;
-    p.decimals = decimals;
-    return p;
-}
-
-}  // namespace
 
 GateEffect::GateEffect() {
     ovra::Descriptor& id = describe();
@@ -26,17 +9,13 @@ GateEffect::GateEffect() {
     id.uniqueId = kGateUniqueId;
     id.version = 1000;
 
-    ovra::ParamInfo enabled;
-    enabled.kind = ovra::ParamKind::Toggle;
-    enabled.id = "enabled";
-    enabled.name = "Enabled";
-    enabled.defaultValue = 0.0f;
-    addParameter(enabled);
+    using ovra::makeContinuousParameter;
+    addParameter(ovra::makeToggleParameter("enabled", "Enabled", 0.0f));
     const GateSettings defaults;
-    addParameter(continuous("threshold", "Threshold", "dB", -80.0f, 0.0f, defaults.thresholdDb, 1));
-    addParameter(continuous("hysteresis", "Hysteresis", "dB", 0.0f, 20.0f, defaults.hysteresisDb, 1));
-    addParameter(continuous("hold", "Hold", "ms", 0.0f, 1000.0f, defaults.holdMs, 0));
-    addParameter(continuous("release", "Release", "ms", 10.0f, 2000.0f, defaults.releaseMs, 0));
+    addParameter(makeContinuousParameter("threshold", "Threshold", "dB", -80.0f, 0.0f, defaults.thresholdDb, 1));
+    addParameter(makeContinuousParameter("hysteresis", "Hysteresis", "dB", 0.0f, 20.0f, defaults.hysteresisDb, 1));
+    addParameter(makeContinuousParameter("hold", "Hold", "ms", 0.0f, 1000.0f, defaults.holdMs, 0));
+    addParameter(makeContinuousParameter("release", "Release", "ms", 10.0f, 2000.0f, defaults.releaseMs, 0));
 }
 
 bool GateEffect::prepare(double rate, int32_t) {

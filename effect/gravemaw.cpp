@@ -6,27 +6,7 @@ namespace gravemaw {
 namespace {
 
 ovra::ParamInfo percent(const char* id, const char* name, float defaultValue) {
-    ovra::ParamInfo p;
-    p.kind = ovra::ParamKind::Continuous;
-    p.id = id;
-    p.name = name;
-    p.unit = "%";
-    p.minValue = 0.0f;
-    p.maxValue = 100.0f;
-    p.defaultValue = defaultValue;
-    p.decimals = 0;
-    return p;
-}
-
-ovra::ParamInfo toggle(const char* id, const char* name, float defaultValue) {
-    ovra::ParamInfo p;
-    p.kind = ovra::ParamKind::Toggle;
-    p.id = id;
-    p.name = name;
-    p.minValue = 0.0f;
-    p.maxValue = 1.0f;
-    p.defaultValue = defaultValue;
-    return p;
+    return ovra::makeContinuousParameter(id, name, "%", 0.0f, 100.0f, defaultValue, 0);
 }
 
 }  // namespace
@@ -49,8 +29,8 @@ Gravemaw::Gravemaw() {
     addParameter(percent("throat", "Throat", d[kThroat]));
     addParameter(percent("horde", "Horde", d[kHorde]));
     addParameter(percent("crypt", "Crypt", d[kCrypt]));
-    addParameter(toggle("rasp", "Rasp", d[kRasp]));
-    addParameter(toggle("bypass", "Bypass", d[kBypass]));
+    addParameter(ovra::makeToggleParameter("rasp", "Rasp", d[kRasp]));
+    addParameter(ovra::makeToggleParameter("bypass", "Bypass", d[kBypass]));
 }
 
 // The engine's lines release their storage with the engine member.

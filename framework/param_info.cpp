@@ -105,6 +105,31 @@ bool ParamInfo::fromText(const char* text, float& plain) const {
     return true;
 }
 
+ParamInfo makeContinuousParameter(const char* id, const char* name, const char* unit, float minValue,
+                                  float maxValue, float defaultValue, int32_t decimals) {
+    ParamInfo p;
+    p.kind = ParamKind::Continuous;
+    p.id = id;
+    p.name = name;
+    p.unit = unit;
+    p.minValue = minValue;
+    p.maxValue = maxValue;
+    p.defaultValue = defaultValue;
+    p.decimals = decimals;
+    return p;
+}
+
+ParamInfo makeToggleParameter(const char* id, const char* name, float defaultValue) {
+    ParamInfo p;
+    p.kind = ParamKind::Toggle;
+    p.id = id;
+    p.name = name;
+    p.minValue = 0.0f;
+    p.maxValue = 1.0f;
+    p.defaultValue = defaultValue;
+    return p;
+}
+
 ParamInfo makeChoiceParameter(const char* id, const char* name, std::vector<std::string>& choices,
                               int32_t defaultIndex) {
     ParamInfo p;

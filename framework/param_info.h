@@ -38,6 +38,10 @@ struct ParamInfo {
     bool fromText(const char* text, float& plain) const;
 };
 
+// The descriptors of the usual kinds, every other field at its default.
+ParamInfo makeContinuousParameter(const char* id, const char* name, const char* unit, float minValue,
+                                  float maxValue, float defaultValue, int32_t decimals);
+ParamInfo makeToggleParameter(const char* id, const char* name, float defaultValue);
 // Takes the entries over: `choices` is empty afterwards.
 ParamInfo makeChoiceParameter(const char* id, const char* name,
                               std::vector<std::string>& choices, int32_t defaultIndex);
