@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-tools/install-deps.sh
+devkit/scripts/install-deps.sh
 jobs=$(nproc)
 mkdir -p dist
 # The build folders are configured as test.sh configures them (the presets
@@ -16,14 +16,14 @@ for preset in x86_64 aarch64 armhf; do
   cmake --preset "$preset" | { grep "left out" || true; }
   cmake --build --preset "$preset" -j "$jobs" --target gravemaw gravemaw_lv2_bundle gravemaw-render gravemaw_debs
 done
-cp build/x86_64/vst2/gravemaw-x86_64.so build/aarch64/vst2/gravemaw-arm64.so \
-   build/armhf/vst2/gravemaw-armhf.so dist/
+cp build/x86_64/plugins/vst2/gravemaw-x86_64.so build/aarch64/plugins/vst2/gravemaw-arm64.so \
+   build/armhf/plugins/vst2/gravemaw-armhf.so dist/
 # One LV2 folder per target, each holding its gravemaw.lv2 bundle: a folder
 # to name in LV2_PATH.
 for target in x86_64:x86_64 aarch64:arm64 armhf:armhf; do
   rm -rf "dist/lv2-${target#*:}"
   mkdir -p "dist/lv2-${target#*:}"
-  cp -r "build/${target%%:*}/lv2/bundles/gravemaw.lv2" "dist/lv2-${target#*:}/"
+  cp -r "build/${target%%:*}/plugins/lv2/bundles/gravemaw.lv2" "dist/lv2-${target#*:}/"
 done
 # Each renderer finds the library of its own target beside it.
 cp build/x86_64/tools/render/gravemaw-render dist/gravemaw-render-x86_64

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # Ardour only for the DAW session test: build.sh does not need it.
-GRAVEMAW_EXTRA_PACKAGES="${GRAVEMAW_EXTRA_PACKAGES:-} ardour" tools/install-deps.sh
+GRAVEMAW_EXTRA_PACKAGES="${GRAVEMAW_EXTRA_PACKAGES:-} ardour" devkit/scripts/install-deps.sh
 jobs=$(nproc)
 # tsan holds only the thread-overlap test; fuzz runs each libFuzzer harness
 # for a few seconds (see fuzz/ for the long run).

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The ARM side-by-side figure: instructions per stereo frame of the chain of
 # Debian's LADSPA effects closest to Gravemaw (bench/ladspa_chain.h) and of
-# every voice, both counted under qemu-user by tools/qemu-insn's counter on
+# every voice, both counted under qemu-user by devkit/qemu-insn's counter on
 # the same input, at 44.1 kHz in blocks of 256 by default; the chain net of
 # the host loop's own cost. Prints the table and the ratio for the dearest
 # voice other than voice 0.
@@ -43,7 +43,7 @@ if [ ! -e "$ladspa/usr/lib/ladspa/tap_echo.so" ]; then
   for deb in "$ladspa"/debs/*.deb; do dpkg-deb -x "$deb" "$ladspa"; done
 fi
 
-here=$(cd "$(dirname "$0")/../tools/qemu-insn" && pwd)
+here=$(cd "$(dirname "$0")/../devkit/qemu-insn" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT INT TERM
 . "$here/counter.sh"

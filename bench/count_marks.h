@@ -1,4 +1,4 @@
-// The marks between which tools/qemu-insn's counter counts: close() of two
+// The marks between which devkit/qemu-insn's counter counts: close() of two
 // descriptors that cannot exist fails at once and changes nothing, and the
 // counter sees the system call.
 #pragma once

@@ -1,7 +1,7 @@
 // Renders one voice over a fixed number of frames, for an instruction count
-// under callgrind (tools/instructions-per-frame.sh counts only what runs inside
+// under callgrind (devkit/scripts/instructions-per-frame.sh counts only what runs inside
 // processEngine, so preparation and input generation stay out of the figure)
-// or under qemu with tools/qemu-insn's counter, which counts between the two
+// or under qemu with devkit/qemu-insn's counter, which counts between the two
 // marks around the render.
 //
 //   instructions_per_frame VOICE [FRAMES [RATE [BLOCK [RASP [LOOP]]]]]

@@ -1,5 +1,5 @@
 // Runs the LADSPA chain of ladspa_chain.h over the benchmarks' input, for an
-// instruction count under qemu with tools/qemu-insn's counter, which counts
+// instruction count under qemu with devkit/qemu-insn's counter, which counts
 // between the two marks around the render; built for every target, so that
 // the chain of the target's own Debian packages runs under the same counter
 // as the voices (bench/chain-ratio.sh).

@@ -5,7 +5,7 @@ LLVM's machine-code analyser (llvm-mca), for every voice.
     bench/loop-mca.py BUILD_DIR [--loop NAME] [--cpu CPU]... [--show VOICE] [--loops]
 
 BUILD_DIR is an ARM build folder (build/aarch64 or build/armhf; configured is
-enough, nothing is built). The loop's source is dsp/voice_loop.cpp, or
+enough, nothing is built). The loop's source is plugins/dsp/voice_loop.cpp, or
 engine/voice_loop.cpp in older trees (one loop over every sample). How the
 analyser is fed:
 
@@ -52,7 +52,7 @@ analyser is fed:
    a pass, plus the cycles of the code between them / 32. --loops prints
    every loop with its frames a pass and how they were read. The same sum
    of instructions (insns) is printed beside it, to hold against the count
-   of instructions per frame under qemu (tools/qemu-insn).
+   of instructions per frame under qemu (devkit/qemu-insn).
 
 The estimate is the analyser's model of the core, not a measurement: it
 takes every load as a cache hit, a library call as one instruction (the

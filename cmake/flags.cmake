@@ -12,7 +12,10 @@ endif()
 
 add_library(gravemaw_flags INTERFACE)
 target_compile_options(gravemaw_flags INTERFACE ${GRAVEMAW_COMMON_FLAGS})
-target_include_directories(gravemaw_flags INTERFACE ${PROJECT_SOURCE_DIR})
+# The include roots: the project (tools/, tests/, bench/), the plug-ins' wing
+# (framework/, dsp/, effect/, vst2/, lv2/) and the development kit (testhost/).
+set(GRAVEMAW_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/plugins ${PROJECT_SOURCE_DIR}/devkit)
+target_include_directories(gravemaw_flags INTERFACE ${GRAVEMAW_INCLUDE_ROOTS})
 
 if(GRAVEMAW_SANITIZE)
   # The code is built without RTTI, which the vptr check needs: left on, it

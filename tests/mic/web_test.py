@@ -54,7 +54,7 @@ try:
     import liblo  # python3-liblo
     import websocket  # python3-websocket
 except ImportError as e:
-    sys.exit(f"{e}: install python3-liblo and python3-websocket (tools/install-deps.sh does)")
+    sys.exit(f"{e}: install python3-liblo and python3-websocket (devkit/scripts/install-deps.sh does)")
 
 TEST_LIMIT = 280
 STORM_CLIENTS = 50

@@ -131,7 +131,7 @@ for p in $programs; do
 done
 
 # ---------------------------------------------------------------- lintian
-lintian=$(command -v lintian) || { echo "FAIL: lintian is not installed (tools/install-deps.sh)"; exit 1; }
+lintian=$(command -v lintian) || { echo "FAIL: lintian is not installed (devkit/scripts/install-deps.sh)"; exit 1; }
 # Errors and warnings fail; the information tags are shown.
 rc=0
 "$lintian" --fail-on error,warning --display-info "$plugins_deb" "$tools_deb" >"$tmp/lintian" 2>&1 || rc=$?

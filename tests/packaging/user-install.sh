@@ -17,7 +17,7 @@ trap 'rm -rf "$tmp"' EXIT
 tmp=$(realpath "$tmp")
 home=$tmp/home
 settings=(--voice "Hell Priest" --set crypt=80 --tail 0.5 -q)
-"$build/tools/render/gravemaw-render" "$input" -o "$tmp/built.wav" --plugin "$build/vst2/gravemaw-$arch_name.so" "${settings[@]}"
+"$build/tools/render/gravemaw-render" "$input" -o "$tmp/built.wav" --plugin "$build/plugins/vst2/gravemaw-$arch_name.so" "${settings[@]}"
 
 # files VST_DIR LV2_DIR BIN_DIR MAN_DIR: the installed files, relative to the throw-away folder.
 files() {

@@ -1,4 +1,4 @@
-// One plug-in instance as the renderer drives it, on the project's host (host/):
+// One plug-in instance as the renderer drives it, on the project's host (tools/host/):
 // identity, the parameter catalogue read through names, units and display
 // texts, settings made through the plug-in's own text entry, state chunks
 // and block processing with a running transport.
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/vst2_host.h"
+#include "tools/host/vst2_host.h"
 #include "tools/settings/settings.h"
 
 namespace render {

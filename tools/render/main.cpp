@@ -1,5 +1,5 @@
 // gravemaw-render: renders sound files through a VST 2.x effect library,
-// driving it through the project's host (host/) the way a plug-in host would.
+// driving it through the project's host (tools/host/) the way a plug-in host would.
 //
 // What a command writes appears all at once or not at all: every check comes
 // first (inputs, formats, names, and no written path that is an input or
@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "effect/factory_presets.h"
-#include "host/vst2_host.h"
+#include "tools/host/vst2_host.h"
 #include "tools/render/audio_file.h"
 #include "tools/render/effect.h"
 #include "tools/render/error.h"

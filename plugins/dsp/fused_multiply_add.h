@@ -2,7 +2,7 @@
 // build has the instruction it is std::fma. On the 32-bit ARM baseline, which
 // has not, libm's routine (with its rounding-mode changes) is replaced by
 // inline code that returns the same bits in fewer instructions
-// (tools/qemu-insn/instructions-per-frame.sh arm counts the loop per voice).
+// (devkit/qemu-insn/instructions-per-frame.sh arm counts the loop per voice).
 // The x86_64 baseline keeps libm's: glibc picks the hardware instruction
 // there at load time where the processor has it, and that call is cheaper
 // than the inline code.

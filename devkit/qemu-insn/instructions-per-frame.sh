@@ -4,7 +4,7 @@
 # driver sets around its render (preparation and input generation are left
 # out, as with callgrind on x86_64).
 #
-#   tools/qemu-insn/instructions-per-frame.sh arm|aarch64 CPU PATH/TO/instructions_per_frame [LOOP [FRAMES [RATE [BLOCK]]]]
+#   devkit/qemu-insn/instructions-per-frame.sh arm|aarch64 CPU PATH/TO/instructions_per_frame [LOOP [FRAMES [RATE [BLOCK]]]]
 #
 # LOOP: baseline, vfpv4 or "auto" (what prepare picks on CPU). Prints one line
 # per voice, and voice 0 once more with Rasp off. The plugin is compiled with

@@ -1,4 +1,4 @@
-// The project's own headless host for the tests: the product's host (host/)
+// The project's own headless host for the tests: the product's host (tools/host/)
 // with a scriptable callback that records what the plug-in asked, the
 // record's layout read field by field, and the library of this build as the
 // default. Cross-built, it runs under qemu against the ARM libraries.
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/vst2_host.h"
+#include "tools/host/vst2_host.h"
 #include "vst2/aeffect.h"
 
 namespace testhost {

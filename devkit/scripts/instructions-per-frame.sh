@@ -2,7 +2,7 @@
 # Instructions per stereo frame of every voice, counted by callgrind inside
 # processEngine only (preparation and input generation are left out).
 #
-#   tools/instructions-per-frame.sh PATH/TO/instructions_per_frame [FRAMES [RATE [BLOCK [LOOP]]]]
+#   devkit/scripts/instructions-per-frame.sh PATH/TO/instructions_per_frame [FRAMES [RATE [BLOCK [LOOP]]]]
 #
 # LOOP forces a build of the loop (baseline or fma); by default prepare picks.
 # Prints one line per voice, and voice 0 once more with Rasp off.

@@ -1,4 +1,4 @@
-#include "host/vst2_host.h"
+#include "tools/host/vst2_host.h"
 
 #include <dlfcn.h>
 
