@@ -15,6 +15,17 @@
 
 namespace gravemaw {
 
+// The design's reference rate, 2 pi, and the angular frequencies the
+// coefficients divide by: a frequency in radians per second over
+// kTwoPiReferenceRate, times the inverse rate ratio, is a step in turns per
+// sample. Written as the literals the engine was designed with, float and
+// double apart, since the samples depend on their exact bits.
+constexpr double kReferenceRate = 44100.0;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPiReferenceRate = 277088.47204661975;  // 2 pi * 44100 Hz
+constexpr float kTwoPiReferenceRateF = 277088.47f;          // 2 pi * 44100 Hz, as a float
+constexpr float kTwoPi3600Hz = 22619.467f;                  // 2 pi * 3600 Hz, the rasp's band-pass
+
 // The whole part of y as a float, given whole = y truncated to an integer
 // (|y| < 2^31): the same number either way. With SSE4.1 it is one rounding
 // instruction, so the fraction need not wait for the integer to come back

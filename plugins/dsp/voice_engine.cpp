@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "dsp/engine_math.h"
 #include "dsp/loop_variant.h"
 #include "dsp/voice_character.h"
 #include "dsp/voice_loop.h"
@@ -69,7 +70,7 @@ bool VoiceEngine::prepareEngine(double sampleRate) {
     }
 
     // Band-pass at 3600 Hz of the clamped rate, quality 0.9.
-    const float w = 22619.467f / (rateRatio * 44100.0f);
+    const float w = kTwoPi3600Hz / (rateRatio * static_cast<float>(kReferenceRate));
     const float alpha = std::sin(w) / 1.8f;
     bandB0 = alpha / (1.0f + alpha);
     bandA2 = (1.0f - alpha) / (1.0f + alpha);
