@@ -1,4 +1,4 @@
-// The per-block frame around the effect's process operation.
+// Instance::process: the per-block frame around the effect's process operation.
 #include <cstring>
 
 #include "framework/fp_control.h"

@@ -1,5 +1,5 @@
-// Programs and the state chunk: the two ways a host puts the effect into a
-// stored state.
+// The instance's programs and its state chunk: the two ways a host puts the
+// effect into a stored state.
 #include "framework/instance.h"
 
 #include <cmath>

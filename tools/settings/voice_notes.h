@@ -1,5 +1,5 @@
 // What each of Gravemaw's voices is like, one line each, made from the
-// engine's own table of the voices' constants (engine/voice_character.h), so
+// engine's own table of the voices' constants (dsp/voice_character.h), so
 // the words cannot drift from the sound: the pitch layers, deep or light, how
 // steady the pitch is, the throat's resonance and the crypt echo. Every
 // command's --list and any page that presents the voices show these lines.
