@@ -1,0 +1,33 @@
+// The binary's one export, clap_entry, and the plug-in factory it hands out.
+#include <cstring>
+
+#include "clap/clap_abi.h"
+#include "clap/room.h"
+
+namespace {
+
+// Nothing is shared between instances, so there is nothing to set up.
+bool entryInit(const char*) { return true; }
+void entryDeinit() {}
+
+uint32_t factoryCount(const clap::PluginFactory* f) { return f != nullptr ? clapway::pluginCount() : 0; }
+
+const clap::PluginDescriptor* factoryDescriptor(const clap::PluginFactory* f, uint32_t index) {
+    return f != nullptr ? clapway::descriptorAt(index) : nullptr;
+}
+
+const clap::Plugin* factoryCreate(const clap::PluginFactory* f, const clap::Host* host, const char* id) {
+    return f != nullptr ? clapway::createPlugin(host, id) : nullptr;
+}
+
+const clap::PluginFactory kFactory = {factoryCount, factoryDescriptor, factoryCreate};
+
+// The plug-in factory is the only factory this binary has.
+const void* entryFactory(const char* id) {
+    return id != nullptr && std::strcmp(id, clap::kPluginFactoryId) == 0 ? &kFactory : nullptr;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const clap::PluginEntry clap_entry = {
+    clap::kVersion, entryInit, entryDeinit, entryFactory};
