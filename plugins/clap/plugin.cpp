@@ -460,7 +460,8 @@ clap::ProcessStatus process(const clap::Plugin* plugin, const clap::Process* p) 
         const clap::EventHeader* e = in->get(in, i);
         clap::Id id;
         double value;
-        if (!paramChange(e, id, value)) continue;
+        // Only a change the effect takes cuts the block.
+        if (!paramChange(e, id, value) || !validId(fx, id) || std::isnan(value)) continue;
         // The host sends events in time order; one out of order or past the
         // block is taken where the block has got to.
         const uint32_t at = e->time < frames ? e->time : frames;
