@@ -12,7 +12,6 @@
 // GRAVEMAW_CLAP override them). Exit status 0, 1 when a binary cannot be
 // hosted, 2 on a wrong argument.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,21 +20,13 @@
 #include <vector>
 
 #include "bench/bench_input.h"
+#include "bench/parse_count.h"
 #include "testhost/clap_host.h"
 #include "testhost/test_host.h"
 
 namespace {
 
 constexpr double kRate = 48000.0;
-
-bool parseCount(const char* text, long lo, long hi, int32_t& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -50,7 +41,7 @@ int main(int argc, char** argv) {
         struct Option {
             const char* name;
             int32_t* value;
-            long lo, hi;
+            int32_t lo, hi;
         };
         const Option options[] = {{"--block", &block, 1, 8192},
                                   {"--rounds", &rounds, 1, 1000},
@@ -59,7 +50,7 @@ int main(int argc, char** argv) {
         const Option* o = nullptr;
         for (const Option& c : options)
             if (std::strcmp(argv[i], c.name) == 0) o = &c;
-        if (o == nullptr || i + 1 >= argc || !parseCount(argv[i + 1], o->lo, o->hi, *o->value)) {
+        if (o == nullptr || i + 1 >= argc || !gravemaw::bench::parseCount(argv[i + 1], o->lo, o->hi, *o->value)) {
             std::fprintf(stderr, "clap_vs_vst2: %s%s%s is not an option with a whole number in its range "
                                  "(--block 1..8192, --rounds 1..1000, --frames 1024..67108864, --voice 0..11)\n",
                          argv[i], i + 1 < argc ? " " : "", i + 1 < argc ? argv[i + 1] : "");
