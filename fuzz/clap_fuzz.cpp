@@ -1,7 +1,8 @@
 // The CLAP way in: arbitrary sequences of blocks with event lists (any
 // space, type, size, time, id and value), flushes, state streams of any
 // bytes in any pieces, text conversions into host buffers of any capacity,
-// activations at any rate and length, resets and port configurations, on
+// activations at any rate and length, resets, port configurations and
+// preset loads by any key, on
 // both plug-ins of the binary. Texts stay inside their buffers and end in a
 // NUL; audio stays finite and inside its buffers; a refused state changes
 // nothing and an accepted one comes back the same; a block outside
@@ -117,7 +118,7 @@ public:
     }
 
     void step(fuzz::Reader& in) {
-        switch (in.byte() % 8) {
+        switch (in.byte() % 9) {
             case 0:
             case 1:
                 block(in);
@@ -173,6 +174,21 @@ public:
             case 6:
                 p_->reset(p_);
                 break;
+            case 8: {
+                // A real key, one that is not, or any bytes; now and then the file kind.
+                const auto* load = static_cast<const clap::PluginPresetLoad*>(p_->getExtension(p_, clap::kExtPresetLoad));
+                if (load == nullptr) break;
+                static const char* const kKeys[] = {"abyss-deep", "legion-horde", "frostmourne-whisper", "", "abyss"};
+                std::vector<uint8_t> key = in.bytes(in.byte() % 24);
+                key.push_back(0);
+                const uint8_t pick = in.byte();
+                const char* text = pick % 8 < 5 ? kKeys[pick % 8] : reinterpret_cast<const char*>(key.data());
+                const uint32_t kind = pick % 16 == 15 ? clap::kPresetLocationFile : clap::kPresetLocationPlugin;
+                const bool loaded = load->fromLocation(p_, kind, nullptr, text);
+                if (kind == clap::kPresetLocationFile || pick % 8 == 3 || pick % 8 == 4) FUZZ_CHECK(!loaded);
+                else if (pick % 8 < 3) FUZZ_CHECK(loaded);
+                break;
+            }
             default: {
                 const bool selected = configs_->select(p_, in.byte() % 3);
                 FUZZ_CHECK(!(selected && active_));

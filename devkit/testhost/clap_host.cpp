@@ -42,6 +42,7 @@ const void* hostExtension(const clap::Host* h, const char* id) {
     ClapHost* host = hostOf(h);
     host->extensionsAsked.emplace_back(id != nullptr ? id : "(null)");
     if (id != nullptr && std::strcmp(id, clap::kExtParams) == 0) return &host->params;
+    if (id != nullptr && std::strcmp(id, clap::kExtPresetLoad) == 0) return &host->presetLoad;
     return nullptr;
 }
 
@@ -50,6 +51,10 @@ void rescan(const clap::Host* h, uint32_t flags) {
     hostOf(h)->lastRescanFlags = flags;
 }
 void clear(const clap::Host*, clap::Id, uint32_t) {}
+void presetLoaded(const clap::Host* h, uint32_t, const char*, const char*) { ++hostOf(h)->presetsLoaded; }
+void presetError(const clap::Host* h, uint32_t, const char*, const char*, int32_t, const char* message) {
+    hostOf(h)->presetErrors.emplace_back(message != nullptr ? message : "");
+}
 void nothing(const clap::Host*) {}
 
 // Streams over a byte list.
@@ -92,6 +97,8 @@ ClapHost::ClapHost() {
     params.rescan = rescan;
     params.clear = clear;
     params.requestFlush = nothing;
+    presetLoad.onError = presetError;
+    presetLoad.loaded = presetLoaded;
 }
 
 clap::EventParamValue paramEvent(uint32_t time, clap::Id id, double value) {
@@ -216,6 +223,82 @@ bool ClapInstance::loadState(const std::vector<uint8_t>& bytes, size_t piece, si
     Reading r{&bytes, 0, piece, failAt};
     clap::InputStream in{&r, readBytes};
     return state()->load(plugin_, &in);
+}
+
+namespace {
+
+struct Indexing {
+    PresetDiscovery* out;
+    std::string provider;
+    uint32_t kind;
+    bool nullLocation;
+    size_t acceptAtMost;
+};
+
+Indexing& indexingOf(const clap::PresetMetadataReceiver* r) { return *static_cast<Indexing*>(r->receiverData); }
+DiscoveredPreset& current(const clap::PresetMetadataReceiver* r) { return indexingOf(r).out->presets.back(); }
+
+bool declareLocation(const clap::PresetIndexer* indexer, const clap::PresetLocation* location) {
+    auto* out = static_cast<PresetDiscovery*>(indexer->indexerData);
+    out->locations.push_back(*location);
+    out->locationNames.emplace_back(location->name != nullptr ? location->name : "");
+    return true;
+}
+bool declareFiletype(const clap::PresetIndexer*, const clap::PresetFiletype*) { return true; }
+bool declareSoundpack(const clap::PresetIndexer*, const clap::PresetSoundpack*) { return true; }
+const void* indexerExtension(const clap::PresetIndexer*, const char*) { return nullptr; }
+
+void receiverError(const clap::PresetMetadataReceiver* r, int32_t, const char*) { ++indexingOf(r).out->errors; }
+bool beginPreset(const clap::PresetMetadataReceiver* r, const char* name, const char* key) {
+    Indexing& ix = indexingOf(r);
+    if (ix.out->presets.size() >= ix.acceptAtMost) return false;
+    DiscoveredPreset p;
+    p.provider = ix.provider;
+    p.name = name != nullptr ? name : "(null)";
+    p.loadKey = key != nullptr ? key : "(null)";
+    p.locationKind = ix.kind;
+    p.locationIsNull = ix.nullLocation;
+    ix.out->presets.push_back(p);
+    return true;
+}
+void addPluginId(const clap::PresetMetadataReceiver* r, const clap::UniversalPluginId* id) {
+    current(r).pluginIds.push_back(std::string(id->abi) + ":" + id->id);
+}
+void setFlags(const clap::PresetMetadataReceiver* r, uint32_t flags) { current(r).flags = flags; }
+void addCreator(const clap::PresetMetadataReceiver* r, const char* creator) { current(r).creators.emplace_back(creator); }
+void ignoreText(const clap::PresetMetadataReceiver*, const char*) {}
+void ignoreTimes(const clap::PresetMetadataReceiver*, uint64_t, uint64_t) {}
+void ignorePair(const clap::PresetMetadataReceiver*, const char*, const char*) {}
+
+}  // namespace
+
+PresetDiscovery discoverPresets(const ClapLibrary& lib, const char* factoryId, size_t acceptAtMost) {
+    PresetDiscovery out;
+    if (!lib.ok()) return out;
+    const auto* f = static_cast<const clap::PresetDiscoveryFactory*>(lib.entry()->getFactory(factoryId));
+    if (f == nullptr) return out;
+    out.hasFactory = true;
+    const clap::PresetIndexer indexer = {clap::kVersion, "gravemaw test indexer", "Hollowquill", "", "1", &out,
+                                         declareFiletype, declareLocation, declareSoundpack, indexerExtension};
+    for (uint32_t i = 0; i < f->count(f); ++i) {
+        const clap::PresetProviderDescriptor* d = f->getDescriptor(f, i);
+        if (d == nullptr) continue;
+        out.providers.push_back(std::string(d->id) + "|" + d->name + "|" + (d->vendor != nullptr ? d->vendor : ""));
+        const clap::PresetProvider* p = f->create(f, &indexer, d->id);
+        if (p == nullptr) continue;
+        const size_t firstLocation = out.locations.size();
+        if (p->init(p)) {
+            for (size_t l = firstLocation; l < out.locations.size(); ++l) {
+                Indexing ix{&out, d->id, out.locations[l].kind, out.locations[l].location == nullptr, acceptAtMost};
+                const clap::PresetMetadataReceiver receiver = {&ix,        receiverError, beginPreset, addPluginId,
+                                                               ignoreText, setFlags,      addCreator,  ignoreText,
+                                                               ignoreTimes, ignoreText,   ignorePair};
+                if (!p->getMetadata(p, out.locations[l].kind, out.locations[l].location, &receiver)) ++out.errors;
+            }
+        }
+        p->destroy(p);
+    }
+    return out;
 }
 
 std::string defaultClapPath() {

@@ -39,9 +39,12 @@ struct ClapHost {
     ClapHost();
     clap::Host record{};
     clap::HostParams params{};
+    clap::HostPresetLoad presetLoad{};
     clap::Version version = clap::kVersion;
     int rescans = 0;
     uint32_t lastRescanFlags = 0;
+    int presetsLoaded = 0;
+    std::vector<std::string> presetErrors;
     std::vector<std::string> extensionsAsked;
 };
 
@@ -112,6 +115,29 @@ private:
     const clap::Plugin* plugin_ = nullptr;
     bool active_ = false;
 };
+
+// What the binary's preset discovery factory tells an indexer: its
+// providers, the locations they declare and the presets they list there.
+struct DiscoveredPreset {
+    std::string provider, name, loadKey;
+    uint32_t locationKind = 0;
+    bool locationIsNull = false;
+    uint32_t flags = 0;
+    std::vector<std::string> pluginIds;  // "abi:id"
+    std::vector<std::string> creators;
+};
+struct PresetDiscovery {
+    bool hasFactory = false;
+    std::vector<std::string> providers;  // "id|name|vendor"
+    std::vector<clap::PresetLocation> locations;
+    std::vector<std::string> locationNames;
+    std::vector<DiscoveredPreset> presets;
+    int errors = 0;
+};
+// Indexes every provider of the factory with that id (the final one by
+// default); `acceptAtMost` presets are taken, then the receiver says stop.
+PresetDiscovery discoverPresets(const ClapLibrary& lib, const char* factoryId = clap::kPresetDiscoveryFactoryId,
+                                size_t acceptAtMost = SIZE_MAX);
 
 // The binary built for this target (GRAVEMAW_CLAP env var first, then the
 // path compiled in), loaded once for the whole process.

@@ -1,7 +1,8 @@
 // The CLAP 1.x binary interface as this library speaks it: the entry record,
 // the plug-in factory, the plug-in and host records, the process record with
-// its buffers and events, and the extensions the library offers (audio
-// ports and their configurations, parameters, state, latency, tail).
+// its buffers and events, the extensions the library offers (audio ports and
+// their configurations, parameters, state, latency, tail, preset loading)
+// and the preset discovery factory.
 // Written from the published C layouts; each field carries its byte offset
 // for the 64-bit build and, after the slash, for the 32-bit build (ARM's
 // procedure call standard: 8-byte alignment of 64-bit members). Both builds
@@ -301,6 +302,102 @@ struct PluginTail {
     uint32_t (*get)(const Plugin*);   // 0
 };
 
+// ---------------------------------------------------------------- presets
+
+// The discovery factory and the loading extension, by their ids and by the
+// ids of their last drafts, which hosts of 1.1 ask for.
+constexpr const char* kPresetDiscoveryFactoryId = "clap.preset-discovery-factory/2";
+constexpr const char* kPresetDiscoveryFactoryIdCompat = "clap.preset-discovery-factory/draft-2";
+constexpr const char* kExtPresetLoad = "clap.preset-load/2";
+constexpr const char* kExtPresetLoadCompat = "clap.preset-load.draft/2";
+
+// Where presets are: files, or inside the plug-in (then the location is null).
+constexpr uint32_t kPresetLocationFile = 0;
+constexpr uint32_t kPresetLocationPlugin = 1;
+constexpr uint32_t kPresetIsFactoryContent = 1u << 0;
+
+struct UniversalPluginId {
+    const char* abi;  // 0 / 0  "clap" for a CLAP plug-in
+    const char* id;   // 8 / 4
+};
+
+struct PresetMetadataReceiver {
+    void* receiverData;                                                                                      // 0 / 0
+    void (*onError)(const PresetMetadataReceiver*, int32_t osError, const char* message);                    // 8 / 4
+    // False: the provider stops calling the receiver.
+    bool (*beginPreset)(const PresetMetadataReceiver*, const char* name, const char* loadKey);               // 16 / 8
+    void (*addPluginId)(const PresetMetadataReceiver*, const UniversalPluginId* pluginId);                   // 24 / 12
+    void (*setSoundpackId)(const PresetMetadataReceiver*, const char* soundpackId);                          // 32 / 16
+    void (*setFlags)(const PresetMetadataReceiver*, uint32_t flags);                                         // 40 / 20
+    void (*addCreator)(const PresetMetadataReceiver*, const char* creator);                                  // 48 / 24
+    void (*setDescription)(const PresetMetadataReceiver*, const char* description);                          // 56 / 28
+    void (*setTimestamps)(const PresetMetadataReceiver*, uint64_t creation, uint64_t modification);          // 64 / 32
+    void (*addFeature)(const PresetMetadataReceiver*, const char* feature);                                  // 72 / 36
+    void (*addExtraInfo)(const PresetMetadataReceiver*, const char* key, const char* value);                 // 80 / 40
+};
+
+struct PresetFiletype {
+    const char* name;           // 0 / 0
+    const char* description;    // 8 / 4
+    const char* fileExtension;  // 16 / 8
+};
+
+struct PresetLocation {
+    uint32_t flags;        // 0 / 0
+    const char* name;      // 8 / 4
+    uint32_t kind;         // 16 / 8
+    const char* location;  // 24 / 12  null for the plug-in kind
+};
+
+// Declared by the interface, never built here: this library has no sound packs.
+struct PresetSoundpack;
+
+struct PresetProviderDescriptor {
+    Version clapVersion;  // 0 / 0
+    const char* id;       // 16 / 12
+    const char* name;     // 24 / 16
+    const char* vendor;   // 32 / 20
+};
+
+struct PresetProvider {
+    const PresetProviderDescriptor* desc;                                                 // 0 / 0
+    void* providerData;                                                                   // 8 / 4
+    bool (*init)(const PresetProvider*);                                                  // 16 / 8
+    void (*destroy)(const PresetProvider*);                                               // 24 / 12
+    bool (*getMetadata)(const PresetProvider*, uint32_t locationKind, const char* location,
+                        const PresetMetadataReceiver* receiver);                          // 32 / 16
+    const void* (*getExtension)(const PresetProvider*, const char* id);                   // 40 / 20
+};
+
+struct PresetIndexer {
+    Version clapVersion;                                                           // 0 / 0
+    const char* name;                                                              // 16 / 12
+    const char* vendor;                                                            // 24 / 16
+    const char* url;                                                               // 32 / 20
+    const char* version;                                                           // 40 / 24
+    void* indexerData;                                                             // 48 / 28
+    bool (*declareFiletype)(const PresetIndexer*, const PresetFiletype* filetype);        // 56 / 32
+    bool (*declareLocation)(const PresetIndexer*, const PresetLocation* location);        // 64 / 36
+    bool (*declareSoundpack)(const PresetIndexer*, const PresetSoundpack* soundpack);     // 72 / 40
+    const void* (*getExtension)(const PresetIndexer*, const char* id);                     // 80 / 44
+};
+
+struct PresetDiscoveryFactory {
+    uint32_t (*count)(const PresetDiscoveryFactory*);                                                        // 0 / 0
+    const PresetProviderDescriptor* (*getDescriptor)(const PresetDiscoveryFactory*, uint32_t index);          // 8 / 4
+    const PresetProvider* (*create)(const PresetDiscoveryFactory*, const PresetIndexer*, const char* id);    // 16 / 8
+};
+
+struct PluginPresetLoad {
+    bool (*fromLocation)(const Plugin*, uint32_t locationKind, const char* location, const char* loadKey);  // 0
+};
+
+struct HostPresetLoad {
+    void (*onError)(const Host*, uint32_t locationKind, const char* location, const char* loadKey, int32_t osError,
+                    const char* message);                                                              // 0 / 0
+    void (*loaded)(const Host*, uint32_t locationKind, const char* location, const char* loadKey);    // 8 / 4
+};
+
 // ---------------------------------------------------------------- layout checks
 
 constexpr bool k64 = sizeof(void*) == 8;
@@ -448,6 +545,50 @@ static_assert(offsetof(HostParams, requestFlush) == w(16, 8));
 static_assert(sizeof(HostParams) == w(24, 12));
 
 static_assert(offsetof(PluginState, load) == w(8, 4));
+
+static_assert(offsetof(UniversalPluginId, id) == w(8, 4));
+static_assert(sizeof(UniversalPluginId) == w(16, 8));
+static_assert(offsetof(PresetMetadataReceiver, onError) == w(8, 4));
+static_assert(offsetof(PresetMetadataReceiver, beginPreset) == w(16, 8));
+static_assert(offsetof(PresetMetadataReceiver, addPluginId) == w(24, 12));
+static_assert(offsetof(PresetMetadataReceiver, setSoundpackId) == w(32, 16));
+static_assert(offsetof(PresetMetadataReceiver, setFlags) == w(40, 20));
+static_assert(offsetof(PresetMetadataReceiver, addCreator) == w(48, 24));
+static_assert(offsetof(PresetMetadataReceiver, setDescription) == w(56, 28));
+static_assert(offsetof(PresetMetadataReceiver, setTimestamps) == w(64, 32));
+static_assert(offsetof(PresetMetadataReceiver, addFeature) == w(72, 36));
+static_assert(offsetof(PresetMetadataReceiver, addExtraInfo) == w(80, 40));
+static_assert(sizeof(PresetMetadataReceiver) == w(88, 44));
+static_assert(sizeof(PresetFiletype) == w(24, 12));
+static_assert(offsetof(PresetLocation, name) == w(8, 4));
+static_assert(offsetof(PresetLocation, kind) == w(16, 8));
+static_assert(offsetof(PresetLocation, location) == w(24, 12));
+static_assert(sizeof(PresetLocation) == w(32, 16));
+static_assert(offsetof(PresetProviderDescriptor, id) == w(16, 12));
+static_assert(offsetof(PresetProviderDescriptor, name) == w(24, 16));
+static_assert(offsetof(PresetProviderDescriptor, vendor) == w(32, 20));
+static_assert(sizeof(PresetProviderDescriptor) == w(40, 24));
+static_assert(offsetof(PresetProvider, providerData) == w(8, 4));
+static_assert(offsetof(PresetProvider, init) == w(16, 8));
+static_assert(offsetof(PresetProvider, destroy) == w(24, 12));
+static_assert(offsetof(PresetProvider, getMetadata) == w(32, 16));
+static_assert(offsetof(PresetProvider, getExtension) == w(40, 20));
+static_assert(sizeof(PresetProvider) == w(48, 24));
+static_assert(offsetof(PresetIndexer, name) == w(16, 12));
+static_assert(offsetof(PresetIndexer, vendor) == w(24, 16));
+static_assert(offsetof(PresetIndexer, url) == w(32, 20));
+static_assert(offsetof(PresetIndexer, version) == w(40, 24));
+static_assert(offsetof(PresetIndexer, indexerData) == w(48, 28));
+static_assert(offsetof(PresetIndexer, declareFiletype) == w(56, 32));
+static_assert(offsetof(PresetIndexer, declareLocation) == w(64, 36));
+static_assert(offsetof(PresetIndexer, declareSoundpack) == w(72, 40));
+static_assert(offsetof(PresetIndexer, getExtension) == w(80, 44));
+static_assert(sizeof(PresetIndexer) == w(88, 48));
+static_assert(offsetof(PresetDiscoveryFactory, getDescriptor) == w(8, 4));
+static_assert(offsetof(PresetDiscoveryFactory, create) == w(16, 8));
+static_assert(sizeof(PluginPresetLoad) == sizeof(void*));
+static_assert(offsetof(HostPresetLoad, loaded) == w(8, 4));
+static_assert(sizeof(HostPresetLoad) == w(16, 8));
 static_assert(sizeof(PluginLatency) == sizeof(void*));
 static_assert(sizeof(PluginTail) == sizeof(void*));
 

@@ -22,9 +22,13 @@ const clap::Plugin* factoryCreate(const clap::PluginFactory* f, const clap::Host
 
 const clap::PluginFactory kFactory = {factoryCount, factoryDescriptor, factoryCreate};
 
-// The plug-in factory is the only factory this binary has.
+// The plug-ins, and the presets that are inside the binary.
 const void* entryFactory(const char* id) {
-    return id != nullptr && std::strcmp(id, clap::kPluginFactoryId) == 0 ? &kFactory : nullptr;
+    if (id == nullptr) return nullptr;
+    if (std::strcmp(id, clap::kPluginFactoryId) == 0) return &kFactory;
+    if (std::strcmp(id, clap::kPresetDiscoveryFactoryId) == 0 || std::strcmp(id, clap::kPresetDiscoveryFactoryIdCompat) == 0)
+        return clapway::presetDiscoveryFactory();
+    return nullptr;
 }
 
 }  // namespace

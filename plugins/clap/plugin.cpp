@@ -14,6 +14,7 @@
 #include <string>
 
 #include "clap/room.h"
+#include "effect/factory_presets.h"
 #include "effect/gate_effect.h"
 #include "effect/gravemaw.h"
 #include "effect/ring_out.h"
@@ -68,6 +69,8 @@ struct Kind {
     ovra::Plugin* (*create)();
     // Frames the instance rings on at its current settings.
     uint32_t (*tail)(const ovra::Instance&);
+    // The factory presets are the effect's; the gate has none.
+    bool hasPresets;
 };
 
 // Plain C heap memory, as the effect object's.
@@ -78,6 +81,7 @@ struct Room {
     clap::Plugin record{};
     const clap::Host* host = nullptr;
     const clap::HostParams* hostParams = nullptr;
+    const clap::HostPresetLoad* hostPresetLoad = nullptr;
     const Kind* kind = nullptr;
     ovra::Instance* instance = nullptr;
     TransportLink link;
@@ -119,13 +123,13 @@ const Kind kKinds[] = {
       "A voice into one of twelve dark characters: pitch-shifted heads, throat filters, drive, a crypt echo and a "
       "horde of copies.",
       kEffectFeatures},
-     make<gravemaw::Gravemaw>, effectTail},
+     make<gravemaw::Gravemaw>, effectTail, true},
     {{clap::kVersion, "example.hollowquill.gravemaw.gate", "Gravemaw Gate", "Hollowquill", "", "", "",
       GRAVEMAW_VERSION_TEXT,
       "A noise gate for the voice in front of Gravemaw: no latency, a threshold with hysteresis, hold and release; "
       "off until switched on.",
       kGateFeatures},
-     make<gravemaw::GateEffect>, gateTail},
+     make<gravemaw::GateEffect>, gateTail, false},
 };
 constexpr uint32_t kNumKinds = sizeof kKinds / sizeof kKinds[0];
 
@@ -342,6 +346,38 @@ bool stateLoad(const clap::Plugin* plugin, const clap::InputStream* stream) {
 
 const clap::PluginState kState = {stateSave, stateLoad};
 
+// A factory preset by the key the discovery gave (its file-name form):
+// every parameter it lists at its value, every other at its default, so
+// that nothing of the last setting stays, as the LV2 presets do. Like a
+// value the host sets, it changes no signal state.
+bool presetFromLocation(const clap::Plugin* plugin, uint32_t kind, const char* location, const char* key) {
+    Room* r = roomOf(plugin);
+    if (r == nullptr) return false;
+    const gravemaw::FactoryPreset* preset = nullptr;
+    if (kind == clap::kPresetLocationPlugin && location == nullptr && key != nullptr)
+        for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k)
+            if (std::strcmp(gravemaw::kFactoryPresets[k].slug, key) == 0) preset = &gravemaw::kFactoryPresets[k];
+    const clap::HostPresetLoad* host = r->hostPresetLoad;
+    if (preset == nullptr) {
+        if (host != nullptr && host->onError != nullptr)
+            host->onError(r->host, kind, location, key, 0, "no factory preset of Gravemaw has this key");
+        return false;
+    }
+    ovra::Instance& fx = *r->instance;
+    for (int32_t i = 0; i < fx.numParams(); ++i) {
+        float value = fx.param(i).defaultValue;
+        for (size_t v = 0; v < preset->numValues; ++v)
+            if (preset->values[v].param == i) value = preset->values[v].plain;
+        fx.setPlain(i, value);
+    }
+    if (r->hostParams != nullptr && r->hostParams->rescan != nullptr)
+        r->hostParams->rescan(r->host, clap::kParamRescanValues);
+    if (host != nullptr && host->loaded != nullptr) host->loaded(r->host, kind, location, key);
+    return true;
+}
+
+const clap::PluginPresetLoad kPresetLoad = {presetFromLocation};
+
 uint32_t latencyGet(const clap::Plugin* plugin) {
     Room* r = roomOf(plugin);
     return r != nullptr ? static_cast<uint32_t>(r->instance->descriptor().latency) : 0;
@@ -359,8 +395,13 @@ const clap::PluginTail kTail = {tailGet};
 bool init(const clap::Plugin* plugin) {
     Room* r = roomOf(plugin);
     if (r == nullptr) return false;
-    if (r->host->getExtension != nullptr)
-        r->hostParams = static_cast<const clap::HostParams*>(r->host->getExtension(r->host, clap::kExtParams));
+    if (r->host->getExtension == nullptr) return true;
+    r->hostParams = static_cast<const clap::HostParams*>(r->host->getExtension(r->host, clap::kExtParams));
+    if (r->kind->hasPresets) {
+        const void* load = r->host->getExtension(r->host, clap::kExtPresetLoad);
+        if (load == nullptr) load = r->host->getExtension(r->host, clap::kExtPresetLoadCompat);
+        r->hostPresetLoad = static_cast<const clap::HostPresetLoad*>(load);
+    }
     return true;
 }
 
@@ -477,13 +518,17 @@ clap::ProcessStatus process(const clap::Plugin* plugin, const clap::Process* p) 
 }
 
 const void* getExtension(const clap::Plugin* plugin, const char* id) {
-    if (roomOf(plugin) == nullptr || id == nullptr) return nullptr;
+    Room* r = roomOf(plugin);
+    if (r == nullptr || id == nullptr) return nullptr;
     if (std::strcmp(id, clap::kExtAudioPorts) == 0) return &kAudioPorts;
     if (std::strcmp(id, clap::kExtAudioPortsConfig) == 0) return &kAudioPortsConfig;
     if (std::strcmp(id, clap::kExtParams) == 0) return &kParams;
     if (std::strcmp(id, clap::kExtState) == 0) return &kState;
     if (std::strcmp(id, clap::kExtLatency) == 0) return &kLatency;
     if (std::strcmp(id, clap::kExtTail) == 0) return &kTail;
+    if (r->kind->hasPresets &&
+        (std::strcmp(id, clap::kExtPresetLoad) == 0 || std::strcmp(id, clap::kExtPresetLoadCompat) == 0))
+        return &kPresetLoad;
     return nullptr;
 }
 

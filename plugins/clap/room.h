@@ -16,4 +16,7 @@ const clap::PluginDescriptor* descriptorAt(uint32_t index);
 // no host, a host of another major version, memory run out).
 const clap::Plugin* createPlugin(const clap::Host* host, const char* pluginId);
 
+// The factory of the effect's factory presets (presets.cpp).
+const clap::PresetDiscoveryFactory* presetDiscoveryFactory();
+
 }  // namespace clapway

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dsp/voice_character.h"
+#include "effect/factory_presets.h"
 #include "effect/gate_effect.h"
 #include "effect/gravemaw.h"
 #include "effect/ring_out.h"
@@ -92,7 +93,7 @@ std::vector<std::string> featuresOf(const clap::PluginDescriptor* d) {
 TEST(ClapFactory, OffersTheEffectAndTheGate) {
     ASSERT_TRUE(lib().ok()) << lib().error();
     EXPECT_EQ(lib().entry()->clapVersion.major, 1u);
-    EXPECT_EQ(lib().entry()->getFactory("clap.preset-discovery-factory/2"), nullptr) << "no other factory";
+    EXPECT_EQ(lib().entry()->getFactory("clap.plugin-invalidation-factory/1"), nullptr) << "no other factory";
     EXPECT_EQ(lib().entry()->getFactory(nullptr), nullptr);
     const clap::PluginFactory* f = lib().factory();
     ASSERT_EQ(f->getPluginCount(f), 2u);
@@ -469,6 +470,95 @@ TEST(ClapState, RefusesWhatIsNotItsOwn) {
     EXPECT_EQ(fx.host().rescans, 0);
     EXPECT_FALSE(gate.loadState(chunk)) << "the effect's state into the gate";
     EXPECT_TRUE(gate.loadState(gateState));
+}
+
+// ---------------------------------------------------------------- presets
+
+// The five factory presets, inside the plug-in, by their names, with their
+// file-name form as the key, for the effect; by the final factory id and by
+// the last draft's.
+TEST(ClapPresets, DiscoveryListsTheFactoryPresets) {
+    for (const char* id : {clap::kPresetDiscoveryFactoryId, clap::kPresetDiscoveryFactoryIdCompat}) {
+        SCOPED_TRACE(id);
+        const testhost::PresetDiscovery d = testhost::discoverPresets(lib(), id);
+        ASSERT_TRUE(d.hasFactory);
+        ASSERT_EQ(d.providers.size(), 1u);
+        EXPECT_EQ(d.providers[0], "example.hollowquill.gravemaw.presets|Gravemaw factory presets|Hollowquill");
+        ASSERT_EQ(d.locations.size(), 1u);
+        EXPECT_EQ(d.locations[0].kind, clap::kPresetLocationPlugin);
+        EXPECT_EQ(d.locations[0].location, nullptr);
+        EXPECT_EQ(d.locations[0].flags, clap::kPresetIsFactoryContent);
+        EXPECT_EQ(d.errors, 0);
+        ASSERT_EQ(d.presets.size(), gravemaw::kNumFactoryPresets);
+        for (size_t k = 0; k < d.presets.size(); ++k) {
+            const testhost::DiscoveredPreset& p = d.presets[k];
+            EXPECT_EQ(p.name, gravemaw::kFactoryPresets[k].name);
+            EXPECT_EQ(p.loadKey, gravemaw::kFactoryPresets[k].slug);
+            EXPECT_EQ(p.pluginIds, std::vector<std::string>{std::string("clap:") + kClapEffectId});
+            EXPECT_EQ(p.flags, clap::kPresetIsFactoryContent);
+            EXPECT_EQ(p.creators, std::vector<std::string>{"Hollowquill"});
+        }
+    }
+    EXPECT_EQ(testhost::discoverPresets(lib(), clap::kPresetDiscoveryFactoryId, 2).presets.size(), 2u)
+        << "the provider stops when the receiver says so";
+}
+
+// A preset loaded by its key sounds as its settings do through the VST 2.x
+// library, whatever was set before; a key, kind or location that names no
+// preset is refused, reported to the host, and changes nothing.
+TEST(ClapPresets, LoadingAPresetGivesItsSettings) {
+    const Stereo in = reference::voiceLikeInput(kFrames, 44100.0);
+    for (size_t k = 0; k < gravemaw::kNumFactoryPresets; ++k) {
+        const gravemaw::FactoryPreset& preset = gravemaw::kFactoryPresets[k];
+        SCOPED_TRACE(preset.slug);
+        Plan plan{preset.name, 44100.0, 256, {}, 0, {}};
+        for (size_t v = 0; v < preset.numValues; ++v) plan.settings.push_back({preset.values[v].param, preset.values[v].plain});
+        const Stereo expected = reference::vstRender(plan, in);
+
+        ClapInstance fx(lib(), kClapEffectId);
+        ASSERT_TRUE(fx.ok());
+        const auto* load = fx.extension<clap::PluginPresetLoad>(clap::kExtPresetLoad);
+        ASSERT_NE(load, nullptr);
+        EXPECT_EQ(fx.extension<clap::PluginPresetLoad>(clap::kExtPresetLoadCompat), load);
+        fx.setValue(6, 99.0);
+        fx.setValue(1, 7.0);
+        fx.setValue(8, 1.0);
+        ASSERT_TRUE(load->fromLocation(fx.plugin(), clap::kPresetLocationPlugin, nullptr, preset.slug));
+        EXPECT_EQ(fx.host().presetsLoaded, 1);
+        EXPECT_EQ(fx.host().rescans, 1);
+        ASSERT_TRUE(fx.activate(44100.0, 1, 256));
+        Stereo work = in, out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
+        for (size_t pos = 0; pos < kFrames; pos += 256) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kFrames - pos, 256));
+            fx.process(work.l.data() + pos, work.r.data() + pos, out.l.data() + pos, out.r.data() + pos, n);
+        }
+        EXPECT_EQ(reference::firstDifference(out, expected), -1);
+    }
+
+    ClapInstance fx(lib(), kClapEffectId);
+    ASSERT_TRUE(fx.ok());
+    const auto* load = fx.extension<clap::PluginPresetLoad>(clap::kExtPresetLoad);
+    fx.setValue(1, 5.0);
+    const std::vector<uint8_t> before = fx.saveState();
+    struct Bad {
+        uint32_t kind;
+        const char* location;
+        const char* key;
+    };
+    for (const Bad& b : {Bad{clap::kPresetLocationPlugin, nullptr, "abyss-deeper"},
+                         Bad{clap::kPresetLocationPlugin, nullptr, "The Abyss, all the way down"},
+                         Bad{clap::kPresetLocationPlugin, nullptr, nullptr},
+                         Bad{clap::kPresetLocationFile, "/tmp/abyss-deep", "abyss-deep"},
+                         Bad{clap::kPresetLocationPlugin, "plugin", "abyss-deep"}, Bad{7, nullptr, "abyss-deep"}}) {
+        EXPECT_FALSE(load->fromLocation(fx.plugin(), b.kind, b.location, b.key));
+        EXPECT_EQ(fx.saveState(), before);
+    }
+    EXPECT_EQ(fx.host().presetErrors.size(), 6u);
+    EXPECT_EQ(fx.host().presetsLoaded, 0);
+
+    ClapInstance gate(lib(), kClapGateId);
+    ASSERT_TRUE(gate.ok());
+    EXPECT_EQ(gate.extension<clap::PluginPresetLoad>(clap::kExtPresetLoad), nullptr) << "the gate has no presets";
 }
 
 // ---------------------------------------------------------------- hostile hosts
