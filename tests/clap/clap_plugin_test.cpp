@@ -44,6 +44,21 @@ void addSettings(EventList& events, const std::vector<Setting>& settings, uint32
     for (const Setting& s : settings) events.add(testhost::paramEvent(at, static_cast<clap::Id>(s.param), s.plain));
 }
 
+// The whole input through an activated instance in blocks of `block`
+// frames, the same events and transport with each; every block must be
+// taken. Without inR the input is mono (one channel).
+Stereo processAll(ClapInstance& fx, const Stereo& in, uint32_t block, bool mono = false,
+                  const EventList* events = nullptr, const clap::EventTransport* transport = nullptr) {
+    Stereo work = in, out{std::vector<float>(in.l.size()), std::vector<float>(in.l.size())};
+    for (size_t pos = 0; pos < in.l.size(); pos += block) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(in.l.size() - pos, block));
+        EXPECT_EQ(fx.process(work.l.data() + pos, mono ? nullptr : work.r.data() + pos, out.l.data() + pos,
+                             out.r.data() + pos, n, events, transport),
+                  clap::kProcessContinue);
+    }
+    return out;
+}
+
 // The plan through CLAP: its settings by flush before activation, its change
 // as events at the first frame of the change's block. In place: each output
 // on its input's buffer.
@@ -243,13 +258,7 @@ TEST(ClapPlugin, MonoInputFeedsBothSides) {
     EXPECT_FALSE(configs->select(fx.plugin(), 0)) << "not while active";
     Stereo in = reference::voiceLikeInput(kFrames, plan.rate);
     in.r = in.l;
-    Stereo out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
-    for (size_t pos = 0; pos < kFrames; pos += 256) {
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kFrames - pos, 256));
-        ASSERT_EQ(fx.process(in.l.data() + pos, nullptr, out.l.data() + pos, out.r.data() + pos, n),
-                  clap::kProcessContinue);
-    }
-    EXPECT_EQ(reference::firstDifference(out, reference::vstRender(plan, in)), -1);
+    EXPECT_EQ(reference::firstDifference(processAll(fx, in, 256, true), reference::vstRender(plan, in)), -1);
 }
 
 // The gate: the same samples as the LV2 gate of this build.
@@ -421,12 +430,7 @@ TEST(ClapState, CrossesBetweenTheFormats) {
     const Plan plan{"loaded", 44100.0, 512, all, 0, {}};
     const Stereo expected = reference::vstRender(plan, in);
     ASSERT_TRUE(fx.activate(44100.0, 1, 512));
-    Stereo work = in, out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
-    for (size_t pos = 0; pos < kFrames; pos += 512) {
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kFrames - pos, 512));
-        fx.process(work.l.data() + pos, work.r.data() + pos, out.l.data() + pos, out.r.data() + pos, n);
-    }
-    EXPECT_EQ(reference::firstDifference(out, expected), -1);
+    EXPECT_EQ(reference::firstDifference(processAll(fx, in, 512), expected), -1);
 }
 
 // What is not a whole state of this plug-in is refused and changes nothing:
@@ -527,12 +531,7 @@ TEST(ClapPresets, LoadingAPresetGivesItsSettings) {
         EXPECT_EQ(fx.host().presetsLoaded, 1);
         EXPECT_EQ(fx.host().rescans, 1);
         ASSERT_TRUE(fx.activate(44100.0, 1, 256));
-        Stereo work = in, out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
-        for (size_t pos = 0; pos < kFrames; pos += 256) {
-            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kFrames - pos, 256));
-            fx.process(work.l.data() + pos, work.r.data() + pos, out.l.data() + pos, out.r.data() + pos, n);
-        }
-        EXPECT_EQ(reference::firstDifference(out, expected), -1);
+        EXPECT_EQ(reference::firstDifference(processAll(fx, in, 256), expected), -1);
     }
 
     ClapInstance fx(lib(), kClapEffectId);
@@ -627,19 +626,9 @@ TEST(ClapPlugin, LongBlocksAndResetChangeNothingHeard) {
     fx.setValue(1, 3.0);
     fx.setValue(6, 80.0);
     ASSERT_TRUE(fx.activate(44100.0, 1, 64));
-    Stereo work = in, out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
-    const auto renderAll = [&] {
-        for (size_t pos = 0; pos < kFrames; pos += 600) {
-            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kFrames - pos, 600));
-            ASSERT_EQ(fx.process(work.l.data() + pos, work.r.data() + pos, out.l.data() + pos, out.r.data() + pos, n),
-                      clap::kProcessContinue);
-        }
-    };
-    renderAll();
-    EXPECT_EQ(reference::firstDifference(out, expected), -1) << "blocks past the announced 64";
+    EXPECT_EQ(reference::firstDifference(processAll(fx, in, 600), expected), -1) << "blocks past the announced 64";
     fx.reset();
-    renderAll();
-    EXPECT_EQ(reference::firstDifference(out, expected), -1) << "after reset";
+    EXPECT_EQ(reference::firstDifference(processAll(fx, in, 600), expected), -1) << "after reset";
 }
 
 // Events a host may send that are not ours, or not values, change nothing;
@@ -676,14 +665,7 @@ TEST(ClapPlugin, ForeignAndBrokenEventsAreIgnored) {
     ClapInstance fx(lib(), kClapEffectId);
     ASSERT_TRUE(fx.ok());
     ASSERT_TRUE(fx.activate(44100.0, 1, 256));
-    Stereo work = in, out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
-    for (size_t pos = 0; pos < kFrames; pos += 256) {
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kFrames - pos, 256));
-        ASSERT_EQ(fx.process(work.l.data() + pos, work.r.data() + pos, out.l.data() + pos, out.r.data() + pos, n,
-                             &events, &transport),
-                  clap::kProcessContinue);
-    }
-    EXPECT_EQ(reference::firstDifference(out, expected), -1);
+    EXPECT_EQ(reference::firstDifference(processAll(fx, in, 256, false, &events, &transport), expected), -1);
     EXPECT_EQ(fx.value(1), 0.0);
     EXPECT_EQ(fx.value(2), 85.0);
 }
