@@ -34,6 +34,7 @@
 #include "bench/bench_input.h"
 #include "bench/cpu_counters.h"
 #include "bench/lv2_chain.h"
+#include "bench/parse_count.h"
 #include "dsp/engine_params.h"
 #include "dsp/loop_variant.h"
 #include "dsp/voice_engine.h"
@@ -53,14 +54,7 @@ struct Options {
     const char* loop = nullptr;
 };
 
-bool parseCount(const char* text, int32_t lo, int32_t hi, int32_t& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
+using gravemaw::bench::parseCount;
 
 // "256" or "16,256,...": every length once, the first the one the others
 // are compared with.

@@ -11,7 +11,7 @@ tests do (tests/mic/live_test.py), with a test source playing into the
 microphone and a recorder taking from it, so the graph runs as it does
 during a call.
 
-    bench/mic-set-latency.py build/x86_64/tools/mic/gravemaw-mic build/x86_64/plugins/lv2/bundles/gravemaw.lv2
+    bench/mic-set-latency.py build/x86_64/tools/mic/gravemaw-mic build/x86_64/lv2/bundles/gravemaw.lv2
 """
 import argparse
 import os

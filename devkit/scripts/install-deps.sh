@@ -11,7 +11,7 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
           libpipewire-0.3-dev pipewire pipewire-bin libpipewire-0.3-modules wireplumber python3
           libsndfile1-dev:arm64 libsndfile1-dev:armhf libsoxr-dev:arm64 libsoxr-dev:armhf
           libwebsockets-dev liblo-dev liblo-tools libqrencode-dev chromium python3-websocket python3-liblo
-          swh-lv2 calf-plugins zam-plugins llvm)
+          swh-lv2 calf-plugins zam-plugins llvm qtractor)
 [ "${GRAVEMAW_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$GRAVEMAW_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 # The Debian packages: manual pages from --help, dpkg's build tools, lintian,
 # fakeroot for the install test as a user, and the ARM C++ runtime (multiarch)

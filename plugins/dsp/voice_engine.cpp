@@ -47,11 +47,7 @@ VoiceEngine::VoiceEngine() {
 bool VoiceEngine::prepareEngine(double sampleRate) {
     // A host may pass NaN through its sample-rate request; nothing sensible
     // follows from it, so it counts as the default rate.
-    if (std::isnan(sampleRate)) sampleRate = 44100.0;
-
-    double ratio = (sampleRate < 192000.0 ? sampleRate : 192000.0) / 44100.0;
-    if (sampleRate < 22050.0) ratio = 0.5;
-    rateRatio = static_cast<float>(ratio);
+    rateRatio = static_cast<float>(engineRateRatio(sampleRate));
     invRateRatio = 1.0f / rateRatio;
     // The processor is asked here, never on the audio path.
     voiceLoop = voiceLoopOf(bestLoopVariant());

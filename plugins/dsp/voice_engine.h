@@ -15,6 +15,21 @@ constexpr uint32_t kInputLineSize = 1u << 19;
 constexpr uint32_t kInputMask = kInputLineSize - 1;
 constexpr uint32_t kCryptLineSize = 1u << 17;
 constexpr uint32_t kCryptMask = kCryptLineSize - 1;
+// The crypt line's three taps (samples at 44100 Hz, scaled by the rate
+// ratio and cut to whole samples) and its feedback, from the floor at Crypt
+// 0 to floor + span at Crypt 1. The ring-out rule reads them too.
+constexpr float kCryptTaps44k[3] = {7297.0f, 11003.0f, 17431.0f};
+constexpr float kCryptFeedbackFloor = 0.35f;
+constexpr float kCryptFeedbackSpan = 0.61f;
+inline uint32_t cryptTapDelay(float taps44k, float rateRatio) {
+    return static_cast<uint32_t>(static_cast<int32_t>(taps44k * rateRatio));
+}
+// The clamped rate over 44100 Hz that prepareEngine derives from a rate.
+inline double engineRateRatio(double sampleRate) {
+    if (sampleRate != sampleRate) sampleRate = 44100.0;
+    if (sampleRate < 22050.0) return 0.5;
+    return (sampleRate < 192000.0 ? sampleRate : 192000.0) / 44100.0;
+}
 constexpr uint32_t kCombLineSize = 1u << 11;
 constexpr uint32_t kCombMask = kCombLineSize - 1;
 constexpr int kTableSize = 4096;  // plus the closing point

@@ -220,21 +220,20 @@ struct Crypt {
     float feedback;
 
     static Crypt load(VoiceEngine& e) {
-        // 7297, 11003 and 17431 samples at 44100 Hz.
         const float r = e.rateRatio;
         return {e.cryptSmooth1,
                 e.cryptSmooth2,
                 e.cryptLine.data(),
-                static_cast<uint32_t>(static_cast<int32_t>(7297.0f * r)),
-                static_cast<uint32_t>(static_cast<int32_t>(11003.0f * r)),
-                static_cast<uint32_t>(static_cast<int32_t>(17431.0f * r)),
+                cryptTapDelay(kCryptTaps44k[0], r),
+                cryptTapDelay(kCryptTaps44k[1], r),
+                cryptTapDelay(kCryptTaps44k[2], r),
                 0.0f};
     }
     void store(VoiceEngine& e) const {
         e.cryptSmooth1 = smooth1;
         e.cryptSmooth2 = smooth2;
     }
-    void setup(float crypt) { feedback = fused::fmaf(crypt, 0.61f, 0.35f); }
+    void setup(float crypt) { feedback = fused::fmaf(crypt, kCryptFeedbackSpan, kCryptFeedbackFloor); }
     // The mean of sample i's taps, into the one-poles, and what each side of
     // the output takes of them.
     static void sharesOf(StretchBuffers& st, int32_t i, float tapL, float tapR, float tapFar) {

@@ -107,6 +107,10 @@ public:
     // Loads a chunk. A chunk is checked whole before anything is applied: a
     // refused one changes nothing and requests no reset. Allocates nothing.
     bool loadState(const uint8_t* data, intptr_t size);
+    // True when the chunk is whole and one of its records names a parameter
+    // of this effect: how a way in whose format refuses another plug-in's
+    // state tells the effect's chunk from the gate's. Allocates nothing.
+    bool stateIsOwn(const uint8_t* data, intptr_t size) const;
 
 private:
     bool runPrepare(int32_t maxBlockSize);

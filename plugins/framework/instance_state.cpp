@@ -99,6 +99,22 @@ bool Instance::saveState() {
     return out.appendU32(static_cast<uint32_t>(extra.size())) && out.append(extra.data(), extra.size());
 }
 
+bool Instance::stateIsOwn(const uint8_t* data, intptr_t signedSize) const {
+    if (data == nullptr || signedSize < 0) return false;
+    const size_t size = static_cast<size_t>(signedSize);
+    if (size < kHeaderSize || std::memcmp(data, kMagic, 4) != 0) return false;
+    const uint32_t count = readU32(data + 8);
+    const bool withNormalized = readU32(data + 4) >= 2;
+    if (walkRecords(data, size, count, withNormalized) == 0) return false;
+    size_t pos = kHeaderSize;
+    for (uint32_t r = 0; r < count; ++r) {
+        const size_t n = data[pos];
+        if (findParam(*effect_, data + pos + 1, n) >= 0) return true;
+        pos += n + (withNormalized ? 9 : 5);
+    }
+    return false;
+}
+
 bool Instance::loadState(const uint8_t* data, intptr_t signedSize) {
     if (data == nullptr || signedSize < 0) return false;
     const size_t size = static_cast<size_t>(signedSize);

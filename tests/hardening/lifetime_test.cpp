@@ -11,6 +11,7 @@
 
 #include "lv2/ports.h"
 #include "tests/hardening/hardening_support.h"
+#include "testhost/clap_host.h"
 #include "testhost/lv2_host.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -100,6 +101,32 @@ void lv2Cycle(const testhost::Lv2Library& lib, uint32_t k) {
     ASSERT_TRUE(std::isfinite(outL[kFrames - 1]));
 }
 
+// Both CLAP plug-ins: created, activated at a rate that changes, blocks
+// with parameter events, a state saved and loaded, a preset, deactivated,
+// destroyed.
+void clapCycle(const testhost::ClapLibrary& lib, uint32_t k) {
+    constexpr uint32_t kFrames = 256;
+    std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+    hardening::fillLoud(inL.data(), kFrames, k, 0.8f);
+    hardening::fillLoud(inR.data(), kFrames, k + 1, 0.8f);
+    for (const char* id : {testhost::kClapEffectId, testhost::kClapGateId}) {
+        testhost::ClapInstance fx(lib, id);
+        ASSERT_TRUE(fx.ok());
+        ASSERT_TRUE(fx.activate(k % 3 == 0 ? 96000.0 : 48000.0, 1, kFrames));
+        testhost::EventList events;
+        events.add(testhost::paramEvent(k % kFrames, 1, k % 12));
+        for (int block = 0; block < 3; ++block)
+            fx.process(inL.data(), inR.data(), outL.data(), outR.data(), kFrames, block == 1 ? &events : nullptr);
+        ASSERT_TRUE(std::isfinite(outL[kFrames - 1]));
+        const std::vector<uint8_t> state = fx.saveState();
+        ASSERT_TRUE(fx.loadState(state));
+        if (const auto* load = fx.extension<clap::PluginPresetLoad>(clap::kExtPresetLoad)) {
+            ASSERT_TRUE(load->fromLocation(fx.plugin(), clap::kPresetLocationPlugin, nullptr, "legion-horde"));
+        }
+        fx.deactivate();
+    }
+}
+
 // Runs the cycles and checks that the heap in use and the resident size end
 // where they were after a tenth of them.
 void checkFlat(const std::function<void(uint32_t)>& cycleOnce) {
@@ -136,6 +163,12 @@ TEST(Lifetime, CyclesLeakNothingAndTheHeapStaysFlat) {
     testhost::HostScript script;
     script.record = false;
     checkFlat([&](uint32_t k) { cycle(lib, script, k); });
+}
+
+TEST(Lifetime, ClapCyclesLeakNothingAndTheHeapStaysFlat) {
+    const testhost::ClapLibrary lib(testhost::defaultClapPath());
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    checkFlat([&](uint32_t k) { clapCycle(lib, k); });
 }
 
 TEST(Lifetime, Lv2CyclesLeakNothingAndTheHeapStaysFlat) {

@@ -1,6 +1,7 @@
 // Host calls that may overlap a block, run against one on other threads:
 // parameter writes, text entry, program switches, and state loads with the
-// reset request they make. The audio thread checks every block; the thread
+// reset request they make; through CLAP, the main thread's value and text
+// queries and state saves and loads beside blocks carrying parameter events. The audio thread checks every block; the thread
 // sanitizer build checks that nothing of this is a data race.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testhost/clap_host.h"
 #include "tests/hardening/hardening_support.h"
 
 namespace {
@@ -110,6 +112,77 @@ TEST(Threads, HostCallsOverlappingBlocks) {
 
     std::printf("%ld blocks, %ld parameter writes, %ld text entries, %ld program switches, %ld state loads\n",
                 blocks.load(), writes.load(), texts.load(), switches.load(), loads.load());
+    EXPECT_FALSE(bad.load());
+    EXPECT_GT(blocks.load(), 10);
+    EXPECT_GT(loads.load(), 10);
+}
+
+// CLAP sends parameter changes only inside blocks (or flushes outside
+// them); what its main thread may do while a block runs is read values and
+// texts, and save and load the state.
+TEST(Threads, ClapMainThreadBesideBlocks) {
+    const testhost::ClapLibrary lib(testhost::defaultClapPath());
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    testhost::ClapInstance fx(lib, testhost::kClapEffectId);
+    ASSERT_TRUE(fx.ok());
+    std::vector<std::vector<uint8_t>> states;
+    for (int v = 0; v < 4; ++v) {
+        fx.setValue(1, v * 3);
+        fx.setValue(5, v * 25);
+        states.push_back(fx.saveState());
+    }
+    ASSERT_TRUE(fx.activate(48000.0, 1, 256));
+    ASSERT_TRUE(fx.startProcessing());
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0}, queries{0}, loads{0};
+    std::atomic<bool> bad{false};
+    std::thread audio([&] {
+        constexpr uint32_t kFrames = 256;
+        std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+        testhost::EventList events;
+        uint32_t seed = 0, s = 7;
+        while (!stop.load(std::memory_order_relaxed)) {
+            hardening::fillLoud(inL.data(), kFrames, seed, 0.9f);
+            hardening::fillLoud(inR.data(), kFrames, seed + 1, 0.9f);
+            ++seed;
+            events.clear();
+            events.add(testhost::paramEvent(next(s) % kFrames, next(s) % 9, static_cast<double>(next(s) % 101)));
+            if (fx.process(inL.data(), inR.data(), outL.data(), outR.data(), kFrames, &events) != clap::kProcessContinue)
+                bad.store(true);
+            for (size_t i = 0; i < kFrames; ++i)
+                if (!std::isfinite(outL[i]) || !std::isfinite(outR[i]) || std::fabs(outL[i]) > 0.995f ||
+                    std::fabs(outR[i]) > 0.995f)
+                    bad.store(true);
+            blocks.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::thread mainThread([&] {
+        uint32_t s = 3;
+        char text[64];
+        while (!stop.load(std::memory_order_relaxed)) {
+            const clap::Id id = next(s) % 9;
+            double v = -1.0;
+            clap::ParamInfo info{};
+            if (!fx.params()->getValue(fx.plugin(), id, &v) || !fx.params()->getInfo(fx.plugin(), id, &info) ||
+                !(v >= info.minValue && v <= info.maxValue) ||
+                !fx.params()->valueToText(fx.plugin(), id, v, text, sizeof text))
+                bad.store(true);
+            queries.fetch_add(1, std::memory_order_relaxed);
+            if (next(s) % 8 == 0) {
+                if (fx.saveState().empty() || !fx.loadState(states[next(s) % states.size()])) bad.store(true);
+                loads.fetch_add(1, std::memory_order_relaxed);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(testSeconds()));
+    stop.store(true);
+    audio.join();
+    mainThread.join();
+    std::printf("CLAP: %ld blocks, %ld value queries, %ld state saves and loads\n", blocks.load(), queries.load(),
+                loads.load());
     EXPECT_FALSE(bad.load());
     EXPECT_GT(blocks.load(), 10);
     EXPECT_GT(loads.load(), 10);

@@ -73,6 +73,7 @@ expect_plugins() {
     "$f ./usr/lib/lv2/gravemaw.lv2/gate.ttl" \
     "$f ./usr/lib/lv2/gravemaw.lv2/manifest.ttl" "$f ./usr/lib/lv2/gravemaw.lv2/presets.ttl" \
     "$d ./usr/lib/vst/" "$f ./usr/lib/vst/gravemaw-$arch_name.so" \
+    "$d ./usr/lib/clap/" "$f ./usr/lib/clap/gravemaw.clap" \
     "$d ./usr/share/" "$d ./usr/share/doc/" "$d ./usr/share/doc/gravemaw-plugins/" \
     "$f ./usr/share/doc/gravemaw-plugins/changelog.gz" "$f ./usr/share/doc/gravemaw-plugins/copyright"
 }
@@ -103,7 +104,7 @@ for deb in "$plugins_deb" "$tools_deb"; do
     ! grep -q ' \.symtab ' <<<"$(readelf -S -W "$f")" || bad "$rel: not stripped"
     echo "   $rel: $(grep -E 'Class|Machine' <<<"$header" | sed 's/.*: *//' | paste -sd ' ')"
   done < <(find "$dir" -type f | LC_ALL=C sort)
-  expected_elfs=2
+  expected_elfs=3
   [ "$name" = gravemaw-plugins ] || expected_elfs=$(wc -w <<<"$programs")
   [ "$elfs" -eq "$expected_elfs" ] || bad "$name: $elfs ELF files, not $expected_elfs"
 
@@ -119,6 +120,8 @@ done
   bad "packaged VST 2.x library"
 "$check_library" "$tmp/gravemaw-plugins/usr/lib/lv2/gravemaw.lv2/gravemaw.so" "$arch_name" lv2_descriptor |
   sed 's/^/   lv2: /' || bad "packaged LV2 binary"
+"$check_library" "$tmp/gravemaw-plugins/usr/lib/clap/gravemaw.clap" "$arch_name" clap_entry |
+  sed 's/^/   clap: /' || bad "packaged CLAP binary"
 
 # Manual pages: each names its program, in section 1, with its options.
 for p in $programs; do

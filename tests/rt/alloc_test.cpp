@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lv2/ports.h"
+#include "testhost/clap_host.h"
 #include "testhost/lv2_host.h"
 #include "testhost/test_host.h"
 
@@ -369,6 +370,87 @@ TEST(RealTime, Lv2GateRunAllocatesNothing) {
                                      controls[gravemaw::kGateHold] = static_cast<float>((b * 13) % 300);
                                      controls[gravemaw::kGateRelease] = 10.0f + static_cast<float>((b * 29) % 500);
                                  });
+}
+
+// A CLAP plug-in of the binary: activation is its only call that
+// allocates. Processing blocks of every length (past the announced one
+// too), with parameter events inside them (out of range and NaN included),
+// a transport, a mono input, resets, flushes and state loads between them,
+// allocates and frees nothing.
+template <typename Move>
+void expectClapProcessAllocatesNothing(const char* id, uint32_t numParams, long leastAtActivate, Move move) {
+    ASSERT_TRUE(testhost::clapUnderTest().ok()) << testhost::clapUnderTest().error();
+    testhost::ClapInstance fx(testhost::clapUnderTest(), id);
+    ASSERT_TRUE(fx.ok());
+    long activated = 0;
+    {
+        Armed armed;
+        ASSERT_TRUE(fx.activate(48000.0, 1, 256));
+        activated = hooks.allocations;
+    }
+    EXPECT_GE(activated, leastAtActivate);
+    const std::vector<uint8_t> state = fx.saveState();
+    ASSERT_FALSE(state.empty());
+
+    clap::EventTransport transport{};
+    transport.header.size = sizeof transport;
+    transport.header.type = clap::kEventTransport;
+    transport.flags = clap::kTransportHasTempo | clap::kTransportIsPlaying | clap::kTransportHasSecondsTimeline;
+    transport.tempo = 140.0;
+    Stereo s;
+    testhost::EventList events, flushed;
+    const double odd[] = {NAN, -20.0, 1e300, INFINITY};
+    long allocations = 0, frees = 0;
+    for (int b = 0; b < 600; ++b) {
+        const uint32_t frames = b == 300 ? kMaxBlock : static_cast<uint32_t>(1 + (b * 53) % 256);
+        events.clear();
+        move(b, frames, events);
+        if (b % 11 == 0)
+            events.add(testhost::paramEvent(frames / 2, static_cast<clap::Id>(b / 11) % numParams, odd[(b / 11) % 4]));
+        if (b % 7 == 0) {
+            ASSERT_TRUE(fx.loadState(state));
+        }
+        if (b % 13 == 0) {
+            flushed.clear();
+            flushed.add(testhost::paramEvent(0, static_cast<clap::Id>(b) % numParams, static_cast<double>(b % 3)));
+            fx.params()->flush(fx.plugin(), flushed.list(), nullptr);
+        }
+        transport.songPosSeconds += static_cast<int64_t>(frames) * 44739;
+        Armed armed;
+        const clap::ProcessStatus status =
+            fx.process(s.ins[0], b % 5 == 0 ? nullptr : s.ins[1], s.outs[0], s.outs[1], frames, &events, &transport);
+        if (b == 400) fx.reset();
+        armed.disarm();
+        ASSERT_EQ(status, clap::kProcessContinue);
+        allocations += hooks.allocations;
+        frees += hooks.frees;
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(frees, 0);
+    for (float v : s.outL) ASSERT_TRUE(std::isfinite(v));
+    std::printf("[ alloc   ] CLAP %s: 600 blocks: %ld allocations, %ld frees\n", id, allocations, frees);
+}
+
+TEST(RealTime, ClapProcessAllocatesNothing) {
+    // The effect's activation comes with its delay lines.
+    expectClapProcessAllocatesNothing(testhost::kClapEffectId, gravemaw::kNumParams, 2,
+                                      [](int b, uint32_t frames, testhost::EventList& events) {
+                                          events.add(testhost::paramEvent(0, static_cast<clap::Id>(b % 9),
+                                                                          static_cast<double>((b * 37) % 101)));
+                                          // Every voice in turn, mid-block.
+                                          events.add(testhost::paramEvent(frames / 3, 1, static_cast<double>(b % 12)));
+                                      });
+}
+
+TEST(RealTime, ClapGateProcessAllocatesNothing) {
+    expectClapProcessAllocatesNothing(testhost::kClapGateId, gravemaw::kNumGateParams, 0,
+                                      [](int b, uint32_t frames, testhost::EventList& events) {
+                                          events.add(testhost::paramEvent(0, gravemaw::kGateEnabled, b % 97 < 90 ? 1.0 : 0.0));
+                                          events.add(testhost::paramEvent(frames / 2, gravemaw::kGateThreshold,
+                                                                          -80.0 + static_cast<double>((b * 7) % 81)));
+                                          events.add(testhost::paramEvent(frames - 1, gravemaw::kGateRelease,
+                                                                          10.0 + static_cast<double>((b * 29) % 500)));
+                                      });
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "effect/factory_presets.h"
+#include "effect/ring_out.h"
 #include "tools/host/vst2_host.h"
 #include "tools/render/audio_file.h"
 #include "tools/render/effect.h"
@@ -52,9 +53,9 @@ constexpr const char* kTool = "gravemaw-render";
 // The default tail: on after the input until the output has stayed below
 // -90 dBFS for 100 ms (the echoes have died away under anything a 16-bit
 // file holds), at most a minute (the longest Crypt dies away well before).
-constexpr double kQuietLevel = 3.1622776601683795e-5;  // -90 dBFS
-constexpr double kQuietSeconds = 0.1;
-constexpr double kLongestTail = 60.0;
+using gravemaw::kQuietLevel;
+using gravemaw::kQuietSeconds;
+using gravemaw::kLongestTail;
 // A preset of Gravemaw is a few hundred bytes; a state file past this is no preset.
 constexpr size_t kMaxStateBytes = 1 << 20;
 
