@@ -11,7 +11,9 @@
 #   PACKAGE...  the packages asked for (their dependencies come with them);
 #               by default the microphone's development packages.
 # Environment: GRAVEMAW_SYSROOT_MIRROR and GRAVEMAW_SYSROOT_SECURITY, the
-# archive and its security archive (Debian's by default).
+# archive and its security archive (Debian's by default);
+# GRAVEMAW_SYSROOT_VALID_UNTIL=off for a snapshot of them, whose signed
+# Release files are past their validity (the signatures are still checked).
 #
 # DEST holds, when complete:
 #   root/            every package unpacked into one tree: the --sysroot
@@ -145,12 +147,15 @@ Acquire::Languages "none";
 Acquire::Retries "3";
 Debug::NoLocking "true";
 EOF
+[ "${GRAVEMAW_SYSROOT_VALID_UNTIL:-on}" != off ] || echo 'Acquire::Check-Valid-Until "false";' >>"$apt_dir/apt.conf"
 apt() { APT_CONFIG="$apt_dir/apt.conf" "$@"; }
 
 # The lists: any index that cannot be fetched or whose signature does not
-# check is an error (apt warns and goes on with old lists otherwise).
-out=$(apt apt-get update -q 2>&1) && ! grep -q '^[WE]:' <<<"$out" ||
-  die "$arch: Debian's package lists could not be fetched or checked: $(grep -m1 '^[WE]:' <<<"$out" || tail -n1 <<<"$out")"
+# check is an error (apt warns and goes on with old lists otherwise). apt
+# run as root downloads as its own user where that user can write, and says
+# so where it cannot (a private build folder): that warning alone is no fault.
+out=$(apt apt-get update -q 2>&1) && ! grep -v 'Download is performed unsandboxed' <<<"$out" | grep -q '^[WE]:' ||
+  die "$arch: Debian's package lists could not be fetched or checked: $(grep -v 'Download is performed unsandboxed' <<<"$out" | grep -m1 '^[WE]:' || tail -n1 <<<"$out")"
 
 # The closure: what apt would install into an empty system, each package
 # with its version.
@@ -161,9 +166,12 @@ mapfile -t wanted < <(sed -n 's/^Inst \([^ ]*\) (\([^ ]*\) .*/\1 \2/p' <<<"$out"
 
 # Fetching: apt checks each archive's SHA256 against the signed index.
 if ! out=$(apt apt-get install -q -y --download-only "${packages[@]}" 2>&1); then
-  failed=$(grep -m1 -o 'Failed to fetch [^ ]*' <<<"$out" | sed 's/.*\///; s/%3a/:/g; s/%2b/+/g' || true)
-  if [ -n "$failed" ]; then
-    die "$arch: the download of ${failed%%_*} failed ($failed): $(grep -m1 -A1 'Failed to fetch' <<<"$out" | tail -n1 | sed 's/^ *//')"
+  line=$(grep -m1 'Failed to fetch ' <<<"$out" || true)
+  if [ -n "$line" ]; then
+    url=${line#*Failed to fetch } url=${url%% *}
+    file=$(basename "$url" | sed 's/%3a/:/g; s/%2b/+/g')
+    reason=$(sed 's/^ *//; s/ *\[IP: [^]]*\]//' <<<"${line#*"$url"}")
+    die "$arch: the download of ${file%%_*} failed ($file): ${reason:-no reason given}"
   fi
   die "$arch: the download failed: $(grep -m1 '^E:' <<<"$out" || tail -n1 <<<"$out")"
 fi
