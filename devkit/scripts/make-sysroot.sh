@@ -78,7 +78,8 @@ tree_sum() {
 # prints the one line that says what differs and returns 1.
 check_dest() {
   local d=$1 line name version deb_sum tree
-  [ -f "$d/record" ] || { echo "$me: $d has no record: a sysroot left half-made (remove $d to make it again)"; return 1; }
+  [ -f "$d/record" ] && grep -q '^package ' "$d/record" && grep -q '^root ' "$d/record" ||
+    { echo "$me: $d has no complete record: a sysroot left half-made (remove $d to make it again)"; return 1; }
   while read -r line; do
     case "$line" in
       "package "*)
@@ -101,6 +102,8 @@ check_dest() {
 
 exec 9>"$dest.lock"
 flock 9
+# Under the lock, a temporary folder is what a run that was killed left.
+rm -rf "$dest".tmp.*
 
 if [ -e "$dest" ]; then
   if [ -f "$dest/record" ] && [ "$(sed -n 's/^request //p' "$dest/record")" != "$request" ]; then

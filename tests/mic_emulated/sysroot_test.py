@@ -7,7 +7,7 @@ leaves nothing half-made.
    replaced, never written through the link): as it is, it is checked and
    kept (exit 0). Then, one at a time: an archive with other bytes, a file
    unpacked from a package changed, a file of the merged tree gone, the
-   record gone (a sysroot left half-made). The line names the package (or
+   record gone or cut short (a sysroot left half-made). The line names the package (or
    the tree), and the sysroot stays as it was.
 2. A download: a mirror on 127.0.0.1 serving Debian's own signed lists
    (those the build's sysroot was made from), so apt's signature checks
@@ -135,7 +135,13 @@ def run_test(args, work):
             [name, version, "unpacked"], "an unpacked library changed")
     damaged(lambda d: os.unlink(os.path.join(d, "root", "usr", "include", "lo", "lo.h")),
             ["merged tree"], "a file of the merged tree gone")
-    damaged(lambda d: os.unlink(os.path.join(d, "record")), ["no record", "half-made"], "the record gone")
+    damaged(lambda d: os.unlink(os.path.join(d, "record")), ["no complete record", "half-made"], "the record gone")
+
+    def cut_short(d):
+        with open(os.path.join(d, "record"), "rb") as f:
+            head = b"".join(f.readlines()[:3])
+        replace(os.path.join(d, "record"), head)
+    damaged(cut_short, ["no complete record", "half-made"], "the record cut short")
 
     # 2. Downloads.
     sizes = {k.replace("+", "%2b").replace(":", "%3a"): v for k, v in archive_sizes(args.lists).items()}
