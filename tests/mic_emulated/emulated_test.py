@@ -21,12 +21,12 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "mic"))
-from harness import Failure, check  # noqa: E402
+import harness  # noqa: E402
+from harness import check  # noqa: E402
 from cli_test import CASES, messages  # noqa: E402
 
 
@@ -109,16 +109,8 @@ def main():
     parser.add_argument("--render", help="the cross-built gravemaw-render")
     parser.add_argument("--render-emulator", default="", help="its emulator's command, words separated by |")
     parser.add_argument("--plugin", help="the VST 2.x library for gravemaw-render")
-    args = parser.parse_args()
-    root = tempfile.mkdtemp(prefix="gravemaw-mic-emulated-")
-    try:
-        run_test(args, root)
-    except (Failure, subprocess.TimeoutExpired, OSError) as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    return 0
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    return harness.run_in_work_folder(run_test, parser.parse_args(), "gravemaw-mic-emulated-")
 
 
 if __name__ == "__main__":

@@ -28,7 +28,8 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import Failure, check  # noqa: E402
+import harness  # noqa: E402
+from harness import check  # noqa: E402
 
 
 def make_sysroot(args, dest, env=None):
@@ -178,21 +179,16 @@ def main():
     parser.add_argument("--triple", required=True, help="the target's multiarch triple")
     parser.add_argument("--sysroot", required=True, help="the build's sysroot of that architecture")
     parser.add_argument("--work", required=True, help="a folder on the sysroot's file system, for copies")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     args.lists = args.sysroot + ".apt/lists"
     if not os.path.isdir(args.lists):
         print(f"no apt lists in {args.lists}: the sysroot was not downloaded here", file=sys.stderr)
         return 77
+    # The copies are hard links: the work folder is on the sysroot's file system.
     os.makedirs(args.work, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="sysroot-test-", dir=args.work)
-    try:
-        run_test(args, work)
-    except (Failure, subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError) as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    return 0
+    tempfile.tempdir = args.work
+    return harness.run_in_work_folder(run_test, args, "sysroot-test-")
 
 
 if __name__ == "__main__":
