@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds, for each target in Release, the VST 2.x library, the LV2 bundle,
-# the CLAP plug-in, the renderer and the Debian packages, and natively the virtual microphone,
-# puts them in dist/, then renders the demo gallery.
+# the CLAP plug-in, the renderer, the virtual microphone and the Debian
+# packages, puts them in dist/, then renders the demo gallery.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 devkit/scripts/install-deps.sh
+# The ARM builds of the microphone link the target's own libraries: Debian's
+# packages of that architecture, downloaded once into build/sysroot-<arch>
+# and checked against their record at every run (a failed download or a
+# changed package stops here, naming it).
+for arch in arm64 armhf; do devkit/scripts/make-sysroot.sh "$arch" "build/sysroot-$arch"; done
 jobs=$(nproc)
 mkdir -p dist
 # The build folders are configured as test.sh configures them (the presets
@@ -32,9 +37,11 @@ done
 cp build/x86_64/tools/render/gravemaw-render dist/gravemaw-render-x86_64
 cp build/aarch64/tools/render/gravemaw-render dist/gravemaw-render-arm64
 cp build/armhf/tools/render/gravemaw-render dist/gravemaw-render-armhf
-# The virtual microphone, native only; it finds the bundle in lv2-x86_64/ beside it.
+# The virtual microphones; each finds the bundle of its target in lv2-<arch>/ beside it.
 cmake --build --preset x86_64 -j "$jobs" --target gravemaw-mic
 cp build/x86_64/tools/mic/gravemaw-mic dist/gravemaw-mic-x86_64
+cp build/aarch64/tools/mic/gravemaw-mic dist/gravemaw-mic-arm64
+cp build/armhf/tools/mic/gravemaw-mic dist/gravemaw-mic-armhf
 # The packages, named as Debian names them: name_version_architecture.deb.
 rm -f dist/*.deb
 cp build/x86_64/deb/*.deb build/aarch64/deb/*.deb build/armhf/deb/*.deb dist/

@@ -7,6 +7,8 @@ cd "$(dirname "$0")"
 
 # Ardour only for the DAW session test: build.sh does not need it.
 GRAVEMAW_EXTRA_PACKAGES="${GRAVEMAW_EXTRA_PACKAGES:-} ardour" devkit/scripts/install-deps.sh
+# The ARM microphones' sysroots, as build.sh makes them.
+for arch in arm64 armhf; do devkit/scripts/make-sysroot.sh "$arch" "build/sysroot-$arch"; done
 jobs=$(nproc)
 # tsan holds only the thread-overlap test; fuzz runs each libFuzzer harness
 # for a few seconds (see fuzz/ for the long run).

@@ -8,7 +8,8 @@
 # Usage: build-debs.sh BUILD_DIR WORK_DIR OUT_DIR DEB_ARCH VERSION NAME=COMPONENT...
 #   WORK_DIR holds debian/control, debian/changelog and debian/copyright.
 # Environment: CMAKE, CC and STRIP of the target (CC tells dpkg-architecture
-# the cross compiler's system), SOURCE_DATE_EPOCH.
+# the cross compiler's system), SOURCE_DATE_EPOCH, and SHLIBS_SYSROOT, a
+# sysroot of devkit/scripts/make-sysroot.sh some program was linked against.
 set -euo pipefail
 build=$1 work=$2 out=$3 arch=$4 version=$5
 shift 5
@@ -52,7 +53,14 @@ for package in "$@"; do
       *) "$STRIP" --remove-section=.comment --remove-section=.note --strip-unneeded "$f" ;;
     esac
   done
-  [ ${#elfs[@]} -eq 0 ] || dpkg-shlibdeps -T"debian/$name.substvars" "${elfs[@]}"
+  # The libraries of the sysroot, each package in its own tree with its
+  # control area (shlibs, symbols), are looked up first, as packages being
+  # built beside this one: their symbols files give the dependencies.
+  trees=()
+  if [ -n "${SHLIBS_SYSROOT:-}" ]; then
+    for tree in "$SHLIBS_SYSROOT"/pkgs/*/; do trees+=("-S${tree%/}"); done
+  fi
+  [ ${#elfs[@]} -eq 0 ] || dpkg-shlibdeps "${trees[@]}" -T"debian/$name.substvars" "${elfs[@]}"
 
   dpkg-gencontrol -p"$name" -cdebian/control -ldebian/changelog -T"debian/$name.substvars" \
     -P"$stage" -fdebian/files -v"$version"

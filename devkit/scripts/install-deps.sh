@@ -17,6 +17,9 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
 # fakeroot for the install test as a user, and the ARM C++ runtime (multiarch)
 # from whose symbols the ARM packages' dependencies are computed.
 packages+=(help2man dpkg-dev lintian fakeroot libstdc++6:arm64 libstdc++6:armhf)
+# The ARM microphones' sysroots (devkit/scripts/make-sysroot.sh): Debian's
+# keys to check the archive's signatures with.
+packages+=(debian-archive-keyring)
 
 missing=()
 for p in "${packages[@]}"; do

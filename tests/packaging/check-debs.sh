@@ -3,10 +3,11 @@
 # with owners and modes, the ELF files inside (architecture, stripped, and
 # the plug-in binaries' ABI check), the changelog and manual pages, and
 # lintian with no error or warning.
-# Usage: check-debs.sh DEB_ARCH ARCH_NAME VERSION PROGRAMS CHECK_LIBRARY PLUGINS_DEB TOOLS_DEB
+# Usage: check-debs.sh DEB_ARCH ARCH_NAME VERSION PROGRAMS CHECK_LIBRARY PLUGINS_DEB TOOLS_DEB [SYSROOT]
 #   PROGRAMS: the programs of the tools package, separated by ';'.
+#   SYSROOT: the sysroot of devkit/scripts/make-sysroot.sh a program was linked against.
 set -euo pipefail
-arch=$1 arch_name=$2 version=$3 programs=${4//;/ } check_library=$5 plugins_deb=$6 tools_deb=$7
+arch=$1 arch_name=$2 version=$3 programs=${4//;/ } check_library=$5 plugins_deb=$6 tools_deb=$7 sysroot=${8:-}
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 tmp=$(mktemp -d)
@@ -39,13 +40,15 @@ for deb in "$plugins_deb" "$tools_deb"; do
   [ "$(field "$deb" Description | wc -l)" -ge 3 ] || bad "$name: no long description"
   # Every computed dependency (the ones with a version, from the libraries'
   # symbols files) names a package of this architecture that this machine
-  # has: the cross builds looked up the multiarch libraries, not the cross
-  # toolchain's copies.
+  # has, or that the sysroot holds: the cross builds looked up the multiarch
+  # libraries or the sysroot's packages, not the cross toolchain's copies.
   while IFS= read -r dep; do
     dep_name=${dep%% *}
     case "$dep" in gravemaw-*|*" | "*) continue ;; *"("*) ;; *) continue ;; esac
     case "$dep_name" in *-cross|*:*) bad "$name: dependency on $dep_name"; continue ;; esac
-    dpkg-query -W "$dep_name:$arch" >/dev/null 2>&1 || bad "$name: $dep_name is no $arch package of this system"
+    dpkg-query -W "$dep_name:$arch" >/dev/null 2>&1 ||
+      { [ -n "$sysroot" ] && grep -q "^package $dep_name " "$sysroot/record"; } ||
+      bad "$name: $dep_name is no $arch package of this system or of the sysroot"
   done < <(depends "$deb")
 done
 
@@ -59,7 +62,9 @@ else
 fi
 tools_depends=$(depends "$tools_deb")
 grep -qx "gravemaw-plugins (= $version)" <<<"$tools_depends" || bad "gravemaw-tools does not depend on gravemaw-plugins (= $version)"
-for lib in libc6 libsndfile1; do
+tools_libs=(libc6 libsndfile1)
+[[ " $programs " != *" gravemaw-mic "* ]] || tools_libs+=(libpipewire-0.3-0 libwebsockets17 liblo7 libqrencode4)
+for lib in "${tools_libs[@]}"; do
   grep -q "^$lib (" <<<"$tools_depends" || bad "gravemaw-tools: no computed dependency on $lib"
 done
 

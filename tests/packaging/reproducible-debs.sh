@@ -26,6 +26,9 @@ options=(-DGRAVEMAW_TESTS=OFF -DGRAVEMAW_BENCH=OFF "-DCMAKE_BUILD_TYPE=$(cached 
          "-DGRAVEMAW_ARCH_NAME=$(cached GRAVEMAW_ARCH_NAME)" "-DGRAVEMAW_WERROR=$(cached GRAVEMAW_WERROR)")
 toolchain=$(cached CMAKE_TOOLCHAIN_FILE)
 [ -z "$toolchain" ] || options+=("-DCMAKE_TOOLCHAIN_FILE=$copy/${toolchain#"$src"/}")
+# The same sysroot (a download, not a source).
+sysroot=$(cached GRAVEMAW_MIC_SYSROOT)
+[ -z "$sysroot" ] || options+=("-DGRAVEMAW_MIC_SYSROOT=$sysroot")
 cmake -S "$copy" -B "$work/b" "${options[@]}" >/dev/null
 cmake --build "$work/b" -j 4 --target gravemaw_debs >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
 
