@@ -414,6 +414,7 @@ int runMicrophone(const Options& opt) {
             throw Failure{"PipeWire already has a node named " + n.name +
                           " (another gravemaw-mic, or one from pipewire.conf.d); give another --name, "
                           "or change that one with gravemaw-mic set"};
+    if (opt.midi.on && !midiSourceExists(pw, opt.midi.source, error)) throw Failure{error, 2};
     std::string sourceText = "the default source";
     MicConfig cfg = config;
     if (!opt.source.empty()) {
@@ -847,11 +848,7 @@ int runInstallCommand(const Options& opt, bool service) {
         if (!opt.midi.source.empty()) {
             PipeWire pw;
             std::string why;
-            if (pw.connect(why) && MidiSources{opt.midi.source}.matching(pw, "").empty()) {
-                const std::string all = MidiSources::all(pw, "");
-                throw Failure{"no MIDI output " + settings::quoted(opt.midi.source) + " in PipeWire; " +
-                              (all.empty() ? std::string("it has none") : "the MIDI outputs are " + all), 2};
-            }
+            if (pw.connect(why) && !midiSourceExists(pw, opt.midi.source, why)) throw Failure{why, 2};
         }
         q.page.midi = true;
         q.page.midiSource = opt.midi.source;

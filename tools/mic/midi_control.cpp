@@ -38,6 +38,14 @@ bool checkMidiOptions(const MidiOptions& o, const settings::Catalogue& cat, std:
     return true;
 }
 
+bool midiSourceExists(const PipeWire& pw, const std::string& source, std::string& error) {
+    if (source.empty() || !MidiSources{source}.matching(pw, "").empty()) return true;
+    const std::string all = MidiSources::all(pw, "");
+    error = "no MIDI output " + settings::quoted(source) + " in PipeWire; " +
+            (all.empty() ? std::string("it has none") : "the MIDI outputs are " + all);
+    return false;
+}
+
 std::unique_ptr<MidiControl> MidiControl::start(PipeWire& pw, const MidiOptions& o, const settings::Catalogue& cat,
                                                 const std::string& node, RequestQueue& queue, std::string& error,
                                                 int& code) {
@@ -52,12 +60,7 @@ std::unique_ptr<MidiControl> MidiControl::start(PipeWire& pw, const MidiOptions&
     c->sources_.source = o.source;
     c->ownNode_ = node + ".midi";
     c->queue_ = &queue;
-    if (!o.source.empty() && c->sources_.matching(pw, c->ownNode_).empty()) {
-        const std::string all = MidiSources::all(pw, c->ownNode_);
-        error = "no MIDI output " + settings::quoted(o.source) + " in PipeWire; " +
-                (all.empty() ? std::string("it has none") : "the MIDI outputs are " + all);
-        return nullptr;
-    }
+    if (!midiSourceExists(pw, o.source, error)) return nullptr;
     code = 1;
     MidiControl* self = c.get();
     c->input_ = MidiInput::open(pw, c->ownNode_, "Gravemaw MIDI control of " + node,

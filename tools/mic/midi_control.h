@@ -37,6 +37,10 @@ extern const char* const kMidiHelp;
 // line (refused values: exit 2).
 bool checkMidiOptions(const MidiOptions& o, const settings::Catalogue& cat, std::string& error);
 
+// Whether --midi NAME names a MIDI output PipeWire has now; false with one
+// line naming the outputs there are (refused: exit 2). True for no NAME.
+bool midiSourceExists(const PipeWire& pw, const std::string& source, std::string& error);
+
 class MidiControl {
 public:
     // The input node NODE.midi beside the microphone `node`, linked from the
