@@ -26,16 +26,15 @@ during a call.
 import argparse
 import os
 import random
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "mic"))
 import live_test as harness  # noqa: E402
+from harness import run_in_work_folder  # noqa: E402  (tests/support, on the path through live_test)
 
 TARGET_MS = 10.0
 SENDER = "gravemaw_bench_midi"
@@ -54,8 +53,12 @@ def main():
     parser.add_argument("bundle", help="the gravemaw.lv2 bundle folder")
     parser.add_argument("sender", help="mic_midi_send")
     parser.add_argument("--count", type=int, default=100)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
-    root = tempfile.mkdtemp(prefix="gravemaw-mic-midi-bench-")
+    return run_in_work_folder(bench, args, "gravemaw-mic-midi-bench-")
+
+
+def bench(args, root):
     env = harness.Env(root, argparse.Namespace(mic=args.mic, bundle=args.bundle))
     try:
         harness.write_configuration(env)
@@ -118,13 +121,8 @@ def main():
               f"{100 * busy / STREAM_SECONDS:.1f} % with 1 000 control changes a second; ratio {busy / max(quiet, 1e-9):.2f}")
         if mic.proc.poll() is not None:
             raise harness.Failure("the microphone ended during the stream")
-        return 0
-    except harness.Failure as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
     finally:
         env.stop_all()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
