@@ -130,6 +130,8 @@ def run_test(args, root):
         with open(record) as f:
             kept = f.read()
         check("midi=yes\nmidi-source=pw-midiplay\nmidi-channel=1\n" in kept, f"the record: {kept!r}")
+        status = mic(env, "status")
+        check(status.returncode == 0 and "; MIDI from 'pw-midiplay', channel 1" in status.stdout, f"status: {status.stdout!r}")
         unit = os.path.join(env.config, "systemd", "user", f"gravemaw-mic-control-{MIC}.service")
         fields = unit_fields(unit)
         command = [unspecified(w, True) for w in unit_words(fields["ExecStart"][0])]

@@ -284,6 +284,9 @@ std::vector<std::string> pageStatus(const std::string& node, const Record& r, bo
         }
     }
     if (!r.page.osc.empty()) line += "; OSC on UDP " + r.page.osc;
+    if (r.page.midi)
+        line += "; MIDI from " + (r.page.midiSource.empty() ? std::string("every MIDI device") : settings::quoted(r.page.midiSource)) +
+                (r.page.midiChannel == "omni" ? std::string() : ", channel " + r.page.midiChannel);
     std::vector<std::string> lines = {line};
     if (!url.empty())
         for (const std::string& q : qrLines(url)) lines.push_back(q);
