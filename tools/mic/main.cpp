@@ -812,8 +812,7 @@ int runInstallCommand(const Options& opt, bool service) {
     if (service && !opt.remote.any() && !opt.midi.on)
         throw Failure{"--service needs --web [ADDR:]PORT or --osc [ADDR:]PORT: what it serves", 2};
     if (!RemoteControls::check(opt.remote, error)) throw Failure{error, 2};
-    if (opt.monitor && !opt.remote.any() && !opt.midi.on)
-        throw Failure{"--monitor on install goes with --web or --osc: their service turns it on", 2};
+    if (opt.monitor && !opt.remote.any()) throw Failure{"--monitor on install goes with --web or --osc: their service turns it on", 2};
     const Plan p = plan(opt.preset, opt.sets, opt.voice);
     if (!checkMidiOptions(opt.midi, *p.catalogue, error)) throw Failure{error, 2};
     for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
@@ -853,8 +852,10 @@ int runInstallCommand(const Options& opt, bool service) {
         q.page.midi = true;
         q.page.midiSource = opt.midi.source;
         q.page.midiChannel = opt.midi.channel;
+        // The service reads the map at every start, from wherever it starts.
         std::error_code ec;
         q.page.midiMap = opt.midi.mapFile.empty() ? std::string() : fs::absolute(opt.midi.mapFile, ec).string();
+        if (ec) throw Failure{"--midi-map " + settings::quoted(opt.midi.mapFile) + ": " + ec.message()};
     }
     const settings::Catalogue& cat = *p.catalogue;
     return runInstall(q, cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {
