@@ -5,6 +5,7 @@
 // plain units.
 #include <lv2/core/lv2.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,7 @@ struct Ports {
     ovra::Instance* effect = nullptr;
     uint32_t numControls = 0;  // the audio ports follow them
     const float* controls[lv2port::kMostControls] = {};
+    bool toggled[lv2port::kMostControls] = {};  // described as lv2:toggled
     float* audio[4] = {};  // in left, in right, out left, out right
 };
 
@@ -40,6 +42,9 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
     if (ports == nullptr) return nullptr;
     ports->numControls = NumControls;
     ovra::Plugin* fx = new (std::nothrow) Effect();
+    if (fx != nullptr)
+        for (uint32_t i = 0; i < NumControls; ++i)
+            ports->toggled[i] = fx->param(static_cast<int32_t>(i)).kind == ovra::ParamKind::Toggle;
     auto* effect = fx != nullptr ? new (std::nothrow) ovra::Instance(fx) : nullptr;
     if (effect == nullptr) {
         delete fx;
@@ -77,9 +82,14 @@ void run(LV2_Handle h, uint32_t frames) {
     if (in == nullptr) return;
     ovra::Instance& effect = *in->effect;
     // A port value is a plain value, taken as the text entry takes a typed
-    // number: clamped to the range, NaN ignored.
-    for (uint32_t i = 0; i < in->numControls; ++i)
-        if (in->controls[i] != nullptr) effect.setPlain(static_cast<int32_t>(i), *in->controls[i]);
+    // number: clamped to the range, NaN ignored. A toggle follows LV2's rule
+    // for lv2:toggled instead: any value above zero is on (0.3 too, which a
+    // VST 2.x host's normalized 0.3 is not).
+    for (uint32_t i = 0; i < in->numControls; ++i) {
+        if (in->controls[i] == nullptr) continue;
+        const float v = *in->controls[i];
+        effect.setPlain(static_cast<int32_t>(i), in->toggled[i] && !std::isnan(v) ? (v > 0.0f ? 1.0f : 0.0f) : v);
+    }
 
     float* outL = in->audio[2];
     float* outR = in->audio[3];

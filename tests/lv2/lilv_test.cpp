@@ -191,6 +191,81 @@ TEST_F(Lilv, PresetsAreTheChosenSettings) {
     EXPECT_EQ(found.count("The Legion, the whole horde"), 1u);
 }
 
+// What board hosts read beside the ports: every control in one group of at
+// most four (a page of encoders), the voice's page holding the voice and its
+// main amounts; the stereo input and output as groups; MOD's short brand and
+// label within their bounds; the version the build rule gives; the presets in
+// one bank; no port designated as the host's own enable.
+TEST_F(Lilv, BoardHostsFindGroupsBrandVersionAndBank) {
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_NE(gate, nullptr);
+    const char* const pg = "http://lv2plug.in/ns/ext/port-groups#";
+    const char* const mod = "http://moddevices.com/ns/mod#";
+    LilvNode* groupPred = node((std::string(pg) + "group").c_str());
+    LilvNode* symbolPred = node(LV2_CORE__symbol);
+    LilvNode* designation = node(LV2_CORE__designation);
+    LilvNode* enabled = node(LV2_CORE__enabled);
+    const auto one = [&](const LilvPlugin* p, const std::string& uri) {
+        LilvNodes* v = lilv_plugin_get_value(p, node(uri.c_str()));
+        const std::string out = v != nullptr && lilv_nodes_size(v) == 1 ? text(lilv_nodes_get_first(v)) : "(not one)";
+        lilv_nodes_free(v);
+        return out;
+    };
+    const std::map<std::string, std::vector<std::string>> effectPages = {
+        {"voice", {"voice", "possession", "mix", "throat"}}, {"horde", {"horde", "crypt", "rasp"}},
+        {"main", {"output", "bypass"}}, {"in", {"in_l", "in_r"}}, {"out", {"out_l", "out_r"}}};
+    for (const LilvPlugin* p : {plugin, gate}) {
+        const bool isGate = p == gate;
+        SCOPED_TRACE(isGate ? "gate" : "effect");
+        std::map<std::string, std::vector<std::string>> pages;
+        for (uint32_t i = 0; i < lilv_plugin_get_num_ports(p); ++i) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
+            const std::string symbol = text(lilv_port_get_symbol(p, port));
+            LilvNodes* groups = lilv_port_get_value(p, port, groupPred);
+            ASSERT_EQ(groups != nullptr ? lilv_nodes_size(groups) : 0u, 1u) << symbol << " is in one group";
+            LilvNode* groupSymbol = lilv_world_get(world, lilv_nodes_get_first(groups), symbolPred, nullptr);
+            pages[text(groupSymbol)].push_back(symbol);
+            lilv_node_free(groupSymbol);
+            lilv_nodes_free(groups);
+            LilvNodes* designations = lilv_port_get_value(p, port, designation);
+            LILV_FOREACH (nodes, d, designations)
+                EXPECT_FALSE(lilv_node_equals(lilv_nodes_get(designations, d), enabled)) << symbol;
+            lilv_nodes_free(designations);
+        }
+        for (const auto& [group, members] : pages) EXPECT_LE(members.size(), 4u) << group;
+        if (!isGate) {
+            EXPECT_EQ(pages, effectPages);
+        }
+        EXPECT_EQ(one(p, std::string(mod) + "brand"), "Hollowquill");
+        EXPECT_EQ(one(p, std::string(mod) + "label"), isGate ? "Gravemaw Gate" : "Gravemaw");
+        EXPECT_LE(one(p, std::string(mod) + "brand").size(), 11u);
+        EXPECT_LE(one(p, std::string(mod) + "label").size(), 16u);
+        EXPECT_EQ(one(p, LV2_CORE__minorVersion), std::to_string(GRAVEMAW_LV2_MINOR));
+        EXPECT_EQ(one(p, LV2_CORE__microVersion), std::to_string(GRAVEMAW_LV2_MICRO));
+        EXPECT_EQ(GRAVEMAW_LV2_MINOR % 2, 0) << "a release's minor version is even";
+    }
+
+    // Every preset in the one bank, which has a label.
+    LilvNode* bankPred = node(LV2_PRESETS__bank);
+    LilvNode* label = node("http://www.w3.org/2000/01/rdf-schema#label");
+    std::map<std::string, int> banks;
+    LilvNodes* presets = lilv_plugin_get_related(plugin, node(LV2_PRESETS__Preset));
+    LILV_FOREACH (nodes, it, presets) {
+        const LilvNode* preset = lilv_nodes_get(presets, it);
+        lilv_world_load_resource(world, preset);
+        LilvNodes* bank = lilv_world_find_nodes(world, preset, bankPred, nullptr);
+        ASSERT_EQ(bank != nullptr ? lilv_nodes_size(bank) : 0u, 1u) << text(preset);
+        LilvNode* bankLabel = lilv_world_get(world, lilv_nodes_get_first(bank), label, nullptr);
+        ++banks[text(lilv_nodes_get_first(bank)) + " " + text(bankLabel)];
+        lilv_node_free(bankLabel);
+        lilv_nodes_free(bank);
+    }
+    lilv_nodes_free(presets);
+    const std::map<std::string, int> one_bank = {
+        {std::string(lv2port::kPluginUri) + ":bank Gravemaw factory presets", static_cast<int>(gravemaw::kNumFactoryPresets)}};
+    EXPECT_EQ(banks, one_bank);
+}
+
 // lilv's instance, as hosts run it, against the VST 2.x library.
 TEST_F(Lilv, RendersEqualTheVstLibrary) {
     ASSERT_NE(plugin, nullptr);

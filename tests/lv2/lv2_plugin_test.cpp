@@ -95,7 +95,7 @@ TEST(Lv2Plugin, ControlValuesAreClampedAndNanIgnored) {
         {"above the range", {{1, 40.0f}, {2, 250.0f}, {0, 1e30f}}, {{1, 11.0f}, {2, 100.0f}, {0, 100.0f}}},
         {"below the range", {{1, -3.0f}, {3, -5.0f}, {7, -1.0f}}, {{1, 0.0f}, {3, 0.0f}, {7, 0.0f}}},
         {"infinite", {{4, INFINITY}, {5, -INFINITY}}, {{4, 100.0f}, {5, 0.0f}}},
-        {"between the voices", {{1, 6.4f}, {8, 0.2f}}, {{1, 6.0f}, {8, 0.0f}}},
+        {"between the voices", {{1, 6.4f}}, {{1, 6.0f}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,6 +128,32 @@ TEST(Lv2Plugin, EmptyBlocksAndSwitchOnChangeNothing) {
     e.fx.deactivate();
     e.fx.activate();
     EXPECT_EQ(reference::firstDifference(e.render(plan, in), vst), -1);
+}
+
+// Rasp and Bypass as lv2:toggled says: any value above zero is on, zero and
+// below off, NaN leaves the switch as it was.
+TEST(Lv2Plugin, TogglesAreOnAboveZero) {
+    const Stereo in = reference::voiceLikeInput(kFrames, 48000.0);
+    struct Case {
+        float given;
+        float heard;
+    };
+    const Case cases[] = {{0.3f, 1.0f},  {1e-45f, 1.0f}, {0.49999f, 1.0f}, {0.5f, 1.0f}, {1.0f, 1.0f}, {7.0f, 1.0f},
+                          {0.0f, 0.0f},  {-0.0f, 0.0f},  {-1e-45f, 0.0f},  {-3.0f, 0.0f}, {INFINITY, 1.0f},
+                          {-INFINITY, 0.0f}};
+    for (const int32_t param : {gravemaw::kRasp, gravemaw::kBypass}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(param) + " at " + std::to_string(c.given));
+            // From the other state, so that the value given must change it.
+            const float from = c.heard > 0.5f ? 0.0f : 1.0f;
+            const Plan given{"given", 48000.0, 256, {{param, from}}, 4, {{param, c.given}}};
+            const Plan heard{"heard", 48000.0, 256, {{param, from}}, 4, {{param, c.heard}}};
+            EXPECT_EQ(reference::firstDifference(lv2Render(given, in), reference::vstRender(heard, in)), -1);
+        }
+    }
+    const Plan nan{"NaN", 48000.0, 256, {{gravemaw::kBypass, 1.0f}}, 3, {{gravemaw::kBypass, NAN}}};
+    const Plan kept{"kept", 48000.0, 256, {{gravemaw::kBypass, 1.0f}}, 0, {}};
+    EXPECT_EQ(reference::firstDifference(lv2Render(nan, in), reference::vstRender(kept, in)), -1);
 }
 
 // Ports the host has not connected yet: no crash, silence wherever an
@@ -304,6 +330,11 @@ TEST(Lv2Gate, UnconnectedPortsAndOddValues) {
         {"above the range", {5, 40, 90, 5000, 1e9f}, {1, 0, 20, 1000, 2000}},
         {"below the range", {1, -300, -1, -5, 0}, {1, -80, 0, 0, 10}},
         {"not numbers", {1, NAN, NAN, NAN, NAN}, {1, -45, 6, 100, 150}},
+        // The enable is lv2:toggled: above zero is on.
+        {"enabled at 0.3", {0.3f, -30, 6, 20, 40}, {1, -30, 6, 20, 40}},
+        {"enabled at 1e-45", {1e-45f, -30, 6, 20, 40}, {1, -30, 6, 20, 40}},
+        {"enabled at 0.49999", {0.49999f, -30, 6, 20, 40}, {1, -30, 6, 20, 40}},
+        {"enabled at -0.3", {-0.3f, -30, 6, 20, 40}, {0, -30, 6, 20, 40}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

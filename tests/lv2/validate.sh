@@ -2,12 +2,15 @@
 # Validates an LV2 bundle's description against LV2's own vocabularies that
 # Debian installs: every error fails; the warnings are printed. Each plug-in
 # named must be in the manifest with the bundle's binary and a description
-# file of its own, which describes it as a plug-in with ports.
+# file of its own, which describes it as a plug-in with ports. The two
+# properties of MOD's vocabulary it uses, which Debian does not install, are
+# declared for the validator in mod-vocabulary.ttl beside this script.
 # Usage: validate.sh LV2_VALIDATE SORDI BUNDLE PLUGIN_URI...
 set -euo pipefail
 validate=$1 sordi=$2 bundle=$3
 shift 3
-out=$(LV2_PATH="$(dirname "$bundle"):/usr/lib/lv2" "$validate" "$bundle"/*.ttl 2>&1) || { echo "$out"; exit 1; }
+here=$(dirname "$(realpath "$0")")
+out=$(LV2_PATH="$(dirname "$bundle"):/usr/lib/lv2" "$validate" "$here/mod-vocabulary.ttl" "$bundle"/*.ttl 2>&1) || { echo "$out"; exit 1; }
 echo "$out"
 grep -q "Found 0 errors" <<<"$out"
 

@@ -116,7 +116,7 @@ def run_test(args, root):
                           (["--web", "8080", "--web-secret", os.path.join(root, "none")], "cannot read the secret file"),
                           (["--web-secret", short], "--web-secret goes with --web"),
                           (["--osc-allow", "10.0.0.2"], "--osc-allow goes with --osc"),
-                          (["control"], "control needs --web or --osc"),
+                          (["control"], "control needs --web, --osc or --midi"),
                           (["control", "--osc", "70000"], "--osc needs [ADDRESS:]PORT")):
         out = run([args.mic] + extra, env)
         check(out.returncode == 2 and out.stderr.startswith("gravemaw-mic: " + expect) and out.stderr.count("\n") == 1,

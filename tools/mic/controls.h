@@ -44,6 +44,8 @@ public:
     ~RemoteControls();
     int fd() const { return queue_.fd(); }
     std::vector<Request> take() { return queue_.take(); }
+    // For other controls that speak in the same words (MIDI).
+    RequestQueue& queue() { return queue_; }
     void publish(const Snapshot& s);
 
 private:

@@ -24,6 +24,7 @@
 
 #include "tools/mic/bundle.h"
 #include "tools/mic/control_page.h"
+#include "tools/mic/midi_map.h"
 #include "tools/mic/controls.h"
 #include "tools/mic/default_input.h"
 #include "tools/mic/pairing.h"
@@ -283,6 +284,9 @@ std::vector<std::string> pageStatus(const std::string& node, const Record& r, bo
         }
     }
     if (!r.page.osc.empty()) line += "; OSC on UDP " + r.page.osc;
+    if (r.page.midi)
+        line += "; MIDI from " + (r.page.midiSource.empty() ? std::string("every MIDI device") : settings::quoted(r.page.midiSource)) +
+                (r.page.midiChannel == "omni" ? std::string() : ", channel " + r.page.midiChannel);
     std::vector<std::string> lines = {line};
     if (!url.empty())
         for (const std::string& q : qrLines(url)) lines.push_back(q);
@@ -364,6 +368,8 @@ std::string recordText(const Record& r) {
     if (!r.page.osc.empty()) t += "osc=" + r.page.osc + "\n";
     for (const std::string& a : r.page.oscAllow) t += "osc-allow=" + a + "\n";
     if (r.page.monitor) t += "monitor=yes\n";
+    if (r.page.midi) t += "midi=yes\nmidi-source=" + r.page.midiSource + "\nmidi-channel=" + r.page.midiChannel + "\n";
+    if (r.page.midi && !r.page.midiMap.empty()) t += "midi-map=" + r.page.midiMap + "\n";
     if (r.secretMade) t += "web-secret-made=yes\n";
     return t;
 }
@@ -426,6 +432,18 @@ bool parseRecord(const std::string& text, Record& r, std::string& error) {
             r.page.oscAllow.push_back(value);
         } else if (key == "monitor") {
             ok = yesNo(r.page.monitor);
+        } else if (key == "midi") {
+            ok = yesNo(r.page.midi);
+        } else if (key == "midi-source") {
+            r.page.midiSource = value;
+        } else if (key == "midi-channel") {
+            int channel = 0;
+            std::string why;
+            ok = parseMidiChannel(value, channel, why);
+            r.page.midiChannel = value;
+        } else if (key == "midi-map") {
+            ok = !value.empty() && value[0] == '/';
+            r.page.midiMap = value;
         } else if (key == "web-secret-made") {
             ok = yesNo(r.secretMade);
         } else if (key.rfind("control.", 0) == 0 && key.size() > 8) {

@@ -43,7 +43,7 @@ struct Record {
     GateChoice gate;  // a record without gate lines (older ones) has it off
     ServiceSettings page;  // the page and OSC its user service serves; none: no service
     bool secretMade = false;  // install made the page's kept secret
-    bool hasService() const { return !page.web.empty() || !page.osc.empty(); }
+    bool hasService() const { return !page.web.empty() || !page.osc.empty() || page.midi; }
 };
 
 std::string configHome();  // $XDG_CONFIG_HOME, or ~/.config

@@ -35,6 +35,7 @@
 #include "tools/mic/gate_choice.h"
 #include "tools/mic/install.h"
 #include "tools/mic/instances.h"
+#include "tools/mic/midi_control.h"
 #include "tools/mic/monitor.h"
 #include "tools/mic/name_claim.h"
 #include "tools/mic/pipewire_client.h"
@@ -68,6 +69,7 @@ struct Options {
     bool makeDefault = false;  // the default input while it runs
     bool installed = false;    // the installed one of --name, started by install
     RemoteOptions remote;      // the control page and OSC
+    MidiOptions midi;          // --midi, --midi-channel, --midi-map
 };
 
 std::string selfDir() {
@@ -377,6 +379,7 @@ int runMicrophone(const Options& opt) {
         throw Failure{"--monitor needs an output's node name, not " + settings::quoted(opt.monitorSink)};
     std::string remoteError;
     if (!RemoteControls::check(opt.remote, remoteError)) throw Failure{remoteError, 2};
+    if (!checkMidiOptions(opt.midi, *p.catalogue, remoteError)) throw Failure{remoteError, 2};
 
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
     MicConfig config = micConfig(p, opt.name, opt.source);
@@ -411,6 +414,7 @@ int runMicrophone(const Options& opt) {
             throw Failure{"PipeWire already has a node named " + n.name +
                           " (another gravemaw-mic, or one from pipewire.conf.d); give another --name, "
                           "or change that one with gravemaw-mic set"};
+    if (opt.midi.on && !midiSourceExists(pw, opt.midi.source, error)) throw Failure{error, 2};
     std::string sourceText = "the default source";
     MicConfig cfg = config;
     if (!opt.source.empty()) {
@@ -484,10 +488,18 @@ int runMicrophone(const Options& opt) {
     std::unique_ptr<RemoteControls> remote;
     std::vector<std::string> banner;
     bool requestsWaiting = false;
-    if (opt.remote.any()) {
+    // MIDI's words take the page's queue (alone, a queue with no page).
+    if (opt.remote.any() || opt.midi.on) {
         remote = RemoteControls::start(opt.remote, cat, MicInfo{opt.name, node, sourceText}, banner, error);
         if (remote == nullptr) throw Failure{error};
         if (!pw.onReadable(remote->fd(), [&] { requestsWaiting = true; })) throw Failure{"cannot watch the controls"};
+    }
+    std::unique_ptr<MidiControl> midi;
+    if (opt.midi.on) {
+        int code = 1;
+        midi = MidiControl::start(pw, opt.midi, cat, node, remote->queue(), error, code);
+        if (midi == nullptr) throw Failure{error, code};
+        banner.push_back(midi->banner());
     }
     console.line("Gravemaw microphone \"" + opt.name + "\" (node " + node + ") from " + sourceText +
                  (opt.monitor ? ", heard on " + shownText(monitorSink.name) : std::string()) + "; stop with Ctrl-C");
@@ -507,8 +519,12 @@ int runMicrophone(const Options& opt) {
     }
     while (true) {
         pw.iterateUntil([&] { return changed || stop || !keys.empty() || inputEnded || requestsWaiting || pw.moduleGone() ||
-                                     pw.broken() || monitor.stale() || monitor.on() != monitorShown; },
+                                     pw.broken() || monitor.stale() || monitor.on() != monitorShown ||
+                                     (midi != nullptr && midi->linkDue(pw)); },
                         -1);
+        // A MIDI device plugged in while it runs is linked as it appears.
+        if (midi != nullptr && midi->linkDue(pw) && !midi->link(pw, error))
+            console.line(std::string(kTool) + ": MIDI: " + error);
         bool toggleMonitor = false;
         // Each key goes from the values it last saw, so that "PPP" raises three steps.
         for (const char key : keys) {
@@ -559,6 +575,7 @@ int runMicrophone(const Options& opt) {
         if (stop || quitKey) break;
     }
     console.finish();
+    midi.reset();
     remote.reset();
     pw.stopInput();
     defaultInput.giveBack();  // before the node goes
@@ -686,13 +703,15 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
 // installed one in PipeWire, or another command's), through the same Props
 // any client changes; its changes stay as `set`'s do. It ends with the
 // microphone (a user service starts it again).
-int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven, bool monitorAtStart) {
+int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven, bool monitorAtStart,
+               const MidiOptions& midiOpt) {
     std::string error;
-    if (!remoteOpt.any()) throw Failure{"control needs --web or --osc", 2};
+    if (!remoteOpt.any() && !midiOpt.on) throw Failure{"control needs --web, --osc or --midi", 2};
     if (!RemoteControls::check(remoteOpt, error)) throw Failure{error, 2};
     if (nameGiven) checkName(name);
     const std::unique_ptr<settings::Catalogue> catalogue = makeCatalogue();
     const settings::Catalogue& cat = *catalogue;
+    if (!checkMidiOptions(midiOpt, cat, error)) throw Failure{error, 2};
 
     blockStopSignals();
     PipeWire pw;
@@ -721,6 +740,13 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
     if (remote == nullptr) throw Failure{error};
     bool requestsWaiting = false, persistDue = false;
     if (!pw.onReadable(remote->fd(), [&] { requestsWaiting = true; })) throw Failure{"cannot watch the controls"};
+    std::unique_ptr<MidiControl> midi;
+    if (midiOpt.on) {
+        int code = 1;
+        midi = MidiControl::start(pw, midiOpt, cat, mic.node, remote->queue(), error, code);
+        if (midi == nullptr) throw Failure{error, code};
+        banner.push_back(midi->banner());
+    }
     std::printf("Controls for %s (node %s)\n", shownText(mic.description).c_str(), shownText(mic.node).c_str());
     for (const std::string& line : banner) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -736,9 +762,12 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
     while (true) {
         // A change is kept once the requests pause for a moment, not at every step of a slider.
         const bool quiet = !pw.iterateUntil(
-            [&] { return changed || requestsWaiting || stop || pw.broken() || gone() || monitorOn(pw, micId) != monitorShown; },
+            [&] { return changed || requestsWaiting || stop || pw.broken() || gone() || monitorOn(pw, micId) != monitorShown ||
+                         (midi != nullptr && midi->linkDue(pw)); },
             persistDue ? 500 : -1);
         if (pw.broken()) throw Failure{pw.brokenReason()};
+        if (midi != nullptr && midi->linkDue(pw) && !midi->link(pw, error))
+            std::fprintf(stderr, "%s: MIDI: %s\n", kTool, error.c_str());
         if (stop) break;
         if (gone()) throw Failure{settings::quoted(mic.description) + " went away"};
         if (requestsWaiting) {
@@ -780,10 +809,12 @@ int runInstallCommand(const Options& opt, bool service) {
     std::string error;
     // What it records for the page is served by a user service: the only
     // process that outlives this command and starts with PipeWire.
-    if (service && !opt.remote.any()) throw Failure{"--service needs --web [ADDR:]PORT or --osc [ADDR:]PORT: what it serves", 2};
+    if (service && !opt.remote.any() && !opt.midi.on)
+        throw Failure{"--service needs --web [ADDR:]PORT or --osc [ADDR:]PORT: what it serves", 2};
     if (!RemoteControls::check(opt.remote, error)) throw Failure{error, 2};
     if (opt.monitor && !opt.remote.any()) throw Failure{"--monitor on install goes with --web or --osc: their service turns it on", 2};
     const Plan p = plan(opt.preset, opt.sets, opt.voice);
+    if (!checkMidiOptions(opt.midi, *p.catalogue, error)) throw Failure{error, 2};
     for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
     const GateChoice gate = opt.gateGiven ? gateChoice("--gate", opt.gate) : GateChoice();
     checkName(opt.name);
@@ -811,6 +842,21 @@ int runInstallCommand(const Options& opt, bool service) {
     q.note = printedNote(q.config.source, opt.name);
     q.selfExe = selfDir() + "/" + fs::read_symlink("/proc/self/exe").filename().string();
     q.page = ServiceSettings{opt.remote.web, opt.remote.osc, opt.remote.oscAllow, opt.monitor};
+    // MIDI runs in the same service, which keeps its changes as the page's.
+    if (opt.midi.on) {
+        if (!opt.midi.source.empty()) {
+            PipeWire pw;
+            std::string why;
+            if (pw.connect(why) && !midiSourceExists(pw, opt.midi.source, why)) throw Failure{why, 2};
+        }
+        q.page.midi = true;
+        q.page.midiSource = opt.midi.source;
+        q.page.midiChannel = opt.midi.channel;
+        // The service reads the map at every start, from wherever it starts.
+        std::error_code ec;
+        q.page.midiMap = opt.midi.mapFile.empty() ? std::string() : fs::absolute(opt.midi.mapFile, ec).string();
+        if (ec) throw Failure{"--midi-map " + settings::quoted(opt.midi.mapFile) + ": " + ec.message()};
+    }
     const settings::Catalogue& cat = *p.catalogue;
     return runInstall(q, cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {
         return statusText(cat, plain) + "  " + gateStatus(g);
@@ -874,6 +920,7 @@ int main(int argc, char** argv) {
     app.add_flag("--installed", opt.installed, "Run the installed microphone of --name (what install starts)")
         ->group("");
     addRemoteOptions(app, opt.remote);
+    CLI::Option* midiOpt = addMidiOptions(app, opt.midi);
 
     std::vector<std::string> setArgs, setSets;
     std::string setVoice, setPreset, setName = kDefaultDescription;
@@ -912,6 +959,7 @@ int main(int argc, char** argv) {
         ->type_name("IPV4");
     install->add_flag("--monitor", inst.monitor, "With --web or --osc: their service plays the voice to the default output "
                                                  "at every start (a board's speaker; headphones on a desktop)");
+    CLI::Option* instMidiOpt = addMidiOptions(*install, inst.midi);
     bool instService = false;
     install->add_flag("--service", instService, "With --web or --osc (which always write it): the systemd user service "
                                                 "that serves them, enabled, with lingering so a board starts it at power-on");
@@ -930,6 +978,8 @@ int main(int argc, char** argv) {
     auto* ctlNameOpt = control->add_option("--name", ctlName, "Which microphone, when several run")->type_name("TEXT");
     bool ctlMonitor = false;
     control->add_flag("--monitor", ctlMonitor, "Turn the monitor on at the start: the voice on the default output");
+    MidiOptions ctlMidi;
+    CLI::Option* ctlMidiOpt = addMidiOptions(*control, ctlMidi);
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
         "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; g the gate; q stops.\n"
@@ -947,12 +997,15 @@ int main(int argc, char** argv) {
         "  gravemaw-mic --web 8080 --osc 9000\n"
         "  gravemaw-mic control --web 0.0.0.0:8080   (the page for the installed microphone)\n"
         "  gravemaw-mic install --voice Ferryman --web 0.0.0.0:8080 --service   (a board: the page at every boot)\n\n" +
-        std::string(kRemoteHelp));
+        std::string(kRemoteHelp) + "\n\n" + kMidiHelp);
     if (const std::optional<int> done = settings::parseCommandLine(app, argc, argv, kTool, GRAVEMAW_MIC_VERSION))
         return *done;
     opt.gateGiven = gateOpt->count() > 0;
     inst.gateGiven = instGateOpt->count() > 0;
     opt.monitor = monitorOpt->count() > 0;
+    opt.midi.on = midiOpt->count() > 0;
+    inst.midi.on = instMidiOpt->count() > 0;
+    ctlMidi.on = ctlMidiOpt->count() > 0;
     try {
         if (*set) {
             std::vector<std::string> all = setArgs;
@@ -971,7 +1024,7 @@ int main(int argc, char** argv) {
             return runInstallCommand(inst, instService);
         }
         if (*uninstall) return runUninstall(uninstName, uninstNameOpt->count() > 0);
-        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0, ctlMonitor);
+        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0, ctlMonitor, ctlMidi);
         if (*status) {
             const auto cat = makeCatalogue();
             return runStatus(*cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {

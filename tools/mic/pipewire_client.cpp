@@ -180,6 +180,8 @@ struct PipeWire::Impl {
             p.monitor = prop(props, PW_KEY_PORT_MONITOR) == "true";
             p.name = prop(props, PW_KEY_PORT_NAME);
             p.channel = prop(props, PW_KEY_AUDIO_CHANNEL);
+            p.dsp = prop(props, PW_KEY_FORMAT_DSP);
+            p.alias = prop(props, PW_KEY_PORT_ALIAS);
             self->ports[id] = p;
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
             LinkEntry l;

@@ -30,6 +30,7 @@ struct PortEntry {
     uint32_t id = 0, node = 0;
     bool output = false, monitor = false;
     std::string name, channel;  // port.name, audio.channel
+    std::string dsp, alias;     // format.dsp ("8 bit raw midi" for MIDI), port.alias
 };
 
 struct LinkEntry {

@@ -141,12 +141,16 @@ std::string unitText(const std::string& exe, const std::string& node, const std:
     if (!s.osc.empty()) words.push_back("--osc=" + s.osc);
     for (const std::string& a : s.oscAllow) words.push_back("--osc-allow=" + a);
     if (s.monitor) words.push_back("--monitor");
+    if (s.midi) words.push_back(s.midiSource.empty() ? std::string("--midi") : "--midi=" + s.midiSource);
+    if (s.midi && s.midiChannel != "omni") words.push_back("--midi-channel=" + s.midiChannel);
+    if (s.midi && !s.midiMap.empty()) words.push_back("--midi-map=" + s.midiMap);
     words.push_back("--name=" + description);
     std::string exec;
     for (const std::string& w : words) exec += (exec.empty() ? "" : " ") + unitCommandWord(w);
     const std::string serves = !s.web.empty() && !s.osc.empty() ? "control page and OSC"
                                : !s.web.empty()                 ? "control page"
-                                                                : "OSC control";
+                               : !s.osc.empty()                 ? "OSC control"
+                                                                : "MIDI control";
     return "# Written by gravemaw-mic install; gravemaw-mic uninstall removes it.\n"
            "[Unit]\n"
            "Description=" + unitPlainValue("Gravemaw " + serves + " for the microphone " + node) + "\n"

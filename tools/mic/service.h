@@ -22,6 +22,8 @@ struct ServiceSettings {
     std::string web, osc;               // "[ADDR:]PORT", each may be empty (not both)
     std::vector<std::string> oscAllow;  // senders --osc-allow lets in
     bool monitor = false;               // the service turns the monitor on at its start
+    bool midi = false;                  // --midi: the service takes MIDI too
+    std::string midiSource = "", midiChannel = "omni", midiMap = "";  // its NAME, --midi-channel, --midi-map (absolute)
 };
 
 std::string unitFolder();  // $XDG_CONFIG_HOME/systemd/user
