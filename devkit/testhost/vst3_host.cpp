@@ -213,12 +213,14 @@ Vst3Library::~Vst3Library() {
 
 void* Vst3Library::symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
 
-int32_t Vst3Library::classIndex(const char* name) const {
-    if (factory_ == nullptr) return -1;
-    const int32_t n = factory_->vtbl->countClasses(factory_);
+int32_t Vst3Library::classIndex(const char* name) const { return classIndexOf(factory_, name); }
+
+int32_t classIndexOf(IPluginFactory* factory, const char* name) {
+    if (factory == nullptr) return -1;
+    const int32_t n = factory->vtbl->countClasses(factory);
     for (int32_t i = 0; i < n; ++i) {
         PClassInfo info{};
-        if (factory_->vtbl->getClassInfo(factory_, i, &info) == kResultOk && std::strcmp(info.name, name) == 0)
+        if (factory->vtbl->getClassInfo(factory, i, &info) == kResultOk && std::strcmp(info.name, name) == 0)
             return i;
     }
     return -1;
@@ -241,10 +243,9 @@ const Vst3Library& vst3UnderTest() {
 
 // ---------------------------------------------------------------- an instance
 
-Vst3Instance::Vst3Instance(const Vst3Library& lib, const char* className) {
-    const int32_t index = lib.classIndex(className);
+Vst3Instance::Vst3Instance(IPluginFactory* f, const char* className) {
+    const int32_t index = classIndexOf(f, className);
     if (index < 0) return;
-    IPluginFactory* f = lib.factory();
     PClassInfo info{};
     f->vtbl->getClassInfo(f, index, &info);
     void* obj = nullptr;

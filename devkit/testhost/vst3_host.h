@@ -39,6 +39,9 @@ private:
     std::string error_;
 };
 
+// The factory's class of that name, or -1.
+int32_t classIndexOf(vst3::IPluginFactory* factory, const char* name);
+
 // The folder name of this processor's binary in a bundle.
 const char* vst3ArchFolder();
 // The bundle built for this target (GRAVEMAW_VST3_BUNDLE env var first, then
@@ -90,7 +93,9 @@ struct EmptyEvents {
 // destructor switches it off, terminates and releases it.
 class Vst3Instance {
 public:
-    Vst3Instance(const Vst3Library& lib, const char* className);
+    Vst3Instance(const Vst3Library& lib, const char* className) : Vst3Instance(lib.factory(), className) {}
+    // From a factory in this process (the fuzz harness links the plug-in).
+    Vst3Instance(vst3::IPluginFactory* factory, const char* className);
     ~Vst3Instance();
     Vst3Instance(const Vst3Instance&) = delete;
     Vst3Instance& operator=(const Vst3Instance&) = delete;
