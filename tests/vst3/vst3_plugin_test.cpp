@@ -620,10 +620,13 @@ TEST(Vst3Hostile, BrokenAndForeignStateChangesNothing) {
     ASSERT_TRUE(fx.ok());
     const std::vector<uint8_t> before = fx.state();
     ASSERT_FALSE(before.empty());
+    // The good chunk with four bytes at `at` replaced by v (little-endian).
     auto withU32 = [&](size_t at, uint32_t v) {
-        std::vector<uint8_t> b = good;
-        if (at + 4 > b.size()) return b;
-        for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+        const uint8_t le[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                               static_cast<uint8_t>(v >> 24)};
+        std::vector<uint8_t> b(good.begin(), good.begin() + static_cast<long>(at));
+        b.insert(b.end(), le, le + 4);
+        b.insert(b.end(), good.begin() + static_cast<long>(at + 4), good.end());
         return b;
     };
     // The chunk ends with the extra block's length (0).
