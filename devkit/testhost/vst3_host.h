@@ -120,6 +120,8 @@ public:
     // False when the plug-in refuses the text.
     bool valueOf(vst3::ParamID id, const char* text, double& normalized);
     double normalized(vst3::ParamID id) { return controller->vtbl->getParamNormalized(controller, id); }
+    // The last block's output parameter changes.
+    const ParamChanges& outputChanges() const { return output_; }
 
     vst3::IComponent* component = nullptr;
     vst3::IAudioProcessor* processor = nullptr;

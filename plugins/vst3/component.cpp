@@ -294,21 +294,26 @@ tresult setProcessing(void* self, TBool state) {
     return kResultOk;
 }
 
-// A normalized value from the host's queues or its controller calls.
-void applyNormalized(Component& c, ParamID id, ParamValue value) {
+// A normalized value from the host's queues or its controller calls; true
+// when it chose a factory preset, which changes the other values too.
+bool applyNormalized(Component& c, ParamID id, ParamValue value) {
     if (isParam(c, id)) {
         c.instance->setNormalized(static_cast<int32_t>(id), static_cast<float>(value));
     } else if (isProgramParam(c, id) && !std::isnan(value)) {
         applyPreset(c, presetOf(c, value));
+        return true;
     }
+    return false;
 }
 
 // Automation per block: the last point of each queue holds for the whole
-// block, as every way in runs the effect on one snapshot per block.
-void applyChanges(Component& c, IParameterChanges* changes) {
-    if (changes == nullptr || changes->vtbl == nullptr) return;
+// block, as every way in runs the effect on one snapshot per block. True
+// when a factory preset was chosen.
+bool applyChanges(Component& c, IParameterChanges* changes) {
+    if (changes == nullptr || changes->vtbl == nullptr) return false;
     int32_t n = changes->vtbl->getParameterCount(changes);
     if (n > 65536) n = 65536;
+    bool preset = false;
     for (int32_t i = 0; i < n; ++i) {
         IParamValueQueue* q = changes->vtbl->getParameterData(changes, i);
         if (q == nullptr || q->vtbl == nullptr) continue;
@@ -316,7 +321,21 @@ void applyChanges(Component& c, IParameterChanges* changes) {
         int32_t offset = 0;
         ParamValue value = 0.0;
         if (points < 1 || q->vtbl->getPoint(q, points - 1, &offset, &value) != kResultOk) continue;
-        applyNormalized(c, q->vtbl->getParameterId(q), value);
+        preset = applyNormalized(c, q->vtbl->getParameterId(q), value) || preset;
+    }
+    return preset;
+}
+
+// The values a factory preset set, handed back to the host in the block's
+// output changes (the processor's way of telling the host of values it
+// changed itself).
+void reportValues(Component& c, IParameterChanges* out) {
+    if (out == nullptr || out->vtbl == nullptr) return;
+    for (int32_t i = 0; i < c.instance->numParams(); ++i) {
+        const ParamID id = static_cast<ParamID>(i);
+        int32_t index = 0;
+        IParamValueQueue* q = out->vtbl->addParameterData(out, &id, &index);
+        if (q != nullptr && q->vtbl != nullptr) q->vtbl->addPoint(q, 0, c.instance->value(i), &index);
     }
 }
 
@@ -335,7 +354,7 @@ bool channelsOf(const AudioBusBuffers* bus, int32_t count, float*& left, float*&
 tresult process(void* self, ProcessData* data) {
     Component& c = of<IAudioProcessorVtbl>(self);
     if (data == nullptr) return kInvalidArgument;
-    applyChanges(c, data->inputParameterChanges);
+    if (applyChanges(c, data->inputParameterChanges)) reportValues(c, data->outputParameterChanges);
     // A block without samples only delivers parameter changes.
     if (data->numSamples <= 0) return kResultOk;
     if (data->symbolicSampleSize != kSample32) return kInvalidArgument;
@@ -482,14 +501,14 @@ ParamValue getParamNormalized(void* self, ParamID id) {
 }
 
 // The host's controller side: the same values the processor reads. A
-// factory preset chosen here changes the other values, which the host is
-// told to read again.
+// factory preset chosen here sets the other values at once; the host hears
+// of them from the block that brings it the same change (hosts send it to
+// the processor too). Calling back into the host from within this call
+// would deadlock a host that holds its own lock across it.
 tresult setParamNormalized(void* self, ParamID id, ParamValue value) {
     Component& c = of<IEditControllerVtbl>(self);
     if (!isParam(c, id) && !isProgramParam(c, id)) return kInvalidArgument;
     applyNormalized(c, id, value);
-    if (isProgramParam(c, id) && c.handler != nullptr && c.handler->vtbl != nullptr)
-        c.handler->vtbl->restartComponent(c.handler, kParamValuesChanged);
     return kResultOk;
 }
 

@@ -370,7 +370,8 @@ TEST(Vst3Plugin, FactoryPresetsAsAProgramList) {
     EXPECT_NE(u->vtbl->getProgramName(u, list.id + 1, 0, name), kResultOk);
 
     // Preset 2 in a block: the block already runs with its values, every
-    // other value at its default, as the VST 2.x library runs them typed.
+    // other value at its default, as the VST 2.x library runs them typed;
+    // the block hands the values back to the host.
     const Stereo in = reference::voiceLikeInput(6000, 44100.0);
     const gravemaw::FactoryPreset& p = gravemaw::kFactoryPresets[2];
     std::vector<Setting> typed;
@@ -389,19 +390,30 @@ TEST(Vst3Plugin, FactoryPresetsAsAProgramList) {
         const int32_t n = static_cast<int32_t>(std::min<size_t>(256, in.l.size() - pos));
         fx.process(const_cast<float*>(in.l.data() + pos), const_cast<float*>(in.r.data() + pos), out.l.data() + pos,
                    out.r.data() + pos, n, &changes);
+        const ParamChanges& told = fx.outputChanges();
+        if (pos == 0) {
+            ASSERT_EQ(told.count, 9);
+            for (int32_t i = 0; i < 9; ++i) {
+                EXPECT_EQ(told.queues[i].id, static_cast<ParamID>(i));
+                ASSERT_EQ(told.queues[i].count, 1);
+                EXPECT_EQ(told.queues[i].values[0], fx.normalized(static_cast<ParamID>(i)));
+            }
+        } else {
+            EXPECT_EQ(told.count, 0) << "only the block that chose the preset";
+        }
     }
     EXPECT_EQ(fx.normalized(9), 0.5);
     EXPECT_EQ(reference::firstDifference(out, reference::vstRender({"typed", 44100.0, 256, typed, 0, {}}, in)), -1);
 
-    // On the controller: the values change and the host is told to read them.
+    // On the controller: the values change at once, and the host is not
+    // called back from within its own call.
     Handler handler{&kHandlerVtbl};
     ASSERT_EQ(fx.controller->vtbl->setComponentHandler(fx.controller,
                                                        reinterpret_cast<IComponentHandler*>(&handler)),
               kResultOk);
     EXPECT_EQ(handler.refs, 1);
     ASSERT_EQ(fx.controller->vtbl->setParamNormalized(fx.controller, 9, 1.0), kResultOk);
-    EXPECT_EQ(handler.restarts, 1);
-    EXPECT_EQ(handler.lastFlags & kParamValuesChanged, kParamValuesChanged);
+    EXPECT_EQ(handler.restarts, 0);
     EXPECT_EQ(fx.normalized(1), 1.0) << "Frostmourne";
     ASSERT_EQ(fx.controller->vtbl->setComponentHandler(fx.controller, nullptr), kResultOk);
     EXPECT_EQ(handler.refs, 0);
