@@ -307,21 +307,27 @@ bool applyNormalized(Component& c, ParamID id, ParamValue value) {
 }
 
 // Automation per block: the last point of each queue holds for the whole
-// block, as every way in runs the effect on one snapshot per block. True
-// when a factory preset was chosen.
+// block, as every way in runs the effect on one snapshot per block. A
+// factory preset chosen in the block applies first, whatever the order of
+// the host's queues, and the block's other values over it. True when a
+// preset was chosen.
 bool applyChanges(Component& c, IParameterChanges* changes) {
     if (changes == nullptr || changes->vtbl == nullptr) return false;
     int32_t n = changes->vtbl->getParameterCount(changes);
     if (n > 65536) n = 65536;
     bool preset = false;
-    for (int32_t i = 0; i < n; ++i) {
-        IParamValueQueue* q = changes->vtbl->getParameterData(changes, i);
-        if (q == nullptr || q->vtbl == nullptr) continue;
-        const int32_t points = q->vtbl->getPointCount(q);
-        int32_t offset = 0;
-        ParamValue value = 0.0;
-        if (points < 1 || q->vtbl->getPoint(q, points - 1, &offset, &value) != kResultOk) continue;
-        preset = applyNormalized(c, q->vtbl->getParameterId(q), value) || preset;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int32_t i = 0; i < n; ++i) {
+            IParamValueQueue* q = changes->vtbl->getParameterData(changes, i);
+            if (q == nullptr || q->vtbl == nullptr) continue;
+            const ParamID id = q->vtbl->getParameterId(q);
+            if (isProgramParam(c, id) != (pass == 0)) continue;
+            const int32_t points = q->vtbl->getPointCount(q);
+            int32_t offset = 0;
+            ParamValue value = 0.0;
+            if (points < 1 || q->vtbl->getPoint(q, points - 1, &offset, &value) != kResultOk) continue;
+            preset = applyNormalized(c, id, value) || preset;
+        }
     }
     return preset;
 }

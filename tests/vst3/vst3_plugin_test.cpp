@@ -370,13 +370,15 @@ TEST(Vst3Plugin, FactoryPresetsAsAProgramList) {
     EXPECT_NE(u->vtbl->getProgramName(u, list.id + 1, 0, name), kResultOk);
 
     // Preset 2 in a block: the block already runs with its values, every
-    // other value at its default, as the VST 2.x library runs them typed;
-    // the block hands the values back to the host.
+    // other value at its default, and the block's own values over it, as
+    // the VST 2.x library runs them typed; the block hands the values back
+    // to the host.
     const Stereo in = reference::voiceLikeInput(6000, 44100.0);
     const gravemaw::FactoryPreset& p = gravemaw::kFactoryPresets[2];
     std::vector<Setting> typed;
     for (size_t i = 0; i < p.numValues; ++i) typed.push_back({p.values[i].param, p.values[i].plain});
     const Plan plan{"preset", 44100.0, 256, {{2, 10.0f}, {6, 99.0f}}, 0, {}};
+    typed.insert(typed.end(), plan.settings.begin(), plan.settings.end());
     ASSERT_EQ(fx.setup(plan.rate, plan.block), kResultOk);
     ASSERT_EQ(fx.activate(true), kResultOk);
     Stereo out{std::vector<float>(in.l.size()), std::vector<float>(in.r.size())};
@@ -384,7 +386,7 @@ TEST(Vst3Plugin, FactoryPresetsAsAProgramList) {
     for (size_t pos = 0; pos < in.l.size(); pos += 256) {
         changes.clear();
         if (pos == 0) {
-            queueSettings(fx, plan.settings, changes);  // replaced by the preset in the same block
+            queueSettings(fx, plan.settings, changes);  // the program's queue comes after them
             changes.add(9, 0, 0.5);
         }
         const int32_t n = static_cast<int32_t>(std::min<size_t>(256, in.l.size() - pos));
