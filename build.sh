@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds, for each target in Release, the VST 2.x library, the LV2 bundle,
+# Builds, for each target in Release, the VST 2.x library, the LV2 and VST3 bundles,
 # the renderer and the Debian packages, and natively the virtual microphone,
 # puts them in dist/, then renders the demo gallery.
 set -euo pipefail
@@ -14,7 +14,7 @@ mkdir -p dist
 # says so here.
 for preset in x86_64 aarch64 armhf; do
   cmake --preset "$preset" | { grep "left out" || true; }
-  cmake --build --preset "$preset" -j "$jobs" --target gravemaw gravemaw_lv2_bundle gravemaw-render gravemaw_debs
+  cmake --build --preset "$preset" -j "$jobs" --target gravemaw gravemaw_lv2_bundle gravemaw_vst3 gravemaw-render gravemaw_debs
 done
 cp build/x86_64/plugins/vst2/gravemaw-x86_64.so build/aarch64/plugins/vst2/gravemaw-arm64.so \
    build/armhf/plugins/vst2/gravemaw-armhf.so dist/
@@ -24,6 +24,13 @@ for target in x86_64:x86_64 aarch64:arm64 armhf:armhf; do
   rm -rf "dist/lv2-${target#*:}"
   mkdir -p "dist/lv2-${target#*:}"
   cp -r "build/${target%%:*}/plugins/lv2/bundles/gravemaw.lv2" "dist/lv2-${target#*:}/"
+done
+# One VST3 bundle with every target's binary in its processor's folder, as
+# hosts pick them (x86_64-linux, aarch64-linux, armv7l-linux).
+rm -rf dist/gravemaw.vst3
+mkdir -p dist/gravemaw.vst3/Contents
+for preset in x86_64 aarch64 armhf; do
+  cp -r "build/$preset/vst3/bundles/gravemaw.vst3/Contents/." dist/gravemaw.vst3/Contents/
 done
 # Each renderer finds the library of its own target beside it.
 cp build/x86_64/tools/render/gravemaw-render dist/gravemaw-render-x86_64
@@ -36,7 +43,7 @@ cp build/x86_64/tools/mic/gravemaw-mic dist/gravemaw-mic-x86_64
 rm -f dist/*.deb
 cp build/x86_64/deb/*.deb build/aarch64/deb/*.deb build/armhf/deb/*.deb dist/
 echo "Plug-ins, renderers and packages in $(pwd)/dist:"
-ls -l dist/ dist/lv2-*/gravemaw.lv2
+ls -l dist/ dist/lv2-*/gravemaw.lv2 dist/gravemaw.vst3/Contents/*
 
 # The demo: the project's voice through every voice of the native library.
 demo/render-gallery.sh "$(pwd)/dist/gravemaw-render-x86_64" "$(pwd)/demo/out"
