@@ -585,10 +585,8 @@ class Vst3:
               f"{where}: the state's values {[r[1] for r in records]} are not the ones Ardour reads back {values}")
         check(records[VOICE][1] == k, f"{where}: the state's Voice is {records[VOICE][1]}, expected {k}")
 
-    def settings(self, chunk, k, path):
-        with open(path, "wb") as f:
-            f.write(chunk)
-        return "chunk:" + path
+    # The reference renders from the saved chunk, as the VST 2.x round trip's.
+    settings = Vst.settings
 
 
 def scan_vst3(env, args):
