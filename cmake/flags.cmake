@@ -54,9 +54,10 @@ function(gravemaw_program_hardening target)
 endfunction()
 
 # Where hosts look for plug-ins installed under a system prefix (/usr/lib/vst,
-# /usr/lib/lv2 and /usr/lib/clap for /usr). An install into the user's home
-# goes to ~/.vst, ~/.lv2 and ~/.clap instead, decided at install time
-# (packaging/install-layout.cmake).
+# /usr/lib/lv2, /usr/lib/clap and /usr/lib/vst3 for /usr). An install into
+# the user's home goes to ~/.vst, ~/.lv2, ~/.clap and ~/.vst3 instead, decided
+# at install time (packaging/install-layout.cmake).
 set(GRAVEMAW_VST_DIR "lib/vst" CACHE PATH "Install folder of the VST 2.x library under a system prefix, relative to it")
 set(GRAVEMAW_LV2_DIR "lib/lv2" CACHE PATH "Install folder of the LV2 bundle under a system prefix, relative to it")
 set(GRAVEMAW_CLAP_DIR "lib/clap" CACHE PATH "Install folder of the CLAP binary under a system prefix, relative to it")
+set(GRAVEMAW_VST3_DIR "lib/vst3" CACHE PATH "Install folder of the VST3 bundle under a system prefix, relative to it")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks a built plug-in binary: exactly one export (its entry point:
-# VSTPluginMain unless named), only libc and libm as NEEDED entries, no text
+# Checks a built plug-in binary: exactly its entry points as exports
+# (VSTPluginMain unless named; several separated by commas), only libc and libm as NEEDED entries, no text
 # relocations, a GLIBC floor of at most 2.27 and, for aarch64, LOAD segments
 # aligned to 64 KiB. Prints the figures.
 # Usage: check-library.sh LIBRARY ARCH [ENTRY]
@@ -11,7 +11,8 @@ bad() { echo "FAIL: $*"; fail=1; }
 
 exports=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $8 != "" {print $8}' | sed 's/@.*//' | sort -u)
 echo "exports: $(echo $exports)"
-[ "$exports" = "$entry" ] || bad "exports other than $entry"
+expected=$(tr ',' '\n' <<<"$entry" | sort -u)
+[ "$exports" = "$expected" ] || bad "exports other than $entry"
 
 needed=$(readelf -d -W "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 echo "needed: $needed"

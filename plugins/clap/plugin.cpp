@@ -110,7 +110,8 @@ ovra::Plugin* make() {
 }
 
 uint32_t effectTail(const ovra::Instance& fx) {
-    return gravemaw::ringOutFrames(fx.plainValue(gravemaw::kCrypt), fx.sampleRate());
+    return gravemaw::hostTailFrames(fx.plainValue(gravemaw::kCrypt), fx.plainValue(gravemaw::kBypass) >= 0.5f,
+                                    fx.sampleRate());
 }
 // Silence in gives silence out at once: hold and release act on the gain only.
 uint32_t gateTail(const ovra::Instance&) { return 0; }

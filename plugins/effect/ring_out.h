@@ -17,4 +17,10 @@ constexpr double kLongestTail = 60.0;
 // once, plus the quiet stretch; at most the longest tail.
 uint32_t ringOutFrames(float cryptPercent, double sampleRate);
 
+// The tail a plug-in tells its host of: the ring-out, or none while Bypass
+// passes the input as it is.
+inline uint32_t hostTailFrames(float cryptPercent, bool bypassed, double sampleRate) {
+    return bypassed ? 0u : ringOutFrames(cryptPercent, sampleRate);
+}
+
 }  // namespace gravemaw

@@ -7,12 +7,13 @@
 --   GRAVEMAW_DAW_SESSION_DIR   the session folder
 --   GRAVEMAW_DAW_SESSION_NAME  the session's name
 --   GRAVEMAW_DAW_RESULTS       where this step writes key=value lines
---   GRAVEMAW_DAW_FORMAT        vst | lv2 (voice, reopen)
---   GRAVEMAW_DAW_PLUGIN        the plug-in's unique id (VST) or URI (LV2)
+--   GRAVEMAW_DAW_FORMAT        vst | lv2 | vst3 (voice, reopen)
+--   GRAVEMAW_DAW_PLUGIN        the plug-in's unique id (VST), URI (LV2) or class id (VST3)
 --   GRAVEMAW_DAW_EXPORT_DIR    the folder the export goes to (voice, reopen)
 --   GRAVEMAW_DAW_EXPORT_PRESET the id of the export preset to use
 --   GRAVEMAW_DAW_VOICE         (voice) the voice to play, "K=NAME"
 --   GRAVEMAW_DAW_POSSESSION    (voice) Possession as a fraction of its range
+--   GRAVEMAW_DAW_PRESET_NAMES  (voice, VST3) the factory presets' names, ';' between them
 -- A voice step on a session without Gravemaw inserts it and records how
 -- Ardour describes its controls; on a session with it, it first records the
 -- values restored. The results file is written before the session is closed,
@@ -125,6 +126,11 @@ end
 -- LV2 Voice is a list of the scale points, and the user picks the name.
 local function voice_value(format, plugin, k, name)
   local d = descriptor(plugin, VOICE)
+  -- A VST3 list without names in Ardour (7.3 lists none for VST3) is a
+  -- control of twelve steps over its plain range: step k is voice k.
+  if format == "vst3" and next(scale_points(d)) == nil then
+    return d.lower + k * (d.upper - d.lower) / 11
+  end
   if format == "vst" then
     return d.lower + k * (d.upper - d.lower) / 11
   end
@@ -152,6 +158,7 @@ local function save_and_close()
 end
 
 local function plugin_type(format)
+  if format == "vst3" then return ARDOUR.PluginType.VST3 end
   return format == "vst" and ARDOUR.PluginType.LXVST or ARDOUR.PluginType.LV2
 end
 
@@ -194,6 +201,16 @@ elseif step == "voice" then
     assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "cannot insert Gravemaw")
     plugin = proc:to_insert():plugin(0)
     put_descriptors(plugin)
+    -- The factory presets as Ardour lists them, from the VST3 program list.
+    if format == "vst3" then
+      local i = 0
+      for name in env("GRAVEMAW_DAW_PRESET_NAMES"):gmatch("[^;]+") do
+        local record = plugin:preset_by_label(name)
+        put("preset_" .. i, record and record.uri or "")
+        record = nil
+        i = i + 1
+      end
+    end
     -- Every position of the Voice control, and what the plug-in then holds.
     if format == "vst" then
       for k = 0, 11 do

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Gravemaw in a real DAW: Ardour 7 session round trips, headless, through
-both ways in (the VST 2.x library and the LV2 bundle).
+the ways in Ardour loads (the VST 2.x library, the LV2 bundle and, when
+given, the VST3 bundle).
 
 1. Ardour's VST scanner indexes the library; the index names it Gravemaw with
    its unique identifier, and the session tool offers it. The LV2 bundle is
@@ -31,6 +32,16 @@ both ways in (the VST 2.x library and the LV2 bundle).
    and the Possession percentage typed into the library's text entries, a
    path that shares nothing with the LV2 port handling but the effect itself,
    so that an LV2 port the plug-in read wrongly would show.
+
+The VST3 bundle is found where Ardour looks on Linux, ~/.vst3 of the
+temporary HOME, after Ardour's own VST3 scanner has indexed it; its
+controls are plain values (Voice 0 to 11 in twelve steps, Ardour 7.3 lists
+no names for a VST3 list, the plug-in's text names the voice), the saved
+state is the VST3 component's stream inside Ardour's preset-file chunk,
+which holds the same chunk as the VST 2.x library's; its exports are
+rendered through the VST 2.x library from that chunk, so the state crosses
+formats on the way. Ardour's preset list holds the five factory presets
+the plug-in's program list names.
 
 One export per Ardour process: Ardour 7.3 corrupts its heap now and then
 when one process exports more than once. Every Ardour process runs in its
@@ -77,6 +88,10 @@ TOGGLES = (7, 8)
 # Possession as a fraction of its control's range: 40 percent.
 POSSESSION_FRACTION = 0.4
 POSSESSION_PLAIN = 40.0
+
+VST3_NAME = "Gravemaw"
+FACTORY_PRESETS = ["The Abyss, all the way down", "The Abyss without the rasp", "The Legion, the whole horde",
+                   "Ferryman across the crypt", "Frostmourne, a cold whisper"]
 
 PRESET_ID = "2c9d4a71-0e3f-4b8a-a5d6-81f0c3b7e254"
 FORMAT_ID = "6f1b7e52-5a8c-4d0e-9b61-3c2d7a4e9f10"
@@ -307,6 +322,27 @@ def session_chunk(path):
     return base64.b64decode(chunks[0].text.strip())
 
 
+def session_vst3_state(path, plugin_id):
+    """The VST3 component's state in the session's VST3 insert: Ardour keeps
+    it in a preset-file chunk ('VST3', version, class id, list offset, the
+    chunks, then the 'List' of id, offset and size)."""
+    chunks = [c for c in session_insert(path, "vst3", plugin_id).iter("chunk")]
+    check(len(chunks) == 1 and chunks[0].text, f"{path}: the VST3 insert stores no chunk")
+    data = base64.b64decode(chunks[0].text.strip())
+    check(data[:4] == b"VST3" and len(data) >= 48, f"{path}: the VST3 chunk starts with {data[:4]!r}")
+    check(data[8:40].decode("ascii") == plugin_id, f"{path}: the VST3 chunk is for class {data[8:40]!r}")
+    (list_at,) = struct.unpack_from("<q", data, 40)
+    check(0 < list_at <= len(data) - 8 and data[list_at:list_at + 4] == b"List", f"{path}: no chunk list")
+    (count,) = struct.unpack_from("<i", data, list_at + 4)
+    entries = {}
+    for i in range(count):
+        ident = data[list_at + 8 + 20 * i:list_at + 12 + 20 * i]
+        offset, size = struct.unpack_from("<qq", data, list_at + 12 + 20 * i)
+        entries[ident] = data[offset:offset + size]
+    check(b"Comp" in entries, f"{path}: the VST3 chunk holds no component state ({list(entries)})")
+    return entries[b"Comp"]
+
+
 def session_ports(path):
     """{symbol: value} of the control ports the session stores for its LV2 insert."""
     ports = {}
@@ -510,6 +546,74 @@ class Lv2:
         return "entries:" + path
 
 
+class Vst3:
+    """The VST3 bundle: plain-valued controls (Voice stepped 0 to 11), the
+    state the component's stream (the VST 2.x chunk), the reference
+    rendered through the VST 2.x library from it."""
+    name, title = "vst3", "VST3"
+    voices = [5, 10]
+
+    def __init__(self, plugin_id, module):
+        self.plugin_id, self.module = plugin_id, module
+
+    def check_controls(self, controls):
+        for i, d in enumerate(controls):
+            upper = 11.0 if i == VOICE else 1.0 if i in TOGGLES else 100.0
+            check((d["lower"], d["upper"]) == (0.0, upper), f"VST3 {d['label']}: range {d['lower']}..{d['upper']}")
+            check(d["toggled"] == (i in TOGGLES), f"VST3 {d['label']}: toggled is {d['toggled']}")
+        voice = controls[VOICE]
+        check(voice["integer"] and voice["rangesteps"] == 12,
+              f"VST3 Voice: integer step {voice['integer']}, {voice['rangesteps']} positions")
+        points = voice["scale_points"]
+        check(not points or points == [(n, float(k)) for k, n in enumerate(VOICE_NAMES)],
+              f"VST3 Voice: scale points {points}")
+
+    def texts(self, args, controls, values):
+        """What Ardour shows for each control: the plug-in's own text for the
+        value (its string by value, no unit), the framework's text rule,
+        asked here of the VST 2.x library at the same normalized value."""
+        return [vst_texts(args, i, [(v - d["lower"]) / (d["upper"] - d["lower"])])[0][0].strip()
+                for i, (d, v) in enumerate(zip(controls, values))]
+
+    def state(self, path):
+        return session_vst3_state(path, self.plugin_id)
+
+    def check_state(self, chunk, k, values, where):
+        records = decode_chunk(chunk)
+        check([r[0] for r in records] == PARAMETER_IDS, f"{where}: the state's parameters are {[r[0] for r in records]}")
+        check([r[1] for r in records] == values,
+              f"{where}: the state's values {[r[1] for r in records]} are not the ones Ardour reads back {values}")
+        check(records[VOICE][1] == k, f"{where}: the state's Voice is {records[VOICE][1]}, expected {k}")
+
+    # The reference renders from the saved chunk, as the VST 2.x round trip's.
+    settings = Vst.settings
+
+
+def scan_vst3(env, args):
+    """Ardour's VST3 scanner over the bundle in ~/.vst3: the index names both
+    classes; returns the effect's class id, the binary and the seconds."""
+    folder = os.path.join(env.home, ".vst3")
+    os.makedirs(folder, exist_ok=True)
+    bundle = os.path.join(folder, "gravemaw.vst3")
+    shutil.copytree(os.path.join(args.vst3_bundles, "gravemaw.vst3"), bundle)
+    index_dir = os.path.join(env.cache, "ardour7", "vst")
+    seconds = env.run_step("scan-vst3", [args.vst3_scanner, "-f", bundle],
+                           extra_env={"LD_LIBRARY_PATH": os.path.dirname(args.vst3_scanner)})
+    indexes = [os.path.join(index_dir, f) for f in os.listdir(index_dir) if f.endswith(".v3i")]
+    check(len(indexes) == 1, f"the VST3 scanner wrote {len(indexes)} index files")
+    info = ET.parse(indexes[0]).getroot()
+    module = info.get("module")
+    check(module == os.path.join(bundle, "Contents", "x86_64-linux", "gravemaw.so"), f"the VST3 index is for {module}")
+    entries = [(e.get("name"), e.get("uid"), e.get("n_inputs"), e.get("n_outputs")) for e in info.iter("VST3Info")]
+    names = [e[0] for e in entries]
+    check(names == ["Gravemaw", "Gravemaw Gate"] and all(e[2:] == ("2", "2") for e in entries),
+          f"the VST3 index lists {entries}")
+    # As for the VST 2.x index: newer, in whole seconds, than the binary.
+    mtime = int(os.stat(module).st_mtime)
+    os.utime(indexes[0], (mtime + 2, mtime + 2))
+    return entries[0][1], module, seconds
+
+
 def run_format(fmt, env, args, root, template_dir, dry, input_f32):
     """One format's round trip: a step per voice, each on the session the one
     before saved, then one that reopens the last. Returns the lines to print."""
@@ -531,6 +635,7 @@ def run_format(fmt, env, args, root, template_dir, dry, input_f32):
             "GRAVEMAW_DAW_RESULTS": results,
             "GRAVEMAW_DAW_EXPORT_DIR": export,
             "GRAVEMAW_DAW_EXPORT_PRESET": PRESET_ID,
+            "GRAVEMAW_DAW_PRESET_NAMES": ";".join(FACTORY_PRESETS),
         }
         variables.update(extra)
         before = os.stat(session_file)
@@ -562,6 +667,12 @@ def run_format(fmt, env, args, root, template_dir, dry, input_f32):
             if fmt.name == "vst":
                 check(results.get("plugin_path") == env.library,
                       f"Ardour offers the library {results.get('plugin_path')}")
+            if fmt.name == "vst3":
+                check(results.get("plugin_path") == fmt.module, f"Ardour offers the VST3 binary {results.get('plugin_path')}")
+                uris = [results.get(f"preset_{i}", "") for i in range(len(FACTORY_PRESETS))]
+                check(uris == [f"VST3-P:{fmt.plugin_id}:{i:04d}" for i in range(len(FACTORY_PRESETS))],
+                      f"Ardour's presets for the VST3 plug-in: {uris}")
+                lines.append("Ardour's VST3 presets: " + ", ".join(f"{n!r} ({u})" for n, u in zip(FACTORY_PRESETS, uris)))
             controls = control_descriptors(results, fmt.title)
             check([d["label"] for d in controls] == PARAMETER_NAMES,
                   f"{fmt.title}: Ardour names the controls {[d['label'] for d in controls]}")
@@ -697,12 +808,22 @@ def run_test(args, root):
           f"the session runs at {created.get('rate')} Hz in blocks of {created.get('block')}")
     add_input_to_session(template_dir, "gravemaw", left, right)
 
+    formats = [Vst(), Lv2(env.units_vocabulary)]
+    t_scan_vst3 = None
+    if args.vst3_bundles:
+        # After the VST 2.x index was counted: both go to the same folder.
+        uid, module, t_scan_vst3 = scan_vst3(env, args)
+        formats.append(Vst3(uid, module))
     lines = []
-    for fmt in (Vst(), Lv2(env.units_vocabulary)):
+    for fmt in formats:
+        if args.formats and fmt.name not in args.formats.split(","):
+            continue
         lines += run_format(fmt, env, args, root, template_dir, dry, input_f32)
     if not env.units_vocabulary:
         lines.append(f"(no LV2 units vocabulary at {UNITS_BUNDLE}: Ardour shows the percentages without a unit)")
     print("\n".join(lines))
+    if t_scan_vst3 is not None:
+        print(f"Ardour's VST3 scan {t_scan_vst3:.1f} s")
     print(f"Ardour steps: scan {t_scan:.1f} s, create {t_create:.1f} s; "
           f"whole test {time.monotonic() - started:.1f} s")
 
@@ -714,12 +835,19 @@ def main():
     parser.add_argument("--renderer", required=True, help="daw_offline_render")
     parser.add_argument("--ardour-lua", required=True, help="ardour7-lua")
     parser.add_argument("--scanner", required=True, help="ardour-vst-scanner")
+    parser.add_argument("--vst3-bundles", help="the folder holding the built gravemaw.vst3 bundle")
+    parser.add_argument("--vst3-scanner", help="ardour-vst3-scanner (with --vst3-bundles)")
+    parser.add_argument("--formats", help="only these round trips, ',' between them (vst, lv2, vst3)")
     parser.add_argument("--script", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                          "ardour_session.lua"))
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     args.plugin = os.path.abspath(args.plugin)
     args.lv2_bundles = os.path.abspath(args.lv2_bundles)
+    if args.vst3_bundles:
+        if not args.vst3_scanner:
+            parser.error("--vst3-bundles needs --vst3-scanner")
+        args.vst3_bundles = os.path.abspath(args.vst3_bundles)
 
     return harness.run_in_work_folder(run_test, args, "gravemaw-daw-")
 

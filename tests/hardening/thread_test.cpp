@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testhost/clap_host.h"
+#include "testhost/vst3_host.h"
 #include "tests/hardening/hardening_support.h"
 
 namespace {
@@ -183,6 +184,89 @@ TEST(Threads, ClapMainThreadBesideBlocks) {
     mainThread.join();
     std::printf("CLAP: %ld blocks, %ld value queries, %ld state saves and loads\n", blocks.load(), queries.load(),
                 loads.load());
+    EXPECT_FALSE(bad.load());
+    EXPECT_GT(blocks.load(), 10);
+    EXPECT_GT(loads.load(), 10);
+}
+
+// The VST3 way in: the host's controller calls (values, texts both ways)
+// and state saves and loads on other threads while the audio thread runs
+// blocks with parameter changes and factory presets in their queues.
+TEST(Threads, Vst3ControllerCallsOverlappingBlocks) {
+    const testhost::Vst3Library& lib = testhost::vst3UnderTest();
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    testhost::Vst3Instance fx(lib, "Gravemaw");
+    ASSERT_TRUE(fx.ok());
+    ASSERT_EQ(fx.setup(48000.0, 256), vst3::kResultOk);
+    std::vector<std::vector<uint8_t>> states;
+    for (int v = 0; v < 4; ++v) {
+        fx.controller->vtbl->setParamNormalized(fx.controller, 1, (v * 3) / 11.0);
+        fx.controller->vtbl->setParamNormalized(fx.controller, 5, v / 4.0);
+        states.push_back(fx.state());
+    }
+    ASSERT_EQ(fx.activate(true), vst3::kResultOk);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0}, calls{0}, loads{0};
+    std::atomic<bool> bad{false};
+    vst3::IEditController* c = fx.controller;
+
+    std::thread audio([&] {
+        constexpr int32_t kFrames = 256;
+        std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+        testhost::ParamChanges changes;
+        uint32_t seed = 0, s = 4;
+        while (!stop.load(std::memory_order_relaxed)) {
+            hardening::fillLoud(inL.data(), kFrames, seed, 0.9f);
+            hardening::fillLoud(inR.data(), kFrames, seed + 1, 0.9f);
+            ++seed;
+            changes.clear();
+            changes.add(next(s) % 9, 0, static_cast<double>(next(s) % 1001) / 1000.0);
+            if (next(s) % 16 == 0) changes.add(9, 0, static_cast<double>(next(s) % 5) / 4.0);
+            fx.process(inL.data(), inR.data(), outL.data(), outR.data(), kFrames, &changes);
+            for (int32_t i = 0; i < kFrames; ++i)
+                if (!std::isfinite(outL[i]) || !std::isfinite(outR[i]) || std::fabs(outL[i]) > 0.995f ||
+                    std::fabs(outR[i]) > 0.995f)
+                    bad.store(true);
+            blocks.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::thread controller([&] {
+        static const char* const kTexts[] = {"50", "100", "0", "Ferryman", "The Void", "1", "12.5%", "x"};
+        uint32_t s = 5;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const auto id = static_cast<vst3::ParamID>(next(s) % 10);
+            c->vtbl->setParamNormalized(c, id, static_cast<double>(next(s) % 1001) / 1000.0);
+            const double back = c->vtbl->getParamNormalized(c, id);
+            if (!(back >= 0.0 && back <= 1.0)) bad.store(true);
+            vst3::String128 text{};
+            c->vtbl->getParamStringByValue(c, id, back, text);
+            testhost::toUtf16(kTexts[next(s) % 8], text);
+            double v = 0.0;
+            c->vtbl->getParamValueByString(c, id, text, &v);
+            calls.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::thread state([&] {
+        uint32_t s = 6;
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (next(s) % 2 == 0) {
+                if (fx.state().empty()) bad.store(true);
+            } else {
+                if (fx.setState(states[next(s) % states.size()]) != vst3::kResultOk) bad.store(true);
+                loads.fetch_add(1, std::memory_order_relaxed);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(testSeconds()));
+    stop.store(true);
+    audio.join();
+    controller.join();
+    state.join();
+
+    std::printf("VST3: %ld blocks, %ld controller calls, %ld state loads\n", blocks.load(), calls.load(), loads.load());
     EXPECT_FALSE(bad.load());
     EXPECT_GT(blocks.load(), 10);
     EXPECT_GT(loads.load(), 10);

@@ -14,9 +14,9 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 case "$arch" in
-  amd64) elf_class=ELF64 elf_machine="Advanced Micro Devices X86-64" ;;
-  arm64) elf_class=ELF64 elf_machine="AArch64" ;;
-  armhf) elf_class=ELF32 elf_machine="ARM" ;;
+  amd64) elf_class=ELF64 elf_machine="Advanced Micro Devices X86-64" vst3_arch=x86_64-linux ;;
+  arm64) elf_class=ELF64 elf_machine="AArch64" vst3_arch=aarch64-linux ;;
+  armhf) elf_class=ELF32 elf_machine="ARM" vst3_arch=armv7l-linux ;;
   *) echo "unknown architecture $arch"; exit 2 ;;
 esac
 
@@ -79,6 +79,8 @@ expect_plugins() {
     "$f ./usr/lib/lv2/gravemaw.lv2/manifest.ttl" "$f ./usr/lib/lv2/gravemaw.lv2/presets.ttl" \
     "$d ./usr/lib/vst/" "$f ./usr/lib/vst/gravemaw-$arch_name.so" \
     "$d ./usr/lib/clap/" "$f ./usr/lib/clap/gravemaw.clap" \
+    "$d ./usr/lib/vst3/" "$d ./usr/lib/vst3/gravemaw.vst3/" "$d ./usr/lib/vst3/gravemaw.vst3/Contents/" \
+    "$d ./usr/lib/vst3/gravemaw.vst3/Contents/$vst3_arch/" "$f ./usr/lib/vst3/gravemaw.vst3/Contents/$vst3_arch/gravemaw.so" \
     "$d ./usr/share/" "$d ./usr/share/doc/" "$d ./usr/share/doc/gravemaw-plugins/" \
     "$f ./usr/share/doc/gravemaw-plugins/changelog.gz" "$f ./usr/share/doc/gravemaw-plugins/copyright"
 }
@@ -109,7 +111,7 @@ for deb in "$plugins_deb" "$tools_deb"; do
     ! grep -q ' \.symtab ' <<<"$(readelf -S -W "$f")" || bad "$rel: not stripped"
     echo "   $rel: $(grep -E 'Class|Machine' <<<"$header" | sed 's/.*: *//' | paste -sd ' ')"
   done < <(find "$dir" -type f | LC_ALL=C sort)
-  expected_elfs=3
+  expected_elfs=4
   [ "$name" = gravemaw-plugins ] || expected_elfs=$(wc -w <<<"$programs")
   [ "$elfs" -eq "$expected_elfs" ] || bad "$name: $elfs ELF files, not $expected_elfs"
 
@@ -127,6 +129,8 @@ done
   sed 's/^/   lv2: /' || bad "packaged LV2 binary"
 "$check_library" "$tmp/gravemaw-plugins/usr/lib/clap/gravemaw.clap" "$arch_name" clap_entry |
   sed 's/^/   clap: /' || bad "packaged CLAP binary"
+"$check_library" "$tmp/gravemaw-plugins/usr/lib/vst3/gravemaw.vst3/Contents/$vst3_arch/gravemaw.so" "$arch_name" \
+  GetPluginFactory,ModuleEntry,ModuleExit | sed 's/^/   vst3: /' || bad "packaged VST3 binary"
 
 # Manual pages: each names its program, in section 1, with its options.
 for p in $programs; do

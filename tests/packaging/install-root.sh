@@ -43,6 +43,10 @@ for p in gravemaw-plugins gravemaw-tools; do
 done
 find "$root" -mindepth 1 | sed "s|^$root||" | LC_ALL=C sort | sed 's/^/   /'
 
+# The VST3 bundle where hosts scan, with this processor's binary.
+vst3_binary=$root/usr/lib/vst3/gravemaw.vst3/Contents/$(uname -m)-linux/gravemaw.so
+[ -f "$vst3_binary" ] || bad "no VST3 binary at $vst3_binary"
+
 # The renderer finds the library installed beside it, in a home of nothing.
 library=$root/usr/lib/vst/gravemaw-$arch_name.so
 run() { env -u GRAVEMAW_PLUGIN -u LV2_PATH HOME="$home" "$@"; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` of the build tree into a throw-away home, with HOME set
 # to it: a prefix of $HOME or $HOME/.local puts the plug-ins where hosts look
-# (~/.vst, ~/.lv2, ~/.clap) and the programs into ~/.local/bin; any other prefix gets
+# (~/.vst, ~/.lv2, ~/.clap, ~/.vst3) and the programs into ~/.local/bin; any other prefix gets
 # the system layout under it. For each: exactly those files, and the
 # installed renderer finds the installed plug-in by itself and renders what
 # the build renders; for the home, lilv's default folders hold the bundle.
@@ -19,23 +19,24 @@ home=$tmp/home
 settings=(--voice "Hell Priest" --set crypt=80 --tail 0.5 -q)
 "$build/tools/render/gravemaw-render" "$input" -o "$tmp/built.wav" --plugin "$build/plugins/vst2/gravemaw-$arch_name.so" "${settings[@]}"
 
-# files VST_DIR LV2_DIR BIN_DIR MAN_DIR CLAP_DIR: the installed files, relative to the throw-away folder.
+# files VST_DIR LV2_DIR BIN_DIR MAN_DIR CLAP_DIR VST3_DIR: the installed files, relative to the throw-away folder.
 files() {
   printf '%s\n' "$1/gravemaw-$arch_name.so" "$2/gravemaw.lv2/gravemaw.so" "$2/gravemaw.lv2/gravemaw.ttl" \
     "$2/gravemaw.lv2/gate.ttl" "$2/gravemaw.lv2/manifest.ttl" "$2/gravemaw.lv2/presets.ttl" "$5/gravemaw.clap"
+  printf '%s\n' "$6/gravemaw.vst3/Contents/$(uname -m)-linux/gravemaw.so"
   for p in $programs; do printf '%s\n' "$3/$p" "$4/man1/$p.1.gz"; done
 }
 
 # prefix | plug-in folders | program and manual folders (relative to $tmp)
 cases=(
-  "home|home/.vst home/.lv2 home/.clap|home/.local/bin home/.local/share/man"
-  "home/.local|home/.vst home/.lv2 home/.clap|home/.local/bin home/.local/share/man"
-  "home/.local/|home/.vst home/.lv2 home/.clap|home/.local/bin home/.local/share/man"
-  "opt/gravemaw|opt/gravemaw/lib/vst opt/gravemaw/lib/lv2 opt/gravemaw/lib/clap|opt/gravemaw/bin opt/gravemaw/share/man"
+  "home|home/.vst home/.lv2 home/.clap home/.vst3|home/.local/bin home/.local/share/man"
+  "home/.local|home/.vst home/.lv2 home/.clap home/.vst3|home/.local/bin home/.local/share/man"
+  "home/.local/|home/.vst home/.lv2 home/.clap home/.vst3|home/.local/bin home/.local/share/man"
+  "opt/gravemaw|opt/gravemaw/lib/vst opt/gravemaw/lib/lv2 opt/gravemaw/lib/clap opt/gravemaw/lib/vst3|opt/gravemaw/bin opt/gravemaw/share/man"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r prefix plugin_dirs program_dirs <<<"$c"
-  read -r vst lv2 clap <<<"$plugin_dirs"
+  read -r vst lv2 clap vst3 <<<"$plugin_dirs"
   read -r bin man <<<"$program_dirs"
   echo "== cmake --install --prefix \$TMP/$prefix"
   rm -rf "$home" "$tmp/opt"
@@ -43,7 +44,7 @@ for c in "${cases[@]}"; do
   env HOME="$home" cmake --install "$build" --prefix "$tmp/$prefix" >"$tmp/install.log" ||
     { cat "$tmp/install.log"; bad "$prefix: cmake --install failed"; continue; }
   grep 'for one user' "$tmp/install.log" | sed 's/^/   /' || true
-  diff -u <(files "$vst" "$lv2" "$bin" "$man" "$clap" | LC_ALL=C sort) \
+  diff -u <(files "$vst" "$lv2" "$bin" "$man" "$clap" "$vst3" | LC_ALL=C sort) \
           <(cd "$tmp" && find home opt -type f 2>/dev/null | LC_ALL=C sort) >"$tmp/diff" ||
     { cat "$tmp/diff"; bad "$prefix: installed files"; }
 
@@ -61,7 +62,7 @@ for c in "${cases[@]}"; do
   # The removal leaves no installed file and no bundle folder behind.
   cmake -D MANIFEST="$build/install_manifest.txt" -P "$uninstall" >"$tmp/uninstall.log" ||
     { cat "$tmp/uninstall.log"; bad "$prefix: uninstall failed"; continue; }
-  left=$(cd "$tmp" && find home opt \( -type f -o -name gravemaw.lv2 \) 2>/dev/null || true)
+  left=$(cd "$tmp" && find home opt \( -type f -o -name gravemaw.lv2 -o -name gravemaw.vst3 \) 2>/dev/null || true)
   [ -z "$left" ] || bad "$prefix: uninstall left $left"
 done
 exit $fail

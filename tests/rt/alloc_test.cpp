@@ -20,6 +20,7 @@
 #include "testhost/clap_host.h"
 #include "testhost/lv2_host.h"
 #include "testhost/test_host.h"
+#include "testhost/vst3_host.h"
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -451,6 +452,67 @@ TEST(RealTime, ClapGateProcessAllocatesNothing) {
                                           events.add(testhost::paramEvent(frames - 1, gravemaw::kGateRelease,
                                                                           10.0 + static_cast<double>((b * 29) % 500)));
                                       });
+}
+
+// A VST3 instance: switching on is its only call that allocates (before it,
+// a block is silence and allocates nothing either). Blocks of every length
+// up to twice the announced size, with every parameter moving through the
+// block's queues (out of range and NaN included), factory presets chosen in
+// blocks and state loads between them, allocate and free nothing.
+void expectVst3ProcessAllocatesNothing(const char* name, int32_t numParams, bool presets) {
+    ASSERT_TRUE(testhost::vst3UnderTest().ok()) << testhost::vst3UnderTest().error();
+    testhost::Vst3Instance fx(testhost::vst3UnderTest(), name);
+    ASSERT_TRUE(fx.ok());
+    Stereo s;
+    {
+        Armed armed;
+        EXPECT_EQ(fx.process(s.inL.data(), s.inR.data(), s.outL.data(), s.outR.data(), 256), vst3::kNotInitialized);
+        armed.disarm();
+        EXPECT_EQ(hooks.allocations, 0) << "a block before switch-on";
+    }
+    ASSERT_EQ(fx.setup(48000.0, kMaxBlock / 2), vst3::kResultOk);
+    long switchedOn = 0;
+    {
+        Armed armed;
+        ASSERT_EQ(fx.activate(true), vst3::kResultOk);
+        switchedOn = hooks.allocations;
+    }
+    if (presets) {
+        EXPECT_GE(switchedOn, 2) << "the delay lines";
+    }
+    const std::vector<uint8_t> state = fx.state();
+    ASSERT_FALSE(state.empty());
+
+    testhost::ParamChanges changes;
+    const double odd[] = {NAN, -3.0, 40.0, INFINITY};
+    long allocations = 0, frees = 0;
+    for (int b = 0; b < 600; ++b) {
+        changes.clear();
+        changes.add(static_cast<vst3::ParamID>(b % numParams), 0, static_cast<double>((b * 37) % 101) / 100.0);
+        if (presets) changes.add(1, 3, static_cast<double>(b % 12) / 11.0);  // every voice in turn
+        if (presets && b % 5 == 0) changes.add(static_cast<vst3::ParamID>(numParams), 0, (b / 5 % 5) / 4.0);
+        if (b % 11 == 0) changes.add(static_cast<vst3::ParamID>((b / 11) % numParams), 0, odd[(b / 11) % 4]);
+        if (b % 7 == 0) {
+            ASSERT_EQ(fx.setState(state), vst3::kResultOk);
+        }
+        const int32_t frames = b == 300 ? kMaxBlock : 1 + (b * 53) % kMaxBlock;
+        Armed armed;
+        fx.process(s.inL.data(), s.inR.data(), s.outL.data(), s.outR.data(), frames, &changes);
+        fx.processor->vtbl->getTailSamples(fx.processor);
+        armed.disarm();
+        allocations += hooks.allocations;
+        frees += hooks.frees;
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(frees, 0);
+    for (float v : s.outL) ASSERT_TRUE(std::isfinite(v));
+    std::printf("[ alloc   ] VST3 %s: 600 blocks: %ld allocations, %ld frees\n", name, allocations, frees);
+}
+
+TEST(RealTime, Vst3ProcessAllocatesNothing) { expectVst3ProcessAllocatesNothing("Gravemaw", 9, true); }
+
+TEST(RealTime, Vst3GateProcessAllocatesNothing) {
+    expectVst3ProcessAllocatesNothing("Gravemaw Gate", gravemaw::kNumGateParams, false);
 }
 
 }  // namespace
