@@ -42,7 +42,8 @@ bool isPercent(const settings::ParamDesc& p) { return !p.stepped() && p.unit == 
 
 std::string helloJson(const settings::Catalogue& cat, const MicInfo& mic) {
     std::string j = "{\"type\":\"hello\",\"mic\":{\"name\":" + jsonString(mic.name) + ",\"node\":" +
-                    jsonString(mic.node) + ",\"source\":" + jsonString(mic.source) + "},\"voices\":[";
+                    jsonString(mic.node) + ",\"source\":" + jsonString(mic.source) +
+                    ",\"latency\":" + jsonString(mic.latency) + "},\"voices\":[";
     if (const settings::ParamDesc* vp = cat.voice(); vp != nullptr)
         for (size_t k = 0; k < vp->steps.size(); ++k)
             j += std::string(k ? "," : "") + "{\"name\":" + jsonString(vp->steps[k]) +

@@ -34,6 +34,7 @@
 #include "tools/mic/filter_config.h"
 #include "tools/mic/gate_choice.h"
 #include "tools/mic/install.h"
+#include "tools/mic/latency.h"
 #include "tools/mic/instances.h"
 #include "tools/mic/monitor.h"
 #include "tools/mic/name_claim.h"
@@ -52,6 +53,9 @@ constexpr const char* kTool = "gravemaw-mic";
 constexpr const char* kFilterChain = "libpipewire-module-filter-chain";
 constexpr int kAppearMs = 5000;   // for the nodes to show up after loading
 constexpr int kConfirmMs = 3000;  // for a running microphone to report new settings
+constexpr const char* kLatencyHelp =
+    "The quantum its nodes ask PipeWire for, in ms at the graph's rate (default 5.333: 256 frames at 48 kHz); "
+    "the graph runs at the smallest any program asks for; 0 leaves it to the other programs";
 
 struct Failure {
     std::string message;
@@ -68,6 +72,7 @@ struct Options {
     bool makeDefault = false;  // the default input while it runs
     bool installed = false;    // the installed one of --name, started by install
     RemoteOptions remote;      // the control page and OSC
+    std::string latency;       // --latency MS; empty: the default
 };
 
 std::string selfDir() {
@@ -198,6 +203,15 @@ std::optional<GateChoice> takeGateSetting(std::vector<std::string>& sets) {
         }
     }
     return gate;
+}
+
+// --latency's milliseconds, the default's when not given; refused with exit 2.
+double latencyMs(const std::string& text) {
+    if (text.empty()) return 1000.0 * kDefaultLatencyFrames / kReferenceRate;
+    double ms = 0.0;
+    std::string error;
+    if (!parseLatencyMs("--latency", text, ms, error)) throw Failure{error, 2};
+    return ms;
 }
 
 // ---------------------------------------------------------------- PipeWire
@@ -377,6 +391,7 @@ int runMicrophone(const Options& opt) {
         throw Failure{"--monitor needs an output's node name, not " + settings::quoted(opt.monitorSink)};
     std::string remoteError;
     if (!RemoteControls::check(opt.remote, remoteError)) throw Failure{remoteError, 2};
+    const double askedMs = latencyMs(opt.latency);
 
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
     MicConfig config = micConfig(p, opt.name, opt.source);
@@ -386,6 +401,8 @@ int runMicrophone(const Options& opt) {
         throw Failure{"--monitor is no part of the printed configuration: the monitor is a link made while the "
                       "microphone runs (gravemaw-mic set monitor=on)", 2};
     if (opt.gateGiven) config.gate = gateChoice("--gate", opt.gate);
+    // The installed one asks for what its record says; printed, at the reference rate.
+    if (!opt.installed) config.latency = latencyAt(askedMs, kReferenceRate);
     if (opt.printConfig) {
         std::fputs(confFragment(config, printedNote(opt.source, opt.name)).c_str(), stdout);
         return 0;
@@ -413,6 +430,7 @@ int runMicrophone(const Options& opt) {
                           "or change that one with gravemaw-mic set"};
     std::string sourceText = "the default source";
     MicConfig cfg = config;
+    if (!opt.installed) cfg.latency = latencyAt(askedMs, graphRate(pw));
     if (!opt.source.empty()) {
         const NodeEntry* src = findSource(pw, opt.source);
         if (src == nullptr) {
@@ -485,12 +503,14 @@ int runMicrophone(const Options& opt) {
     std::vector<std::string> banner;
     bool requestsWaiting = false;
     if (opt.remote.any()) {
-        remote = RemoteControls::start(opt.remote, cat, MicInfo{opt.name, node, sourceText}, banner, error);
+        remote = RemoteControls::start(opt.remote, cat, MicInfo{opt.name, node, sourceText, latencyStatus(cfg.latency)},
+                                       banner, error);
         if (remote == nullptr) throw Failure{error};
         if (!pw.onReadable(remote->fd(), [&] { requestsWaiting = true; })) throw Failure{"cannot watch the controls"};
     }
     console.line("Gravemaw microphone \"" + opt.name + "\" (node " + node + ") from " + sourceText +
                  (opt.monitor ? ", heard on " + shownText(monitorSink.name) : std::string()) + "; stop with Ctrl-C");
+    console.line(latencyStatus(cfg.latency) + (cfg.latency.any() ? " asked of PipeWire (--latency)" : ""));
     if (console.interactive()) console.line(kKeyHelp);
     for (const std::string& line : banner) console.line(line);
 
@@ -682,6 +702,12 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
     return 0;
 }
 
+// What a running microphone asks for, from its node's node.latency.
+std::string askedLatencyText(const Instance& mic) {
+    Latency l;
+    return parseLatencyValue(mic.latency.empty() ? "0" : mic.latency, l) ? latencyStatus(l) : "";
+}
+
 // control: the page and OSC for a microphone that runs elsewhere (an
 // installed one in PipeWire, or another command's), through the same Props
 // any client changes; its changes stay as `set`'s do. It ends with the
@@ -717,7 +743,7 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
 
     std::vector<std::string> banner;
     const std::unique_ptr<RemoteControls> remote = RemoteControls::start(
-        remoteOpt, cat, MicInfo{mic.description, mic.node, mic.target}, banner, error);
+        remoteOpt, cat, MicInfo{mic.description, mic.node, mic.target, askedLatencyText(mic)}, banner, error);
     if (remote == nullptr) throw Failure{error};
     bool requestsWaiting = false, persistDue = false;
     if (!pw.onReadable(remote->fd(), [&] { requestsWaiting = true; })) throw Failure{"cannot watch the controls"};
@@ -786,6 +812,7 @@ int runInstallCommand(const Options& opt, bool service) {
     const Plan p = plan(opt.preset, opt.sets, opt.voice);
     for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
     const GateChoice gate = opt.gateGiven ? gateChoice("--gate", opt.gate) : GateChoice();
+    const double askedMs = latencyMs(opt.latency);
     checkName(opt.name);
     if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not " + settings::quoted(opt.source)};
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
@@ -793,6 +820,12 @@ int runInstallCommand(const Options& opt, bool service) {
     InstallRequest q;
     q.config = micConfig(p, opt.name, opt.source);
     q.config.gate = gate;
+    {
+        // Counted at the rate the daemon runs at now; the reference rate when none runs.
+        PipeWire pw;
+        std::string ignored;
+        q.config.latency = latencyAt(askedMs, pw.connect(ignored) ? graphRate(pw) : kReferenceRate);
+    }
     if (!opt.source.empty()) {
         PipeWire pw;
         std::string error;
@@ -874,6 +907,7 @@ int main(int argc, char** argv) {
     app.add_flag("--installed", opt.installed, "Run the installed microphone of --name (what install starts)")
         ->group("");
     addRemoteOptions(app, opt.remote);
+    auto* latencyOpt = app.add_option("--latency", opt.latency, kLatencyHelp)->type_name("MS");
 
     std::vector<std::string> setArgs, setSets;
     std::string setVoice, setPreset, setName = kDefaultDescription;
@@ -912,6 +946,8 @@ int main(int argc, char** argv) {
         ->type_name("IPV4");
     install->add_flag("--monitor", inst.monitor, "With --web or --osc: their service plays the voice to the default output "
                                                  "at every start (a board's speaker; headphones on a desktop)");
+    auto* instLatencyOpt = install->add_option("--latency", inst.latency, std::string(kLatencyHelp) + "; kept like the other settings")
+        ->type_name("MS");
     bool instService = false;
     install->add_flag("--service", instService, "With --web or --osc (which always write it): the systemd user service "
                                                 "that serves them, enabled, with lingering so a board starts it at power-on");
@@ -966,6 +1002,9 @@ int main(int argc, char** argv) {
         if (presetOpt->count() > 0 && settings::trim(opt.preset).empty())
             throw Failure{"--preset needs a preset's name or slug, not ''", 2};
         if (sourceOpt->count() > 0 && opt.source.empty()) throw Failure{"--source needs a node name, not ''", 2};
+        for (const auto& [given, text] : {std::make_pair(latencyOpt->count() > 0, &opt.latency),
+                                          std::make_pair(instLatencyOpt->count() > 0, &inst.latency)})
+            if (given && settings::trim(*text).empty()) throw Failure{"--latency needs milliseconds, not ''", 2};
         if (*install) {
             inst.sets.insert(inst.sets.begin(), instArgs.begin(), instArgs.end());
             return runInstallCommand(inst, instService);
