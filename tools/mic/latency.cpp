@@ -130,23 +130,33 @@ std::string quantumReport(PipeWire& pw, uint32_t node, const Latency& asked) {
         if (force != 0) s += "; clock.force-quantum is " + std::to_string(force);
         return s;
     }
-    std::string s = askedText + "; the graph runs at " + framesText(clock.quantum, clock.rate);
-    if (!asked.any()) return s + ", set by other programs";
+    const std::string s = askedText + "; the graph runs at " + framesText(clock.quantum, clock.rate);
+    // How well the machine holds it: the driver's late cycles, each a dropout somebody may hear.
+    const std::string xruns =
+        clock.xruns < 0 ? std::string() : "; " + std::to_string(clock.xruns) + " late cycles of its driver since it started";
+    if (!asked.any()) return s + ", set by other programs" + xruns;
     // The asked frames at the graph's own rate.
     const uint64_t want = clock.rate == asked.rate || asked.rate == 0
                               ? asked.frames
                               : (static_cast<uint64_t>(asked.frames) * clock.rate + asked.rate / 2) / asked.rate;
-    if (clock.quantum == want) return s + ", as asked";
     // PipeWire runs the graph at the largest power of two within what its nodes ask for.
     uint64_t power = 1;
     while (power * 2 <= want) power *= 2;
-    if (clock.quantum == power) return s + ", as asked (PipeWire rounds a quantum down to a power of two)";
-    if (force != 0 && clock.quantum == force) return s + ", not as asked: clock.force-quantum is " + std::to_string(force);
-    if (clock.quantum > want && minimum != 0 && clock.quantum == minimum)
-        return s + ", not as asked: clock.min-quantum is " + std::to_string(minimum);
-    if (clock.quantum < want) return s + ", less than asked: another program asks for less";
-    return s + ", not as asked: another client holds a larger one (node.force-quantum, node.lock-quantum) or the "
-               "driver " + (clock.driver.empty() ? std::string() : settings::quoted(clock.driver) + " ") + "does";
+    std::string why;
+    if (clock.quantum == want)
+        why = ", as asked";
+    else if (clock.quantum == power)
+        why = ", as asked (PipeWire rounds a quantum down to a power of two)";
+    else if (force != 0 && clock.quantum == force)
+        why = ", not as asked: clock.force-quantum is " + std::to_string(force);
+    else if (clock.quantum > want && minimum != 0 && clock.quantum == minimum)
+        why = ", not as asked: clock.min-quantum is " + std::to_string(minimum);
+    else if (clock.quantum < want)
+        why = ", less than asked: another program asks for less";
+    else
+        why = ", not as asked: another client holds a larger one (node.force-quantum, node.lock-quantum) or the driver " +
+              (clock.driver.empty() ? std::string() : settings::quoted(clock.driver) + " ") + "does";
+    return s + why + xruns;
 }
 
 }  // namespace mic

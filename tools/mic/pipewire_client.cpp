@@ -830,7 +830,14 @@ struct ClockSearch {
                  p = spa_pod_prop_next(p)) {
                 spa_pod_parser prs;
                 spa_pod_parser_pod(&prs, &p->value);
-                if (p->key == SPA_PROFILER_clock) {
+                if (p->key == SPA_PROFILER_info) {
+                    int64_t counter = 0;
+                    float fast = 0.0f, medium = 0.0f, slow = 0.0f;
+                    int32_t xruns = -1;
+                    if (spa_pod_parser_get_struct(&prs, SPA_POD_Long(&counter), SPA_POD_Float(&fast), SPA_POD_Float(&medium),
+                                                  SPA_POD_Float(&slow), SPA_POD_Int(&xruns)) >= 0)
+                        c.xruns = xruns;
+                } else if (p->key == SPA_PROFILER_clock) {
                     int32_t flags = 0, id = 0;
                     const char* name = nullptr;
                     int64_t nsec = 0, position = 0, duration = 0;

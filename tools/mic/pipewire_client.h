@@ -125,6 +125,7 @@ public:
         uint64_t quantum = 0;
         uint32_t rate = 0;
         std::string driver;  // the driver's node.name
+        int32_t xruns = -1;  // the driver's cycles that did not finish in time since it started; -1: not told
     };
     // False when the daemon has no profiler, or when none of the cycles
     // reported within `timeoutMs` ran `node` (nothing records from it: it
