@@ -38,6 +38,7 @@
 #include "tools/mic/instances.h"
 #include "tools/mic/monitor.h"
 #include "tools/mic/name_claim.h"
+#include "tools/mic/now_file.h"
 #include "tools/mic/pipewire_client.h"
 #include "tools/mic/set_changes.h"
 #include "tools/settings/command_line.h"
@@ -53,6 +54,9 @@ constexpr const char* kTool = "gravemaw-mic";
 constexpr const char* kFilterChain = "libpipewire-module-filter-chain";
 constexpr int kAppearMs = 5000;   // for the nodes to show up after loading
 constexpr int kConfirmMs = 3000;  // for a running microphone to report new settings
+constexpr const char* kNowFileHelp =
+    "Write the current voice's name into FILE at every change (whole, through a file beside it), for a stream "
+    "program's text source";
 constexpr const char* kLatencyHelp =
     "The quantum its nodes ask PipeWire for, in ms at the graph's rate (default 5.333: 256 frames at 48 kHz); "
     "the graph runs at the smallest any program asks for; 0 leaves it to the other programs";
@@ -73,6 +77,7 @@ struct Options {
     bool installed = false;    // the installed one of --name, started by install
     RemoteOptions remote;      // the control page and OSC
     std::string latency;       // --latency MS; empty: the default
+    std::string nowFile;       // --now-file FILE: the voice's name, for a stream's text source
 };
 
 std::string selfDir() {
@@ -212,6 +217,19 @@ double latencyMs(const std::string& text) {
     std::string error;
     if (!parseLatencyMs("--latency", text, ms, error)) throw Failure{error, 2};
     return ms;
+}
+
+// The voice's name as the page and the overlay show it.
+std::string voiceName(const settings::Catalogue& cat, const std::vector<float>& plain) {
+    const settings::ParamDesc* vp = cat.voice();
+    return vp == nullptr ? std::string() : cat.display(vp->index, plain[static_cast<size_t>(vp->index)]);
+}
+
+NowFile openNowFile(const std::string& path) {
+    NowFile f;
+    std::string error;
+    if (!f.open(path, error)) throw Failure{error, 2};
+    return f;
 }
 
 // ---------------------------------------------------------------- PipeWire
@@ -392,6 +410,8 @@ int runMicrophone(const Options& opt) {
     std::string remoteError;
     if (!RemoteControls::check(opt.remote, remoteError)) throw Failure{remoteError, 2};
     const double askedMs = latencyMs(opt.latency);
+    NowFile nowFile = openNowFile(opt.nowFile);
+    if (opt.printConfig && nowFile.any()) throw Failure{"--now-file is written while the microphone runs, not printed", 2};
 
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
     MicConfig config = micConfig(p, opt.name, opt.source);
@@ -568,6 +588,8 @@ int runMicrophone(const Options& opt) {
             monitorShown = monitor.on();
             console.status(statusText(cat, current) + "  " + gateStatus(gate) + (monitorShown ? "  Monitor on" : ""));
             if (remote != nullptr) remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate)}});
+            // A file that cannot be written is said once a change, and the microphone runs on.
+            if (!nowFile.show(voiceName(cat, current), error)) console.line(std::string(kTool) + ": --now-file: " + error);
             changed = false;
         }
         if (inputEnded) {
@@ -712,10 +734,12 @@ std::string askedLatencyText(const Instance& mic) {
 // installed one in PipeWire, or another command's), through the same Props
 // any client changes; its changes stay as `set`'s do. It ends with the
 // microphone (a user service starts it again).
-int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven, bool monitorAtStart) {
+int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven, bool monitorAtStart,
+               const std::string& nowPath) {
     std::string error;
-    if (!remoteOpt.any()) throw Failure{"control needs --web or --osc", 2};
+    if (!remoteOpt.any() && nowPath.empty()) throw Failure{"control needs --web, --osc or --now-file", 2};
     if (!RemoteControls::check(remoteOpt, error)) throw Failure{error, 2};
+    NowFile nowFile = openNowFile(nowPath);
     if (nameGiven) checkName(name);
     const std::unique_ptr<settings::Catalogue> catalogue = makeCatalogue();
     const settings::Catalogue& cat = *catalogue;
@@ -782,6 +806,8 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
         if (changed || monitorOn(pw, micId) != monitorShown) {
             monitorShown = monitorOn(pw, micId);
             remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate)}});
+            if (!nowFile.show(voiceName(cat, current), error))
+                std::fprintf(stderr, "%s: --now-file: %s\n", kTool, error.c_str());
             changed = false;
         }
         if (quiet && persistDue) {
@@ -908,6 +934,7 @@ int main(int argc, char** argv) {
         ->group("");
     addRemoteOptions(app, opt.remote);
     auto* latencyOpt = app.add_option("--latency", opt.latency, kLatencyHelp)->type_name("MS");
+    auto* nowFileOpt = app.add_option("--now-file", opt.nowFile, kNowFileHelp)->type_name("FILE");
 
     std::vector<std::string> setArgs, setSets;
     std::string setVoice, setPreset, setName = kDefaultDescription;
@@ -965,6 +992,8 @@ int main(int argc, char** argv) {
     addRemoteOptions(*control, ctlRemote);
     auto* ctlNameOpt = control->add_option("--name", ctlName, "Which microphone, when several run")->type_name("TEXT");
     bool ctlMonitor = false;
+    std::string ctlNowFile;
+    auto* ctlNowFileOpt = control->add_option("--now-file", ctlNowFile, kNowFileHelp)->type_name("FILE");
     control->add_flag("--monitor", ctlMonitor, "Turn the monitor on at the start: the voice on the default output");
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
@@ -1005,12 +1034,14 @@ int main(int argc, char** argv) {
         for (const auto& [given, text] : {std::make_pair(latencyOpt->count() > 0, &opt.latency),
                                           std::make_pair(instLatencyOpt->count() > 0, &inst.latency)})
             if (given && settings::trim(*text).empty()) throw Failure{"--latency needs milliseconds, not ''", 2};
+        if ((nowFileOpt->count() > 0 && opt.nowFile.empty()) || (ctlNowFileOpt->count() > 0 && ctlNowFile.empty()))
+            throw Failure{"--now-file needs a file's name, not ''", 2};
         if (*install) {
             inst.sets.insert(inst.sets.begin(), instArgs.begin(), instArgs.end());
             return runInstallCommand(inst, instService);
         }
         if (*uninstall) return runUninstall(uninstName, uninstNameOpt->count() > 0);
-        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0, ctlMonitor);
+        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0, ctlMonitor, ctlNowFile);
         if (*status) {
             const auto cat = makeCatalogue();
             return runStatus(*cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {
