@@ -6,8 +6,8 @@ microphone in the same cycles (as tests/mic/live_test.py does), so the
 frames between a click on the source's channels and on the microphone's
 are what the microphone adds (it runs with bypass on, so its output is its
 input bit for bit). It prints those frames, the quantum the graph runs at
-(PipeWire's profiler, through `gravemaw-mic status`), and the dropouts a
-minute with one and with four microphones while other CPUs are busy: breaks
+(PipeWire's profiler, through `gravemaw-mic status`), the CPU a
+microphone and the daemon take (% of one CPU), and the dropouts a minute with one and with four microphones while other CPUs are busy: breaks
 in the click train's spacing on either side of the recording (what a
 listener hears), and the late cycles PipeWire's driver counts. The same run
 without any microphone (the quantum forced with clock.force-quantum
@@ -66,6 +66,16 @@ def breaks(positions):
     return found
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far, in seconds."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def flexible_clock(env):
     lt.write_configuration(env)
     with open(os.path.join(env.config, "pipewire", "pipewire.conf.d", "10-gravemaw-test-clock.conf"), "w") as f:
@@ -117,6 +127,8 @@ def one_run(env, args, frames, mics, source_file):
     quantum, late0 = graph(env, args.mic) if mics else (frames, None)
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], start_new_session=True)
             for _ in range(args.busy)]
+    watched = [m.proc.pid for m in started] + [env.daemon.pid]
+    cpu0 = [cpu_seconds(pid) for pid in watched]
     t0 = time.monotonic()
     try:
         time.sleep(args.seconds)
@@ -125,6 +137,7 @@ def one_run(env, args, frames, mics, source_file):
             b.kill()
             b.wait()
     elapsed = time.monotonic() - t0
+    cpu = [(cpu_seconds(pid) - c) / elapsed for pid, c in zip(watched, cpu0)]
     late1 = graph(env, args.mic)[1] if mics else None
     env.stop(recorder, signal.SIGINT)
     for p in others:
@@ -145,7 +158,8 @@ def one_run(env, args, frames, mics, source_file):
     mine = [p for p in breaks(wet) if p - (added or 0) not in set(source_breaks)] if mics else []
     return {"quantum": quantum, "added": added, "recorded": len(samples) // channels,
             "source": len(source_breaks) * per_minute, "mic": len(mine) * per_minute,
-            "late": None if late0 is None or late1 is None else (late1 - late0) * per_minute}
+            "late": None if late0 is None or late1 is None else (late1 - late0) * per_minute,
+            "mic_cpu": (sum(cpu[:-1]) / len(cpu[:-1])) if mics else None, "daemon_cpu": cpu[-1]}
 
 
 def main():
@@ -177,8 +191,10 @@ def main():
                 what = "no microphone (forced)" if mics == 0 else f"{mics} microphone{'s' if mics > 1 else ''}"
                 added = "" if r["added"] is None else f", adds {r['added']} frames"
                 mine = f" + {r['mic']:.1f} of the microphone's" if mics else ""
+                cpu = (f", CPU {100 * r['mic_cpu']:.1f} % a microphone" if mics else "") + \
+                    f", {100 * r['daemon_cpu']:.1f} % the daemon"
                 row.append(f"{what}: quantum {r['quantum']}{added}, dropouts/min {r['source']:.1f} on the source"
-                           f"{mine} / {late} late cycles")
+                           f"{mine} / {late} late cycles{cpu}")
             print(f"--latency {1000.0 * frames / lt.RATE:.3f} ms ({frames} frames): " + "; ".join(row), flush=True)
         return 0
     except lt.Failure as e:
