@@ -76,13 +76,6 @@ def cpu_seconds(pid):
         return 0.0
 
 
-def flexible_clock(env):
-    lt.write_configuration(env)
-    with open(os.path.join(env.config, "pipewire", "pipewire.conf.d", "10-gravemaw-test-clock.conf"), "w") as f:
-        f.write(f"context.properties = {{ default.clock.rate = {lt.RATE} default.clock.allowed-rates = [ {lt.RATE} ] "
-                "default.clock.quantum = 1024 default.clock.min-quantum = 16 default.clock.max-quantum = 8192 }\n")
-
-
 def graph(env, mic_bin):
     """(quantum, late cycles) from the first microphone's status, or (None, None)."""
     out = env.run([mic_bin, "status"], 30).stdout
@@ -150,7 +143,18 @@ def one_run(env, args, frames, mics, source_file):
     channels, samples = lt.read_float_wav(record)
     dry = clicks(samples, channels, 0)
     wet = clicks(samples, channels, 2) if mics else []
-    added = (wet[0] - dry[0]) if mics and dry and wet else None
+    # The frames from a click on the source's side to the same click on the microphone's: the
+    # commonest distance from each of the microphone's clicks back to the source's last one
+    # (a dropout at the start shifts which click comes first).
+    added = None
+    if mics and dry and wet:
+        distances, k = {}, 0
+        for w in wet:
+            while k + 1 < len(dry) and dry[k + 1] <= w:
+                k += 1
+            if dry[k] <= w:
+                distances[w - dry[k]] = distances.get(w - dry[k], 0) + 1
+        added = max(distances, key=distances.get) if distances else None
     per_minute = 60.0 / elapsed
     # The source's own breaks reach the microphone too (bypassed, it is a copy): the
     # microphone's are those on its side that the source's side does not have.
@@ -176,7 +180,7 @@ def main():
     root = tempfile.mkdtemp(prefix="gravemaw-mic-quantum-")
     env = lt.Env(root, argparse.Namespace(mic=args.mic, bundle=args.bundle))
     try:
-        flexible_clock(env)
+        lt.write_configuration(env, 1024, 16, 8192)
         lt.start_pipewire(env, os.path.dirname(os.path.abspath(args.bundle)))
         source_file = os.path.join(root, "clicks.wav")
         click_train(source_file, args.seconds + 30)

@@ -26,19 +26,6 @@ from live_test import check, wait_for  # noqa: E402
 TEST_LIMIT = 150
 
 
-def flexible_clock(env):
-    lt.write_configuration(env)
-    with open(os.path.join(env.config, "pipewire", "pipewire.conf.d", "10-gravemaw-test-clock.conf"), "w") as f:
-        f.write(f"""context.properties = {{
-    default.clock.rate = {lt.RATE}
-    default.clock.allowed-rates = [ {lt.RATE} ]
-    default.clock.quantum = 1024
-    default.clock.min-quantum = 32
-    default.clock.max-quantum = 8192
-}}
-""")
-
-
 def node_latency(env, name):
     node = lt.nodes(env).get(name)
     return node["info"]["props"].get("node.latency") if node else None
@@ -62,7 +49,7 @@ def home_files(env):
 def run_test(args, root):
     env = lt.Env(root, args)
     try:
-        flexible_clock(env)
+        lt.write_configuration(env, 1024, 32, 8192)
         # The daemon finds the plug-in where a user's does: install copies it there.
         bundle_dir = None
         lt.start_pipewire(env, bundle_dir)
@@ -86,7 +73,7 @@ def run_test(args, root):
                                       f"{{ media.class = Audio/Source node.name = {lt.SOURCE} }}", source])
         wait_for("the source", lambda: f"{lt.SOURCE}:capture_FL" in lt.ports(env, "-o"))
         seen = []
-        for given, asked, quantum in (([], "256/48000", 256), (["--latency", "2.667"], "128/48000", 128),
+        for given, asked, quantum in (([], "512/48000", 512), (["--latency", "2.667"], "128/48000", 128),
                                       (["--latency", "0"], None, 4096)):
             mic = lt.Mic(env, ["--source", lt.SOURCE] + given)
             mic.wait_text("stop with Ctrl-C", "that it is live")
@@ -100,14 +87,14 @@ def run_test(args, root):
                 status_quantum(env)), 10, 0.2)
             check(("as asked" in text) == (asked is not None), f"{given}: status says {text!r}")
             seen.append(f"{asked or 'nothing'} -> {got}")
-            if asked == "256/48000":
+            if asked == "512/48000":
                 # Another client forces a larger one: said, with the reason.
                 env.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", "1024"])
                 forced = wait_for("the forced quantum", lambda: (lambda q: q if q[0] == 1024 else None)(
                     status_quantum(env)), 10, 0.2)[1]
                 check("not as asked: clock.force-quantum is 1024" in forced, f"status when forced: {forced!r}")
                 env.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"])
-                wait_for("the quantum back", lambda: status_quantum(env)[0] == 256, 10, 0.2)
+                wait_for("the quantum back", lambda: status_quantum(env)[0] == 512, 10, 0.2)
             env.stop(recorder)
             check(env.stop(mic.proc) == 0, f"{given}: gravemaw-mic did not end with 0")
             wait_for("the microphone's nodes to go", lambda: lt.no_gravemaw_nodes(env), 5)

@@ -13,10 +13,11 @@ namespace mic {
 
 // The rate a latency is counted at when no daemon tells its own.
 constexpr uint32_t kReferenceRate = 48000;
-// What the microphone asks for unless told: 256 frames at 48 kHz, the
-// smallest quantum at which one microphone recorded without dropouts on a
-// loaded machine here (bench/mic-quantum-latency.py measures it).
-constexpr uint32_t kDefaultLatencyFrames = 256;
+// What the microphone asks for unless told, in frames at the reference
+// rate: the smallest quantum at which one microphone records without
+// dropouts on a loaded machine, as bench/mic-quantum-latency.py measures it
+// (README, "Latency").
+constexpr uint32_t kDefaultLatencyFrames = 512;
 // The largest quantum PipeWire takes (its clock.quantum-limit's default).
 constexpr uint32_t kMaxQuantum = 8192;
 // --latency's range in ms besides 0: from a tenth of a millisecond to the

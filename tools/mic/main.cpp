@@ -58,7 +58,7 @@ constexpr const char* kNowFileHelp =
     "Write the current voice's name into FILE at every change (whole, through a file beside it), for a stream "
     "program's text source";
 constexpr const char* kLatencyHelp =
-    "The quantum its nodes ask PipeWire for, in ms at the graph's rate (default 5.333: 256 frames at 48 kHz); "
+    "The quantum its nodes ask PipeWire for, in ms at the graph's rate (default 10.667: 512 frames at 48 kHz); "
     "the graph runs at the smallest any program asks for; 0 leaves it to the other programs";
 
 struct Failure {
