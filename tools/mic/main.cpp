@@ -4,7 +4,7 @@
 // applications record from; the node lives as long as the command runs.
 //   gravemaw-mic [--voice NAME|INDEX] [--set NAME=VALUE ...] [--preset NAME]
 //                [--gate DBFS|off] [--source NODE] [--name TEXT]
-//                [--web [ADDR:]PORT] [--osc [ADDR:]PORT]
+//                [--web [ADDR:]PORT] [--osc [ADDR:]PORT] [--latency MS] [--now-file FILE]
 //   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [--voice ...] [--preset ...] [--name TEXT]
 //   gravemaw-mic --print-config [...]
 //   gravemaw-mic install [settings] [--gate DBFS|off] [--source NODE] [--name TEXT] [--default]
