@@ -353,6 +353,8 @@ def page_in_browser(env, args, watch, out_dir):
     browser.size(390, 844, True)
     browser.open(url)
     check(browser.eval("document.querySelectorAll('.voice').length") == 12, "the page shows twelve voices")
+    lead = browser.eval("document.getElementById('mic').textContent")
+    check("Latency 512 frames (10.7 ms)" in lead, f"the page does not show the quantum asked for: {lead!r}")
     about = browser.eval("[...document.querySelectorAll('.voice')].map(e => e.title)")
     check(len(set(about)) == 12 and all(about), f"the voices' descriptions: {about}")
 
