@@ -116,8 +116,15 @@ def run_test(args, root):
                           (["--web", "8080", "--web-secret", os.path.join(root, "none")], "cannot read the secret file"),
                           (["--web-secret", short], "--web-secret goes with --web"),
                           (["--osc-allow", "10.0.0.2"], "--osc-allow goes with --osc"),
-                          (["control"], "control needs --web, --osc or --midi"),
-                          (["control", "--osc", "70000"], "--osc needs [ADDRESS:]PORT")):
+                          (["control"], "control needs --web, --osc, --midi or --now-file"),
+                          (["control", "--osc", "70000"], "--osc needs [ADDRESS:]PORT"),
+                          # The voice's file for a stream: its folder must be there, and it no folder.
+                          (["--now-file", os.path.join(root, "none", "voice.txt")],
+                           f"--now-file {os.path.join(root, 'none', 'voice.txt')!r}: the folder "
+                           f"{os.path.join(root, 'none')!r} does not exist"),
+                          (["control", "--now-file", os.path.join(root, "none", "voice.txt")], "--now-file "),
+                          (["--now-file", root], f"--now-file {root!r} is not a regular file"),
+                          (["--now-file", ""], "--now-file needs a file's name, not ''")):
         out = run([args.mic] + extra, env)
         check(out.returncode == 2 and out.stderr.startswith("gravemaw-mic: " + expect) and out.stderr.count("\n") == 1,
               f"{extra}: {out.returncode} {out.stderr!r}")

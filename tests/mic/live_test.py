@@ -210,14 +210,16 @@ def stop_pipewire(env):
     env.session = env.daemon = None
 
 
-def write_configuration(env):
+def write_configuration(env, quantum=None, min_quantum=None, max_quantum=None):
+    """The daemon's clock (fixed at QUANTUM unless a range is given) and WirePlumber's configuration."""
+    quantum = quantum or QUANTUM
     with open(os.path.join(env.config, "pipewire", "pipewire.conf.d", "10-gravemaw-test-clock.conf"), "w") as f:
         f.write(f"""context.properties = {{
     default.clock.rate = {RATE}
     default.clock.allowed-rates = [ {RATE} ]
-    default.clock.quantum = {QUANTUM}
-    default.clock.min-quantum = {QUANTUM}
-    default.clock.max-quantum = {QUANTUM}
+    default.clock.quantum = {quantum}
+    default.clock.min-quantum = {min_quantum or quantum}
+    default.clock.max-quantum = {max_quantum or quantum}
 }}
 """)
     wp = os.path.join(env.config, "wireplumber")

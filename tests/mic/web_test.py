@@ -326,7 +326,9 @@ def ms(seconds):
 
 def page_in_browser(env, args, watch, out_dir):
     port, osc_port = free_port("127.0.0.1"), free_port("127.0.0.1", socket.SOCK_DGRAM)
-    mic = start_mic(env, ["--web", str(port), "--osc", f"127.0.0.1:{osc_port}"], terminal=True)
+    now_file = os.path.join(env.root, "now-playing", "voice.txt")
+    os.makedirs(os.path.dirname(now_file))
+    mic = start_mic(env, ["--web", str(port), "--osc", f"127.0.0.1:{osc_port}", "--now-file", now_file], terminal=True)
     url = f"http://127.0.0.1:{port}/"
     check(f"Control page: {url}\r\n" in mic.text or f"Control page: {url}\n" in mic.text,
           f"the page's address: {mic.text!r}")
@@ -351,6 +353,8 @@ def page_in_browser(env, args, watch, out_dir):
     browser.size(390, 844, True)
     browser.open(url)
     check(browser.eval("document.querySelectorAll('.voice').length") == 12, "the page shows twelve voices")
+    lead = browser.eval("document.getElementById('mic').textContent")
+    check("Latency 512 frames (10.7 ms)" in lead, f"the page does not show the quantum asked for: {lead!r}")
     about = browser.eval("[...document.querySelectorAll('.voice')].map(e => e.title)")
     check(len(set(about)) == 12 and all(about), f"the voices' descriptions: {about}")
 
@@ -450,7 +454,76 @@ def page_in_browser(env, args, watch, out_dir):
     check(worst < 0.05, f"a page change took {ms(worst)} to reach the filter")
     for p in pages:
         p.close()
+    overlay(env, args, watch, browser, port, now_file, out_dir)
     return mic, browser, osc_port
+
+
+def overlay(env, args, watch, browser, port, now_file, out_dir):
+    """/overlay: the voice alone, read only, pushed within a frame; and --now-file."""
+    status, headers, body = http_status("127.0.0.1", port, "/overlay")
+    check(status == 200 and headers.get("content-type", "").startswith("text/html") and
+          "set-cookie" not in headers and "default-src 'none'" in headers.get("content-security-policy", ""),
+          f"/overlay: {status} {headers}")
+    check(b"preset" not in body.lower() and b"slider" not in body and b".send(" not in body,
+          "the overlay page carries controls")
+    status, _, _ = http_status("127.0.0.1", port, "/overlay", headers={"Host": f"evil.example:{port}"})
+    check(status == 403, f"/overlay with a Host of another site: {status}")
+    # Its socket says the voice and nothing more, and takes nothing: a message closes it, changing nothing.
+    ws = websocket.create_connection(f"ws://127.0.0.1:{port}/overlay/ws", timeout=10, origin=f"http://127.0.0.1:{port}",
+                                     subprotocols=["gravemaw"])
+    first = json.loads(ws.recv())
+    check(set(first) == {"type", "index", "name"} and first["type"] == "voice" and
+          first["name"] == VOICES[first["index"]], f"the overlay's message: {first}")
+    before = controls(env)
+    ws.send("voice=3")
+    closed = False
+    try:
+        while ws.recv():
+            pass
+        closed = True
+    except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+        closed = True
+    except websocket.WebSocketTimeoutException:
+        pass
+    time.sleep(0.2)
+    check(closed and controls(env) == before, "a message on the overlay's socket was taken")
+
+    # In the browser: a transparent page showing the voice, then each `set voice=next` within 100 ms.
+    browser.size(1280, 720, False)
+    browser.call("Emulation.setDefaultBackgroundColorOverride", color={"r": 0, "g": 0, "b": 0, "a": 0})
+    browser.call("Page.navigate", url=f"http://127.0.0.1:{port}/overlay")
+    wait_for("the overlay's first voice", lambda: browser.eval(
+        "window.gravemawOverlay ? window.gravemawOverlay.updates : 0"), 10)
+    check(browser.eval("getComputedStyle(document.body).backgroundColor") == "rgba(0, 0, 0, 0)",
+          "the overlay's background is not transparent")
+    delays, from_start = [], []
+    for _ in range(6):
+        index = round(controls(env)["voice"])
+        want = (index + 1) % len(VOICES)
+        started = time.time()
+        out = env.run([args.mic, "set", "voice=next"])
+        check(out.returncode == 0, f"set voice=next: {out.stderr!r}")
+        in_pipewire = watch.when("voice", want, started)
+        at = browser.eval(
+            "new Promise(r => { const t0 = Date.now(); const f = () => {"
+            f" if (window.gravemawOverlay.index === {want}) r(Date.now() / 1000);"
+            " else if (Date.now() - t0 > 5000) r(0); else requestAnimationFrame(f); }; f(); })", wait=True)
+        check(at, f"the overlay did not show voice {want}")
+        check(browser.eval("document.getElementById('name').textContent") == VOICES[want] and
+              browser.eval("document.getElementById('number').textContent") == str(want),
+              f"the overlay shows {browser.eval('document.body.innerText')!r}, not {VOICES[want]}")
+        delays.append(max(at, in_pipewire) - in_pipewire)
+        from_start.append(at - started)
+        wait_for("the voice's name in the --now-file", lambda: open(now_file).read() == VOICES[want] + "\n", 2)
+    print(f"/overlay: set voice=next shown {ms(statistics.median(delays))} median, {ms(max(delays))} worst after "
+          f"PipeWire had it ({ms(max(from_start))} worst from the command's start), 6 times; --now-file followed")
+    check(max(delays) < 0.1, f"the overlay showed a change {ms(max(delays))} after PipeWire had it")
+    check(not [f for f in os.listdir(os.path.dirname(now_file)) if f != "voice.txt"],
+          "the --now-file left a temporary file behind")
+    path = os.path.join(out_dir, "overlay.png")
+    browser.screenshot(path)
+    print(f"screenshot of /overlay (transparent, 1280x720): {path}")
+    browser.call("Emulation.setDefaultBackgroundColorOverride")
 
 
 # ---------------------------------------------------------------- 2. OSC
@@ -578,6 +651,10 @@ def secured(env, args, watch, booted):
         check(status == 403, f"the WebSocket from Origin {origin}: {status}")
     status, _, body = http_status(host, port, f"/?k={secret}")
     check(status == 200 and b"<html" in body, f"the page with the secret: {status}")
+    # The overlay beyond 127.0.0.1: with the secret; without it only for this machine's own address.
+    for query, expected in (("", 403), (f"?k={wrong}", 403), (f"?k={secret}", 200)):
+        status, _, _ = http_status(host, port, "/overlay" + query)
+        check(status == expected, f"/overlay on {host} with {query!r}: {status}")
     print("without the secret (6 forms) the page, the WebSocket and a POST get 403; "
           "5 wrong Origins refused; with it, the page")
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "effect/factory_presets.h"
 #include "framework/param_info.h"
+#include "tools/mic/control_overlay_assets.h"
 #include "tools/mic/control_page_assets.h"
 #include "tools/mic/pairing.h"
 #include "tools/settings/voice_notes.h"
@@ -42,7 +44,8 @@ bool isPercent(const settings::ParamDesc& p) { return !p.stepped() && p.unit == 
 
 std::string helloJson(const settings::Catalogue& cat, const MicInfo& mic) {
     std::string j = "{\"type\":\"hello\",\"mic\":{\"name\":" + jsonString(mic.name) + ",\"node\":" +
-                    jsonString(mic.node) + ",\"source\":" + jsonString(mic.source) + "},\"voices\":[";
+                    jsonString(mic.node) + ",\"source\":" + jsonString(mic.source) +
+                    ",\"latency\":" + jsonString(mic.latency) + "},\"voices\":[";
     if (const settings::ParamDesc* vp = cat.voice(); vp != nullptr)
         for (size_t k = 0; k < vp->steps.size(); ++k)
             j += std::string(k ? "," : "") + "{\"name\":" + jsonString(vp->steps[k]) +
@@ -84,12 +87,24 @@ std::string stateJson(const settings::Catalogue& cat, const Snapshot& s) {
     return j + "]}";
 }
 
+// The overlay's message: the voice's number and name, nothing else.
+std::string overlayJson(const settings::Catalogue& cat, const Snapshot& s) {
+    const settings::ParamDesc* vp = cat.voice();
+    if (vp == nullptr || static_cast<size_t>(vp->index) >= s.plain.size() || vp->steps.empty()) return "{\"type\":\"none\"}";
+    const float v = s.plain[static_cast<size_t>(vp->index)];
+    const long last = static_cast<long>(vp->steps.size()) - 1;
+    const long index = std::lround(v) < 0 ? 0 : std::lround(v) > last ? last : std::lround(v);
+    return "{\"type\":\"voice\",\"index\":" + std::to_string(index) +
+           ",\"name\":" + jsonString(vp->steps[static_cast<size_t>(index)]) + "}";
+}
+
 // One page's WebSocket, on the server's thread only.
 struct Session {
     uint64_t id = 0;
     lws* wsi = nullptr;
     uint64_t sentVersion = 0;
     bool helloSent = false, waiting = false;
+    bool overlay = false;  // the overlay's read-only socket: the voice alone, nothing taken
     std::string rx;
     std::vector<std::string> refusals;  // at most a few
     double tokens = kBurst;
@@ -102,6 +117,8 @@ struct HttpData {
     size_t sent;
     bool serving;
     Session* session;
+    const unsigned char* page;  // what it serves; null: the control page
+    size_t pageSize;
 };
 using WsData = HttpData;
 
@@ -119,6 +136,7 @@ struct ControlPage::Impl {
 
     std::mutex mutex;  // guards the three below
     std::string state;
+    std::string overlay;  // the voice alone, for the overlay, of the same version
     uint64_t version = 0;
     std::vector<std::pair<uint64_t, std::string>> refused;  // by session, from the loop
 
@@ -157,6 +175,28 @@ struct ControlPage::Impl {
         return true;
     }
 
+    // The overlay shows the voice and nothing else: whoever may use the
+    // page may see it, and so may this machine without the secret (the
+    // peer on loopback and the Host naming it, against DNS rebinding), so
+    // that a stream program here needs no secret in its address even when
+    // the page listens beyond 127.0.0.1. Its socket needs the page's Origin.
+    bool overlayAllowed(lws* wsi, bool websocket) {
+        if (allowed(wsi, websocket)) return true;
+        char peer[64] = "";
+        lws_get_peer_simple(wsi, peer, sizeof peer);
+        std::string host;
+        if (std::strncmp(peer, "127.", 4) != 0 || !header(wsi, WSI_TOKEN_HOST, host)) return false;
+        const std::string port = ":" + std::to_string(options.port);
+        if (host != "127.0.0.1" + port && host != "localhost" + port) return false;
+        std::string origin;
+        return !websocket || (header(wsi, WSI_TOKEN_ORIGIN, origin) && origin == "http://" + host);
+    }
+
+    bool overlayPath(lws* wsi) {
+        std::string uri;
+        return header(wsi, WSI_TOKEN_GET_URI, uri) && uri == "/overlay/ws";
+    }
+
     void want(Session* s) {
         lws_callback_on_writable(s->wsi);
         if (!s->waiting) {
@@ -171,19 +211,22 @@ struct ControlPage::Impl {
     }
 
     int httpRequest(lws* wsi, HttpData* d, const char* uri) {
-        if (!allowed(wsi, false)) {
+        const bool overlayPage = std::strcmp(uri, "/overlay") == 0;
+        if (overlayPage ? !overlayAllowed(wsi, false) : !allowed(wsi, false)) {
             if (lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr)) return -1;
             return lws_http_transaction_completed(wsi) ? -1 : 0;
         }
         const bool get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
-        if (!get || std::strcmp(uri, "/") != 0) {
+        if (!get || (std::strcmp(uri, "/") != 0 && !overlayPage)) {
             if (lws_return_http_status(wsi, get ? HTTP_STATUS_NOT_FOUND : HTTP_STATUS_METHOD_NOT_ALLOWED, nullptr))
                 return -1;
             return lws_http_transaction_completed(wsi) ? -1 : 0;
         }
         unsigned char buf[LWS_PRE + 1024];
         unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
-        if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, "text/html; charset=utf-8", sizeof kControlPage, &p, end))
+        d->page = overlayPage ? kOverlayPage : kControlPage;
+        d->pageSize = overlayPage ? sizeof kOverlayPage : sizeof kControlPage;
+        if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, "text/html; charset=utf-8", d->pageSize, &p, end))
             return 1;
         static const std::pair<const char*, const char*> extra[] = {
             {"cache-control:", "no-store"},
@@ -208,8 +251,10 @@ struct ControlPage::Impl {
     int httpWrite(lws* wsi, HttpData* d) {
         if (!d->serving) return 0;
         unsigned char buf[LWS_PRE + kChunk];
-        const size_t left = sizeof kControlPage - d->sent, n = left < kChunk ? left : kChunk;
-        std::memcpy(buf + LWS_PRE, kControlPage + d->sent, n);
+        const unsigned char* page = d->page != nullptr ? d->page : kControlPage;
+        const size_t size = d->page != nullptr ? d->pageSize : sizeof kControlPage;
+        const size_t left = size - d->sent, n = left < kChunk ? left : kChunk;
+        std::memcpy(buf + LWS_PRE, page + d->sent, n);
         const bool last = n == left;
         if (lws_write(wsi, buf + LWS_PRE, n, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) != static_cast<int>(n))
             return 1;
@@ -223,6 +268,7 @@ struct ControlPage::Impl {
     }
 
     int receive(lws* wsi, Session* s, const void* in, size_t len) {
+        if (s->overlay) return close(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, "read only");
         if (lws_frame_is_binary(wsi)) return close(wsi, LWS_CLOSE_STATUS_UNACCEPTABLE_OPCODE, "text only");
         if (s->rx.size() + len > kMaxMessage) return close(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, "too long");
         s->rx.append(static_cast<const char*>(in), len);
@@ -252,7 +298,13 @@ struct ControlPage::Impl {
 
     int writeSession(Session* s) {
         std::string msg;
-        if (!s->helloSent) {
+        if (s->overlay) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (s->sentVersion != version) {
+                msg = overlay;
+                s->sentVersion = version;
+            }
+        } else if (!s->helloSent) {
             msg = hello;
             s->helloSent = true;
         } else if (!s->refusals.empty()) {
@@ -313,8 +365,8 @@ struct ControlPage::Impl {
         case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
             const bool ours = in != nullptr && settings::iequals(static_cast<const char*>(in), "websocket");
             std::string uri;
-            const bool path = header(wsi, WSI_TOKEN_GET_URI, uri) && uri == "/ws";
-            if (!allowed(wsi, true)) {
+            const bool path = header(wsi, WSI_TOKEN_GET_URI, uri) && (uri == "/ws" || uri == "/overlay/ws");
+            if (uri == "/overlay/ws" ? !overlayAllowed(wsi, true) : !allowed(wsi, true)) {
                 lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
                 return 1;
             }
@@ -329,12 +381,16 @@ struct ControlPage::Impl {
             return 0;
         }
         case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-            return allowed(wsi, true) && sessions.size() < static_cast<size_t>(kMaxClients) ? 0 : 1;
+            return (overlayPath(wsi) ? overlayAllowed(wsi, true) : allowed(wsi, true)) &&
+                           sessions.size() < static_cast<size_t>(kMaxClients)
+                       ? 0
+                       : 1;
         case LWS_CALLBACK_ESTABLISHED: {
             auto* d = static_cast<WsData*>(user);
             d->session = new Session;
             d->session->wsi = wsi;
             d->session->id = nextId++;
+            d->session->overlay = overlayPath(wsi);
             // The kernel keeps a little for a page that does not read, not megabytes.
             const int bytes = kSendBuffer;
             setsockopt(lws_get_socket_fd(wsi), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
@@ -446,9 +502,11 @@ ControlPage::~ControlPage() {
 
 void ControlPage::publish(const Snapshot& s) {
     std::string j = stateJson(impl_->cat, s);
+    std::string o = overlayJson(impl_->cat, s);
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->state.swap(j);
+        impl_->overlay.swap(o);
         ++impl_->version;
     }
     lws_cancel_service(impl_->context);

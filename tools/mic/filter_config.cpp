@@ -155,6 +155,8 @@ std::string moduleArgs(const MicConfig& c) {
     a += "        audio.channels = 2\n";
     a += "        audio.position = [ FL FR ]\n";
     if (!c.source.empty()) a += "        target.object = " + configString(c.source) + "\n";
+    // Both nodes ask for the quantum: whichever side runs, the graph takes the smallest request.
+    if (c.latency.any()) a += "        " + latencyProperty(c.latency) + "\n";
     a += "        " + std::string(kMarkerKey) + " = " + configString(name) + "\n";
     a += "    }\n";
     a += "    playback.props = {\n";
@@ -163,6 +165,7 @@ std::string moduleArgs(const MicConfig& c) {
     a += "        media.class = Audio/Source\n";
     a += "        audio.channels = 2\n";
     a += "        audio.position = [ FL FR ]\n";
+    if (c.latency.any()) a += "        " + latencyProperty(c.latency) + "\n";
     a += "        " + std::string(kMarkerKey) + " = " + configString(name) + "\n";
     a += "    }\n";
     a += "}\n";

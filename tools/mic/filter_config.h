@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/mic/gate_choice.h"
+#include "tools/mic/latency.h"
 
 namespace mic {
 
@@ -27,6 +28,7 @@ struct MicConfig {
     std::vector<std::string> symbols;               // the control ports, in port order
     std::vector<float> controls;                    // their plain values
     GateChoice gate;
+    Latency latency;  // the quantum both nodes ask for; none: left to others
 };
 
 // The node.name of the microphone for a description: "gravemaw_" and the

@@ -364,6 +364,7 @@ std::string recordText(const Record& r) {
     // The threshold stays while the gate is off, for the key that switches it on again.
     t += std::string("gate=") + (r.gate.on ? "on" : "off") + "\n";
     t += "gate-threshold=" + configNumber(r.gate.thresholdDb) + "\n";
+    if (r.latency.any()) t += "latency=" + latencyValue(r.latency) + "\n";
     if (!r.page.web.empty()) t += "web=" + r.page.web + "\n";
     if (!r.page.osc.empty()) t += "osc=" + r.page.osc + "\n";
     for (const std::string& a : r.page.oscAllow) t += "osc-allow=" + a + "\n";
@@ -421,6 +422,8 @@ bool parseRecord(const std::string& text, Record& r, std::string& error) {
             std::string ignored;
             ok = parseGateChoice("", value, g, ignored) && g.on && settings::trim(value) == value;
             r.gate.thresholdDb = g.thresholdDb;
+        } else if (key == "latency") {
+            ok = parseLatencyValue(value, r.latency);
         } else if (key == "web" || key == "osc") {
             std::string address, why;
             int port = 0;
@@ -509,6 +512,7 @@ MicConfig configOf(const Record& r, const settings::Catalogue& cat) {
     for (const settings::ParamDesc& d : cat.params()) c.symbols.push_back(d.id);
     c.controls = plainOf(r, cat);
     c.gate = r.gate;
+    c.latency = r.latency;
     return c;
 }
 
@@ -616,6 +620,7 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     for (size_t k = 0; k < q.config.symbols.size() && k < q.config.controls.size(); ++k)
         r.controls.emplace_back(q.config.symbols[k], q.config.controls[k]);
     r.gate = q.config.gate;
+    r.latency = q.config.latency;
     r.page = q.page;
     const bool oldOk = oldState == RecordState::ok;
     if (oldOk) {
@@ -645,7 +650,8 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
         if (!change.empty()) notes.push_back(change + ": written anew");
     }
     if (oldOk && (old.description != r.description || old.source != r.source || old.makeDefault != r.makeDefault ||
-                  plainOf(old, cat) != plainOf(r, cat) || gateStatus(old.gate) != gateStatus(r.gate)))
+                  plainOf(old, cat) != plainOf(r, cat) || gateStatus(old.gate) != gateStatus(r.gate) ||
+                  latencyValue(old.latency) != latencyValue(r.latency)))
         notes.push_back("replaced the installed \"" + old.description + "\" (" + describe(plainOf(old, cat), old.gate) + ")");
 
     // The plug-in where the daemon's lilv finds it.
@@ -705,7 +711,9 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     if (!live) {
         upNow = "PipeWire is not running; it creates the microphone when it starts";
     } else {
-        if (now != nullptr && now->description == r.description && now->target == r.source) {
+        // A node's latency is one of its properties, fixed when it is made: a new one takes a new microphone.
+        const bool sameLatency = now != nullptr && now->latency == (r.latency.any() ? latencyValue(r.latency) : "");
+        if (now != nullptr && now->description == r.description && now->target == r.source && sameLatency) {
             // The same microphone: only the controls change, in place.
             Controls values;
             for (const auto& [symbol, value] : r.controls) values.emplace_back(std::string(kGraphNode) + ":" + symbol, value);
@@ -870,6 +878,9 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe, bool sho
         std::printf("installed \"%s\" (%s) from %s%s: %s\n    %s\n", r.description.c_str(), node.c_str(),
                     fromText(r).c_str(), defaults.effective == node ? ", the default input" : "", where.c_str(),
                     settingsOf(now, Reported{plainOf(r, cat), r.gate}).c_str());
+        std::printf("    %s\n", now != nullptr ? quantumReport(pw, now->capture, r.latency).c_str()
+                                          : (r.latency.any() ? "asks for " + latencyStatus(r.latency).substr(8)
+                                                             : std::string("asks for no quantum")).c_str());
         if (r.hasService())
             for (const std::string& l : pageStatus(node, r, showSecret)) std::printf("    %s\n", l.c_str());
         ++shown;
@@ -883,6 +894,9 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe, bool sho
                     hereOrQuoted(i.node).c_str(),
                     i.target.empty() ? "the default source" : ("the source " + hereOrQuoted(i.target)).c_str(),
                     defaults.effective == i.node ? ", the default input" : "", settingsOf(&i, Reported{cat.defaults(), GateChoice()}).c_str());
+        Latency asked;
+        parseLatencyValue(i.latency.empty() ? "0" : i.latency, asked);
+        std::printf("    %s\n", quantumReport(pw, i.capture, asked).c_str());
         ++shown;
     }
     if (shown == 0) std::printf("no Gravemaw microphone is installed or running\n");
@@ -905,6 +919,7 @@ void persistSettings(const Instance& running, const settings::Catalogue& cat,
         r = Record{};
         r.description = validName(running.description) ? running.description : running.node;
         r.source = hasControl(running.target) ? "" : running.target;
+        parseLatencyValue(running.latency, r.latency);
     }
     r.controls.clear();
     for (const settings::ParamDesc& p : cat.params()) r.controls.emplace_back(p.id, now.plain[static_cast<size_t>(p.index)]);

@@ -41,6 +41,7 @@ struct Record {
     std::vector<std::string> created;  // folders install made, outermost first
     std::vector<std::pair<std::string, float>> controls;  // by port symbol
     GateChoice gate;  // a record without gate lines (older ones) has it off
+    Latency latency;  // the quantum asked for; a record without a latency line (older ones) asks for none
     ServiceSettings page;  // the page and OSC its user service serves; none: no service
     bool secretMade = false;  // install made the page's kept secret
     bool hasService() const { return !page.web.empty() || !page.osc.empty() || page.midi; }

@@ -21,6 +21,7 @@ std::vector<Instance> runningInstances(PipeWire& pw) {
         i.node = marker->second;
         i.description = marker->second;
         if (const auto t = props.find("target.object"); t != props.end()) i.target = t->second;
+        if (const auto l = props.find("node.latency"); l != props.end()) i.latency = l->second;
         if (const auto c = props.find("client.id"); c != props.end())
             i.client = static_cast<uint32_t>(std::strtoul(c->second.c_str(), nullptr, 10));
         for (const auto& [oid, o] : nodes)

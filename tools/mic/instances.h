@@ -18,6 +18,7 @@ struct Instance {
     std::string description;  // what applications show
     std::string target;       // the capture's target.object, when it names a source
     uint32_t client = 0;      // the client that made the capture stream
+    std::string latency;      // the capture's node.latency ("256/48000"), empty when it asks for none
 };
 
 std::vector<Instance> runningInstances(PipeWire& pw);

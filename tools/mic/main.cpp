@@ -4,7 +4,7 @@
 // applications record from; the node lives as long as the command runs.
 //   gravemaw-mic [--voice NAME|INDEX] [--set NAME=VALUE ...] [--preset NAME]
 //                [--gate DBFS|off] [--source NODE] [--name TEXT]
-//                [--web [ADDR:]PORT] [--osc [ADDR:]PORT]
+//                [--web [ADDR:]PORT] [--osc [ADDR:]PORT] [--latency MS] [--now-file FILE]
 //   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [--voice ...] [--preset ...] [--name TEXT]
 //   gravemaw-mic --print-config [...]
 //   gravemaw-mic install [settings] [--gate DBFS|off] [--source NODE] [--name TEXT] [--default]
@@ -34,10 +34,12 @@
 #include "tools/mic/filter_config.h"
 #include "tools/mic/gate_choice.h"
 #include "tools/mic/install.h"
+#include "tools/mic/latency.h"
 #include "tools/mic/instances.h"
 #include "tools/mic/midi_control.h"
 #include "tools/mic/monitor.h"
 #include "tools/mic/name_claim.h"
+#include "tools/mic/now_file.h"
 #include "tools/mic/pipewire_client.h"
 #include "tools/mic/set_changes.h"
 #include "tools/settings/command_line.h"
@@ -53,6 +55,12 @@ constexpr const char* kTool = "gravemaw-mic";
 constexpr const char* kFilterChain = "libpipewire-module-filter-chain";
 constexpr int kAppearMs = 5000;   // for the nodes to show up after loading
 constexpr int kConfirmMs = 3000;  // for a running microphone to report new settings
+constexpr const char* kNowFileHelp =
+    "Write the current voice's name into FILE at every change (whole, through a file beside it), for a stream "
+    "program's text source";
+constexpr const char* kLatencyHelp =
+    "The quantum its nodes ask PipeWire for, in ms at the graph's rate (default 10.667: 512 frames at 48 kHz); "
+    "the graph runs at the smallest any program asks for; 0 leaves it to the other programs";
 
 struct Failure {
     std::string message;
@@ -70,6 +78,8 @@ struct Options {
     bool installed = false;    // the installed one of --name, started by install
     RemoteOptions remote;      // the control page and OSC
     MidiOptions midi;          // --midi, --midi-channel, --midi-map
+    std::string latency;       // --latency MS; empty: the default
+    std::string nowFile;       // --now-file FILE: the voice's name, for a stream's text source
 };
 
 std::string selfDir() {
@@ -200,6 +210,28 @@ std::optional<GateChoice> takeGateSetting(std::vector<std::string>& sets) {
         }
     }
     return gate;
+}
+
+// --latency's milliseconds, the default's when not given; refused with exit 2.
+double latencyMs(const std::string& text) {
+    if (text.empty()) return 1000.0 * kDefaultLatencyFrames / kReferenceRate;
+    double ms = 0.0;
+    std::string error;
+    if (!parseLatencyMs("--latency", text, ms, error)) throw Failure{error, 2};
+    return ms;
+}
+
+// The voice's name as the page and the overlay show it.
+std::string voiceName(const settings::Catalogue& cat, const std::vector<float>& plain) {
+    const settings::ParamDesc* vp = cat.voice();
+    return vp == nullptr ? std::string() : cat.display(vp->index, plain[static_cast<size_t>(vp->index)]);
+}
+
+NowFile openNowFile(const std::string& path) {
+    NowFile f;
+    std::string error;
+    if (!f.open(path, error)) throw Failure{error, 2};
+    return f;
 }
 
 // ---------------------------------------------------------------- PipeWire
@@ -380,6 +412,9 @@ int runMicrophone(const Options& opt) {
     std::string remoteError;
     if (!RemoteControls::check(opt.remote, remoteError)) throw Failure{remoteError, 2};
     if (!checkMidiOptions(opt.midi, *p.catalogue, remoteError)) throw Failure{remoteError, 2};
+    const double askedMs = latencyMs(opt.latency);
+    NowFile nowFile = openNowFile(opt.nowFile);
+    if (opt.printConfig && nowFile.any()) throw Failure{"--now-file is written while the microphone runs, not printed", 2};
 
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
     MicConfig config = micConfig(p, opt.name, opt.source);
@@ -389,6 +424,8 @@ int runMicrophone(const Options& opt) {
         throw Failure{"--monitor is no part of the printed configuration: the monitor is a link made while the "
                       "microphone runs (gravemaw-mic set monitor=on)", 2};
     if (opt.gateGiven) config.gate = gateChoice("--gate", opt.gate);
+    // The installed one asks for what its record says; printed, at the reference rate.
+    if (!opt.installed) config.latency = latencyAt(askedMs, kReferenceRate);
     if (opt.printConfig) {
         std::fputs(confFragment(config, printedNote(opt.source, opt.name)).c_str(), stdout);
         return 0;
@@ -417,6 +454,7 @@ int runMicrophone(const Options& opt) {
     if (opt.midi.on && !midiSourceExists(pw, opt.midi.source, error)) throw Failure{error, 2};
     std::string sourceText = "the default source";
     MicConfig cfg = config;
+    if (!opt.installed) cfg.latency = latencyAt(askedMs, graphRate(pw));
     if (!opt.source.empty()) {
         const NodeEntry* src = findSource(pw, opt.source);
         if (src == nullptr) {
@@ -490,7 +528,8 @@ int runMicrophone(const Options& opt) {
     bool requestsWaiting = false;
     // MIDI's words take the page's queue (alone, a queue with no page).
     if (opt.remote.any() || opt.midi.on) {
-        remote = RemoteControls::start(opt.remote, cat, MicInfo{opt.name, node, sourceText}, banner, error);
+        remote = RemoteControls::start(opt.remote, cat, MicInfo{opt.name, node, sourceText, latencyStatus(cfg.latency)},
+                                       banner, error);
         if (remote == nullptr) throw Failure{error};
         if (!pw.onReadable(remote->fd(), [&] { requestsWaiting = true; })) throw Failure{"cannot watch the controls"};
     }
@@ -503,6 +542,7 @@ int runMicrophone(const Options& opt) {
     }
     console.line("Gravemaw microphone \"" + opt.name + "\" (node " + node + ") from " + sourceText +
                  (opt.monitor ? ", heard on " + shownText(monitorSink.name) : std::string()) + "; stop with Ctrl-C");
+    console.line(latencyStatus(cfg.latency) + (cfg.latency.any() ? " asked of PipeWire (--latency)" : ""));
     if (console.interactive()) console.line(kKeyHelp);
     for (const std::string& line : banner) console.line(line);
 
@@ -564,6 +604,8 @@ int runMicrophone(const Options& opt) {
             monitorShown = monitor.on();
             console.status(statusText(cat, current) + "  " + gateStatus(gate) + (monitorShown ? "  Monitor on" : ""));
             if (remote != nullptr) remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate)}});
+            // A file that cannot be written is said once a change, and the microphone runs on.
+            if (!nowFile.show(voiceName(cat, current), error)) console.line(std::string(kTool) + ": --now-file: " + error);
             changed = false;
         }
         if (inputEnded) {
@@ -699,15 +741,23 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
     return 0;
 }
 
+// What a running microphone asks for, from its node's node.latency.
+std::string askedLatencyText(const Instance& mic) {
+    Latency l;
+    return parseLatencyValue(mic.latency.empty() ? "0" : mic.latency, l) ? latencyStatus(l) : "";
+}
+
 // control: the page and OSC for a microphone that runs elsewhere (an
 // installed one in PipeWire, or another command's), through the same Props
 // any client changes; its changes stay as `set`'s do. It ends with the
 // microphone (a user service starts it again).
 int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven, bool monitorAtStart,
-               const MidiOptions& midiOpt) {
+               const MidiOptions& midiOpt, const std::string& nowPath) {
     std::string error;
-    if (!remoteOpt.any() && !midiOpt.on) throw Failure{"control needs --web, --osc or --midi", 2};
+    if (!remoteOpt.any() && !midiOpt.on && nowPath.empty())
+        throw Failure{"control needs --web, --osc, --midi or --now-file", 2};
     if (!RemoteControls::check(remoteOpt, error)) throw Failure{error, 2};
+    NowFile nowFile = openNowFile(nowPath);
     if (nameGiven) checkName(name);
     const std::unique_ptr<settings::Catalogue> catalogue = makeCatalogue();
     const settings::Catalogue& cat = *catalogue;
@@ -736,7 +786,7 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
 
     std::vector<std::string> banner;
     const std::unique_ptr<RemoteControls> remote = RemoteControls::start(
-        remoteOpt, cat, MicInfo{mic.description, mic.node, mic.target}, banner, error);
+        remoteOpt, cat, MicInfo{mic.description, mic.node, mic.target, askedLatencyText(mic)}, banner, error);
     if (remote == nullptr) throw Failure{error};
     bool requestsWaiting = false, persistDue = false;
     if (!pw.onReadable(remote->fd(), [&] { requestsWaiting = true; })) throw Failure{"cannot watch the controls"};
@@ -785,6 +835,8 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
         if (changed || monitorOn(pw, micId) != monitorShown) {
             monitorShown = monitorOn(pw, micId);
             remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate)}});
+            if (!nowFile.show(voiceName(cat, current), error))
+                std::fprintf(stderr, "%s: --now-file: %s\n", kTool, error.c_str());
             changed = false;
         }
         if (quiet && persistDue) {
@@ -817,6 +869,7 @@ int runInstallCommand(const Options& opt, bool service) {
     if (!checkMidiOptions(opt.midi, *p.catalogue, error)) throw Failure{error, 2};
     for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
     const GateChoice gate = opt.gateGiven ? gateChoice("--gate", opt.gate) : GateChoice();
+    const double askedMs = latencyMs(opt.latency);
     checkName(opt.name);
     if (!opt.source.empty() && !validName(opt.source)) throw Failure{"--source needs a node name, not " + settings::quoted(opt.source)};
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
@@ -824,6 +877,12 @@ int runInstallCommand(const Options& opt, bool service) {
     InstallRequest q;
     q.config = micConfig(p, opt.name, opt.source);
     q.config.gate = gate;
+    {
+        // Counted at the rate the daemon runs at now; the reference rate when none runs.
+        PipeWire pw;
+        std::string ignored;
+        q.config.latency = latencyAt(askedMs, pw.connect(ignored) ? graphRate(pw) : kReferenceRate);
+    }
     if (!opt.source.empty()) {
         PipeWire pw;
         std::string error;
@@ -921,6 +980,8 @@ int main(int argc, char** argv) {
         ->group("");
     addRemoteOptions(app, opt.remote);
     CLI::Option* midiOpt = addMidiOptions(app, opt.midi);
+    auto* latencyOpt = app.add_option("--latency", opt.latency, kLatencyHelp)->type_name("MS");
+    auto* nowFileOpt = app.add_option("--now-file", opt.nowFile, kNowFileHelp)->type_name("FILE");
 
     std::vector<std::string> setArgs, setSets;
     std::string setVoice, setPreset, setName = kDefaultDescription;
@@ -960,6 +1021,8 @@ int main(int argc, char** argv) {
     install->add_flag("--monitor", inst.monitor, "With --web or --osc: their service plays the voice to the default output "
                                                  "at every start (a board's speaker; headphones on a desktop)");
     CLI::Option* instMidiOpt = addMidiOptions(*install, inst.midi);
+    auto* instLatencyOpt = install->add_option("--latency", inst.latency, std::string(kLatencyHelp) + "; kept like the other settings")
+        ->type_name("MS");
     bool instService = false;
     install->add_flag("--service", instService, "With --web or --osc (which always write it): the systemd user service "
                                                 "that serves them, enabled, with lingering so a board starts it at power-on");
@@ -977,6 +1040,8 @@ int main(int argc, char** argv) {
     addRemoteOptions(*control, ctlRemote);
     auto* ctlNameOpt = control->add_option("--name", ctlName, "Which microphone, when several run")->type_name("TEXT");
     bool ctlMonitor = false;
+    std::string ctlNowFile;
+    auto* ctlNowFileOpt = control->add_option("--now-file", ctlNowFile, kNowFileHelp)->type_name("FILE");
     control->add_flag("--monitor", ctlMonitor, "Turn the monitor on at the start: the voice on the default output");
     MidiOptions ctlMidi;
     CLI::Option* ctlMidiOpt = addMidiOptions(*control, ctlMidi);
@@ -1019,12 +1084,17 @@ int main(int argc, char** argv) {
         if (presetOpt->count() > 0 && settings::trim(opt.preset).empty())
             throw Failure{"--preset needs a preset's name or slug, not ''", 2};
         if (sourceOpt->count() > 0 && opt.source.empty()) throw Failure{"--source needs a node name, not ''", 2};
+        for (const auto& [given, text] : {std::make_pair(latencyOpt->count() > 0, &opt.latency),
+                                          std::make_pair(instLatencyOpt->count() > 0, &inst.latency)})
+            if (given && settings::trim(*text).empty()) throw Failure{"--latency needs milliseconds, not ''", 2};
+        if ((nowFileOpt->count() > 0 && opt.nowFile.empty()) || (ctlNowFileOpt->count() > 0 && ctlNowFile.empty()))
+            throw Failure{"--now-file needs a file's name, not ''", 2};
         if (*install) {
             inst.sets.insert(inst.sets.begin(), instArgs.begin(), instArgs.end());
             return runInstallCommand(inst, instService);
         }
         if (*uninstall) return runUninstall(uninstName, uninstNameOpt->count() > 0);
-        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0, ctlMonitor, ctlMidi);
+        if (*control) return runControl(ctlRemote, ctlName, ctlNameOpt->count() > 0, ctlMonitor, ctlMidi, ctlNowFile);
         if (*status) {
             const auto cat = makeCatalogue();
             return runStatus(*cat, [&cat](const std::vector<float>& plain, const GateChoice& g) {

@@ -6,7 +6,9 @@
 #include <pipewire/client.h>
 #include <pipewire/module.h>
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/extensions/profiler.h>
 #include <pipewire/pipewire.h>
+#include <spa/param/profiler.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
@@ -46,6 +48,8 @@ struct PipeWire::Impl {
     spa_hook defaultsListener{};
     std::map<std::string, std::string> defaultProps;
     std::map<uint32_t, std::string> moduleNames;  // id -> module.name
+    std::vector<uint32_t> profilers;              // the daemon's profiler globals
+    pw_impl_module* profilerModule = nullptr;     // its protocol in this context, loaded when first asked
     std::map<std::string, std::string> clientProperties;  // ours, given before connecting
 
     pw_impl_module* module = nullptr;
@@ -87,6 +91,7 @@ struct PipeWire::Impl {
             spa_hook_remove(&defaultsListener);
             pw_proxy_destroy(defaults);
         }
+        if (profilerModule != nullptr) pw_impl_module_destroy(profilerModule);
         if (module != nullptr) {
             spa_hook_remove(&moduleListener);
             pw_impl_module_destroy(module);
@@ -193,6 +198,8 @@ struct PipeWire::Impl {
             self->links[id] = l;
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Module) == 0) {
             self->moduleNames[id] = prop(props, PW_KEY_MODULE_NAME);
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Profiler) == 0) {
+            self->profilers.push_back(id);
         }
     }
     static void onGlobalRemove(void* data, uint32_t id) {
@@ -202,6 +209,8 @@ struct PipeWire::Impl {
         self->ports.erase(id);
         self->links.erase(id);
         self->moduleNames.erase(id);
+        for (size_t i = 0; i < self->profilers.size(); ++i)
+            if (self->profilers[i] == id) self->profilers.erase(self->profilers.begin() + static_cast<long>(i));
     }
 
     // ---- module
@@ -794,6 +803,117 @@ bool PipeWire::setMetadata(const std::string& name, const std::string& key, cons
         return false;
     pw_metadata_set_property(reinterpret_cast<pw_metadata*>(p.proxy), PW_ID_CORE, key.c_str(), type, value);
     return roundtrip(error);
+}
+
+// ---------------------------------------------------------------- the graph's clock
+
+namespace {
+
+// One profile: a struct of objects, one per driver that ran a cycle, each
+// with the driver's clock and a block for the driver and each follower.
+struct ClockSearch {
+    uint32_t node = 0;
+    bool found = false;
+    PipeWire::GraphClock clock;
+
+    void take(const spa_pod* pod) {
+        if (found || pod == nullptr || !spa_pod_is_struct(pod)) return;
+        spa_pod_parser outer;
+        spa_pod_frame f;
+        spa_pod_parser_pod(&outer, pod);
+        if (spa_pod_parser_push_struct(&outer, &f) < 0) return;
+        spa_pod* o = nullptr;
+        while (!found && spa_pod_parser_get_pod(&outer, &o) >= 0 && o != nullptr) {
+            if (!spa_pod_is_object_type(o, SPA_TYPE_OBJECT_Profiler)) continue;
+            const auto* obj = reinterpret_cast<const spa_pod_object*>(o);
+            PipeWire::GraphClock c;
+            bool ours = false;
+            for (const spa_pod_prop* p = spa_pod_prop_first(&obj->body); spa_pod_prop_is_inside(&obj->body, obj->pod.size, p);
+                 p = spa_pod_prop_next(p)) {
+                spa_pod_parser prs;
+                spa_pod_parser_pod(&prs, &p->value);
+                if (p->key == SPA_PROFILER_info) {
+                    int64_t counter = 0;
+                    float fast = 0.0f, medium = 0.0f, slow = 0.0f;
+                    int32_t xruns = -1;
+                    if (spa_pod_parser_get_struct(&prs, SPA_POD_Long(&counter), SPA_POD_Float(&fast), SPA_POD_Float(&medium),
+                                                  SPA_POD_Float(&slow), SPA_POD_Int(&xruns)) >= 0)
+                        c.xruns = xruns;
+                } else if (p->key == SPA_PROFILER_clock) {
+                    int32_t flags = 0, id = 0;
+                    const char* name = nullptr;
+                    int64_t nsec = 0, position = 0, duration = 0;
+                    spa_fraction rate{0, 1};
+                    if (spa_pod_parser_get_struct(&prs, SPA_POD_Int(&flags), SPA_POD_Int(&id), SPA_POD_String(&name),
+                                                  SPA_POD_Long(&nsec), SPA_POD_Fraction(&rate), SPA_POD_Long(&position),
+                                                  SPA_POD_Long(&duration)) >= 0) {
+                        c.quantum = duration > 0 ? static_cast<uint64_t>(duration) : 0;
+                        c.rate = rate.num == 1 ? rate.denom : rate.num != 0 ? rate.denom / rate.num : 0;
+                    }
+                } else if (p->key == SPA_PROFILER_driverBlock || p->key == SPA_PROFILER_followerBlock) {
+                    int32_t id = -1;
+                    const char* name = nullptr;
+                    if (spa_pod_parser_get_struct(&prs, SPA_POD_Int(&id), SPA_POD_String(&name)) >= 0) {
+                        if (p->key == SPA_PROFILER_driverBlock && name != nullptr) c.driver = name;
+                        if (id >= 0 && static_cast<uint32_t>(id) == node) ours = true;
+                    }
+                }
+            }
+            if (ours && c.quantum > 0) {
+                clock = c;
+                found = true;
+            }
+        }
+    }
+};
+
+void onProfile(void* data, const spa_pod* pod) { static_cast<ClockSearch*>(data)->take(pod); }
+
+}  // namespace
+
+bool PipeWire::graphClock(uint32_t node, int timeoutMs, GraphClock& out, std::string& error) {
+    Impl& m = *impl_;
+    if (m.profilers.empty()) {
+        error = "PipeWire's daemon runs no profiler (libpipewire-module-profiler), which tells the graph's quantum";
+        return false;
+    }
+    // The profiler's protocol comes with its module, in this context as in the daemon's.
+    if (m.profilerModule == nullptr)
+        m.profilerModule = pw_context_load_module(m.context, PW_EXTENSION_MODULE_PROFILER, nullptr, nullptr);
+    if (m.profilerModule == nullptr) {
+        error = std::string("cannot load PipeWire's profiler module: ") + std::strerror(errno);
+        return false;
+    }
+    // Bound, the profiler reports every cycle of every driver until unbound.
+    auto* proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(m.registry, m.profilers.front(), PW_TYPE_INTERFACE_Profiler, PW_VERSION_PROFILER, 0));
+    if (proxy == nullptr) {
+        error = std::string("cannot bind PipeWire's profiler: ") + std::strerror(errno);
+        return false;
+    }
+    static const pw_profiler_events events = [] {
+        pw_profiler_events e{};
+        e.version = PW_VERSION_PROFILER_EVENTS;
+        e.profile = &onProfile;
+        return e;
+    }();
+    ClockSearch search;
+    search.node = node;
+    spa_hook listener{};
+    pw_proxy_add_object_listener(proxy, &listener, &events, &search);
+    iterateUntil([&] { return search.found || m.broken; }, timeoutMs);
+    spa_hook_remove(&listener);
+    pw_proxy_destroy(proxy);
+    if (m.broken) {
+        error = m.brokenReason;
+        return false;
+    }
+    if (!search.found) {
+        error = "it ran no cycle within " + std::to_string(timeoutMs) + " ms (nothing records from it)";
+        return false;
+    }
+    out = search.clock;
+    return true;
 }
 
 }  // namespace mic

@@ -120,6 +120,19 @@ public:
     bool setMetadata(const std::string& name, const std::string& key, const char* type, const char* value,
                      std::string& error);
 
+    // The graph a node runs in, as PipeWire's profiler reports its cycles:
+    // the quantum (frames per cycle) and rate of the driver that runs it.
+    struct GraphClock {
+        uint64_t quantum = 0;
+        uint32_t rate = 0;
+        std::string driver;  // the driver's node.name
+        int32_t xruns = -1;  // the driver's cycles that did not finish in time since it started; -1: not told
+    };
+    // False when the daemon has no profiler, or when none of the cycles
+    // reported within `timeoutMs` ran `node` (nothing records from it: it
+    // is suspended), `error` saying which.
+    bool graphClock(uint32_t node, int timeoutMs, GraphClock& out, std::string& error);
+
     struct Impl;
 
 private:

@@ -37,6 +37,7 @@ struct Snapshot {
 // Which microphone the controls drive, as the page shows it.
 struct MicInfo {
     std::string name, node, source;
+    std::string latency;  // what it asks PipeWire for, in words ("Latency 256 frames (5.3 ms)")
 };
 
 struct Request {

@@ -35,6 +35,7 @@
     const lead = $("mic");
     lead.textContent = "";
     lead.append(el("b", "", mic.name), " from " + (mic.source || "the default source"));
+    if (mic.latency) lead.append(" \u00b7 " + mic.latency);
     const voices = $("voices");
     voices.textContent = "";
     voiceButtons.length = 0;
