@@ -2,6 +2,7 @@
 // generated files, and its outputs are read back with libsndfile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -1168,3 +1169,24 @@ TEST_F(RenderTest, VoicesByShortNameAndOneOrderOfSettings) {
 }
 
 }  // namespace
+
+// The default --jobs is the CPUs this process may use: inside an affinity of
+// two CPUs (as `taskset -c 0-1` gives), twelve renders run two at a time.
+TEST_F(RenderTest, DefaultJobsAreTheCpusThisProcessMayUse) {
+    cpu_set_t before, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    if (CPU_COUNT(&before) < 3) GTEST_SKIP() << "fewer than three CPUs here";
+    CPU_ZERO(&two);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+        if (CPU_ISSET(c, &before)) CPU_SET(c, &two), ++n;
+    const std::string in = writeInput("take.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    const Outcome r = render({in, "--all-voices", path("voices"), "--tail", "0", "--json"});
+    sched_setaffinity(0, sizeof before, &before);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"jobs\": 2,"), std::string::npos) << r.out;
+    // Without a limit, as many as the CPUs (here more than two).
+    const Outcome all = render({in, "--all-voices", path("all"), "--tail", "0", "--json"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out.find("\"jobs\": 2,"), std::string::npos) << all.out;
+}

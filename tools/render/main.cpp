@@ -10,13 +10,13 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +29,7 @@
 #include "tools/render/plan.h"
 #include "tools/render/report.h"
 #include "tools/settings/command_line.h"
+#include "tools/settings/cpus.h"
 
 namespace render {
 namespace {
@@ -83,7 +84,7 @@ int run(const Options& opt) {
         return 0;
     }
     if (opt.json) {
-        printJson(plan, id, jobs);
+        printJson(plan, id, jobs, std::min<size_t>(static_cast<size_t>(opt.jobs), jobs.size()));
     } else if (!opt.quiet) {
         printSummary(plan, jobs);
     }
@@ -135,9 +136,10 @@ void declareOptions(CLI::App& app, Options& opt) {
     app.add_flag("--list", opt.list, "Print the parameters (after the settings), the voices with what each is like and the presets, then stop (with --json: as JSON)");
     app.add_flag("-q,--quiet", opt.quiet, "Print nothing but errors");
     app.add_flag("--json", opt.json, "Print a summary in JSON: per output peak, RMS, length and realtime factor");
-    // The default is the machine's number of cores: the help, and the manual
-    // page made from it, name that rather than one machine's count.
-    app.get_option("--jobs")->default_str("cores");
+    // The default is the CPUs this process may use (its affinity, a cgroup's
+    // quota): the help, and the manual page made from it, say that rather
+    // than one machine's count.
+    app.get_option("--jobs")->default_str("the CPUs this process may use");
     app.footer(
         "Outputs and --save-state appear together when everything succeeded; a failure or Ctrl-C leaves none\n"
         "(exit 1, or 130 for a signal). A bad command line exits with 2.\n\n"
@@ -164,8 +166,7 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &lim);
     }
     Options opt;
-    const unsigned cores = std::thread::hardware_concurrency();
-    opt.jobs = cores > 0 ? static_cast<int>(cores) : 1;
+    opt.jobs = settings::usableCpus();
 
     CLI::App app{"Renders sound files through Gravemaw (or another VST 2.x effect library), as a plug-in host would.",
                  kTool};

@@ -91,11 +91,12 @@ double realtime(const Result& r) {
 
 }  // namespace
 
-void printJson(const Plan& plan, const Identity& id, const std::vector<std::unique_ptr<Job>>& jobs) {
+void printJson(const Plan& plan, const Identity& id, const std::vector<std::unique_ptr<Job>>& jobs, size_t workers) {
     const ParamDesc* vp = voiceParam(plan.params);
     std::string o = "{\n  \"plugin\": {\"path\": " + jsonString(plan.pluginPath) + ", \"name\": " + jsonString(id.name) +
                     ", \"vendor\": " + jsonString(id.vendor) + ", \"unique_id\": " + jsonString(fourCC(id.uniqueId)) +
-                    ", \"version\": " + std::to_string(id.version) + "},\n  \"outputs\": [";
+                    ", \"version\": " + std::to_string(id.version) + "},\n  \"jobs\": " + std::to_string(workers) +
+                    ",\n  \"outputs\": [";
     for (size_t j = 0; j < jobs.size(); ++j) {
         const Job& job = *jobs[j];
         const Result& r = job.result;
