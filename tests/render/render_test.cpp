@@ -496,6 +496,11 @@ TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
         {"parameter value not a number", {"--set", "crypt=nan"}, "Crypt refuses 'nan'"},
         {"unknown preset", {"--preset", "Nobody"}, "no preset 'Nobody'; valid: 'The Abyss, all the way down' (abyss-deep)"},
         {"preset and state", {"--preset", "abyss-deep", "--state", "junk.fxp"}, "--preset and --state exclude each other"},
+        {"loudness above 0", {"--loudness", "3"}, "--loudness: Value 3 not in range", "", 2},
+        {"loudness under -70", {"--loudness", "-71"}, "--loudness: Value -71 not in range", "", 2},
+        {"loudness not a number", {"--loudness", "nan"}, "--loudness: Value nan is not a finite number", "", 2},
+        {"true peak above 0", {"--loudness", "-16", "--true-peak", "0.5"}, "--true-peak: Value 0.5 not in range", "", 2},
+        {"true peak without loudness", {"--true-peak", "-2"}, "--true-peak requires --loudness", "", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1189,4 +1194,85 @@ TEST_F(RenderTest, DefaultJobsAreTheCpusThisProcessMayUse) {
     const Outcome all = render({in, "--all-voices", path("all"), "--tail", "0", "--json"});
     ASSERT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(all.out.find("\"jobs\": 2,"), std::string::npos) << all.out;
+}
+
+// The loudness figures are libebur128's; ffmpeg's meter, another
+// implementation of the same standard, must read the same file alike.
+struct Ffmpeg {
+    double integrated = NAN, truePeak = NAN;
+};
+Ffmpeg ffmpegLoudness(const std::string& file) {
+    const std::string cmd = "ffmpeg -hide_banner -nostats -i '" + file + "' -af ebur128=peak=true -f null - 2>&1";
+    Ffmpeg m;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return m;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    pclose(p);
+    // The summary at the end: "I:  -16.0 LUFS" and, under True peak, "Peak:  -1.2 dBFS".
+    const size_t summary = text.rfind("Summary:");
+    if (summary == std::string::npos) return m;
+    const size_t i = text.find("I:", summary), peak = text.find("Peak:", text.find("True peak:", summary));
+    if (i != std::string::npos) m.integrated = std::strtod(text.c_str() + i + 2, nullptr);
+    if (peak != std::string::npos) m.truePeak = std::strtod(text.c_str() + peak + 5, nullptr);
+    return m;
+}
+
+TEST_F(RenderTest, LoudnessIsMeasuredAndNormalisedWithoutChangingTheSoundOtherwise) {
+    const std::string in = writeInput("in.wav", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 4.0);
+    // Measuring changes no sample: --json renders the bits of a plain render.
+    ASSERT_EQ(render({in, "-o", path("plain.wav"), "--tail", "0.3"}).status, 0);
+    const Outcome measured = render({in, "-o", path("measured.wav"), "--tail", "0.3", "--json"});
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    EXPECT_EQ(read(path("plain.wav")).samples, read(path("measured.wav")).samples);
+    const double lufs = jsonNumber(measured.out, "integrated_lufs");
+    ASSERT_TRUE(std::isfinite(lufs)) << measured.out;
+    EXPECT_GT(jsonNumber(measured.out, "loudness_range_lu"), 0.0) << measured.out;
+    EXPECT_GE(jsonNumber(measured.out, "true_peak_dbtp") + 0.01, jsonNumber(measured.out, "peak_dbfs")) << measured.out;
+    EXPECT_NEAR(ffmpegLoudness(path("measured.wav")).integrated, lufs, 0.2);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        double target, ceiling;
+    };
+    const std::vector<Case> cases{
+        {"quieter, 16-bit", {"--loudness", "-30", "--format", "wav:16"}, -30.0, -1.0},
+        {"louder, float", {"--loudness", "-18"}, -18.0, -1.0},
+        {"ceiling of -6 dBTP", {"--loudness", "-10", "--true-peak", "-6"}, -10.0, -6.0},
+        {"louder than the default ceiling allows", {"--loudness", "-3", "--voice", "world-eater"}, -3.0, -1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{in, "-o", path("n.wav"), "--tail", "0.3", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = render(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const double got = jsonNumber(r.out, "integrated_lufs"), peak = jsonNumber(r.out, "true_peak_dbtp");
+        const bool capped = r.out.find("\"true_peak_capped\": true") != std::string::npos;
+        EXPECT_LE(peak, c.ceiling + 0.05) << r.out;
+        if (capped) {
+            EXPECT_LT(got, c.target) << r.out;
+            EXPECT_NEAR(peak, c.ceiling, 0.1) << r.out;  // lowered just enough
+        } else {
+            EXPECT_NEAR(got, c.target, 0.1) << r.out;
+        }
+        const Ffmpeg f = ffmpegLoudness(path("n.wav"));
+        EXPECT_NEAR(f.integrated, got, 0.2);
+        if (!capped) {
+            EXPECT_NEAR(f.integrated, c.target, 0.1 + 0.1);  // ffmpeg rounds to 0.1
+        }
+        // The summary line says when the ceiling lowered the gain.
+        std::vector<std::string> plain(args.begin(), args.end());
+        plain.erase(std::find(plain.begin(), plain.end(), "--json"));
+        const Outcome text = render(plain);
+        EXPECT_EQ(text.out.find("true peak capped at") != std::string::npos, capped) << text.out;
+    }
+    // The gain of a normalised render scales the plain one's samples: the sound is the same.
+    const Outcome n = render({in, "-o", path("n.wav"), "--tail", "0.3", "--loudness", "-30", "--json"});
+    const float gain = static_cast<float>(std::pow(10.0, jsonNumber(n.out, "gain_db") / 20.0));
+    const Sound a = read(path("plain.wav")), b = read(path("n.wav"));
+    ASSERT_EQ(a.samples.size(), b.samples.size());
+    for (size_t k = 0; k < a.samples.size(); k += 97) EXPECT_NEAR(b.samples[k], a.samples[k] * gain, 1e-3f) << k;
 }

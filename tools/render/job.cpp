@@ -9,10 +9,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "tools/render/error.h"
+#include "tools/render/loudness.h"
 #include "tools/render/resampler.h"
 #include "tools/settings/command_line.h"
+#include "tools/settings/voice_match.h"
 
 namespace render {
 
@@ -90,8 +93,9 @@ private:
 // once one is set, else all the plug-in gave.
 class Drain {
 public:
-    Drain(SoundOut& out, int channels, int pluginRate, int fileRate, Result& r)
-        : out_(out), channels_(static_cast<size_t>(channels)), r_(r) {
+    // `out` null: the frames are only measured. `gain` scales them after the effect.
+    Drain(SoundOut* out, int channels, int pluginRate, int fileRate, float gain, Meter* meter, Result& r)
+        : out_(out), channels_(static_cast<size_t>(channels)), gain_(gain), meter_(meter), r_(r) {
         if (pluginRate != fileRate) resampler_ = std::make_unique<Resampler>(pluginRate, fileRate, channels);
     }
     int64_t written() const { return written_; }
@@ -117,26 +121,34 @@ private:
     void write(const float* v, int64_t frames) {
         frames = std::min(frames, total_ - written_);
         if (frames <= 0) return;
+        // Unity is not multiplied: without a gain the samples stay the effect's own bits.
+        if (gain_ != 1.0f) {
+            scaled_.assign(v, v + static_cast<size_t>(frames) * channels_);
+            for (float& x : scaled_) x *= gain_;
+            v = scaled_.data();
+        }
+        if (meter_ != nullptr) meter_->add(v, frames);
         for (size_t k = 0; k < static_cast<size_t>(frames) * channels_; ++k) {
             r_.peak = std::max(r_.peak, static_cast<double>(std::fabs(v[k])));
             r_.sumSquares += static_cast<double>(v[k]) * v[k];
         }
-        out_.write(v, frames);
+        if (out_ != nullptr) out_->write(v, frames);
         written_ += frames;
         r_.frames = written_;
     }
 
     static constexpr int64_t kOpen = INT64_MAX;
-    SoundOut& out_;
+    SoundOut* out_;
     const size_t channels_;
+    const float gain_;
+    Meter* meter_;
     int64_t total_ = kOpen;
     Result& r_;
     std::unique_ptr<Resampler> resampler_;
-    std::vector<float> buf_;
+    std::vector<float> buf_, scaled_;
     int64_t written_ = 0;
 };
 
-// Opens a temporary that planning made, never making one: after an
 }  // namespace
 
 int openTemp(const std::string& temp, const std::string& shownAs) {
@@ -145,13 +157,44 @@ int openTemp(const std::string& temp, const std::string& shownAs) {
     return fd;
 }
 
-void renderJob(const host::Library& lib, const Plan& plan, const Options& opt, Job& job) {
+namespace {
+
+// The file's frames as the plug-in's inputs: stereo as it is, mono to both
+// inputs as a host feeds a mono track, both mixed into a plug-in's one.
+void toInputs(const std::vector<float>& fileBuf, int fileCh, int32_t n, int numInputs, std::vector<std::vector<float>>& ins) {
+    for (int32_t i = 0; i < n; ++i) {
+        const float l = fileBuf[static_cast<size_t>(i * fileCh)];
+        const float rr = fileCh > 1 ? fileBuf[static_cast<size_t>(i * fileCh + 1)] : l;
+        if (numInputs == 1) {
+            ins[0][static_cast<size_t>(i)] = fileCh > 1 ? 0.5f * (l + rr) : l;
+        } else {
+            ins[0][static_cast<size_t>(i)] = l;
+            ins[1][static_cast<size_t>(i)] = rr;
+            for (size_t c = 2; c < ins.size(); ++c) ins[c][static_cast<size_t>(i)] = 0.0f;
+        }
+    }
+}
+
+// The level-matching gain of the voice the instance renders (dB), 0 where
+// none is asked or the effect is not Gravemaw.
+double matchGainDb(const Options& opt, const Plan& plan, const Identity& id, const std::vector<std::string>& display) {
+    const ParamDesc* vp = voiceParam(plan.params);
+    if (!opt.matchVoices || vp == nullptr || !isGravemaw(id)) return 0.0;
+    for (size_t k = 0; k < vp->steps.size(); ++k)
+        if (vp->steps[k] == display[static_cast<size_t>(vp->index)]) return settings::voiceMatchDb(static_cast<int>(k));
+    return 0.0;
+}
+
+// One pass over the input: written into the job's temporary (`write`), or
+// only measured; scaled by `gainDb` (and the voice's match) after the effect.
+void renderPass(const host::Library& lib, const Plan& plan, const Options& opt, Job& job, bool write, double gainDb) {
     std::unique_ptr<SoundIn> in = job.reader ? std::move(job.reader) : std::make_unique<SoundIn>(job.file);
     const SF_INFO info = in->info();
     Effect fx(lib, plan.pluginPath);
     if (!plan.chunk.empty()) fx.loadChunk(plan.chunk);
     for (const Setting& s : plan.settings) fx.apply(s);
     if (job.voice) fx.apply(*job.voice);
+    job.result.display.clear();
     for (const ParamDesc& p : plan.params) job.result.display.push_back(fx.display(p.index));
     const int rate = pluginRateFor(info.samplerate);
     fx.start(rate, opt.block);
@@ -170,10 +213,19 @@ void renderJob(const host::Library& lib, const Plan& plan, const Options& opt, J
     r.channels = outCh;
     r.rate = info.samplerate;
     r.pluginRate = rate;
+    r.frames = 0;
+    r.peak = r.sumSquares = 0.0;
+    r.matchDb = matchGainDb(opt, plan, id, r.display);
+    const double totalDb = r.matchDb + gainDb;
+    const float gain = totalDb == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, totalDb / 20.0));
+    std::optional<Meter> meter;
+    if (opt.json || opt.normalise()) meter.emplace(outCh, info.samplerate);
+    const int64_t base = write && opt.normalise() ? job.total / 2 : 0;  // the measuring pass came first
 
-    SoundOut out(openTemp(job.temp, job.output), job.output, job.format, info.samplerate, outCh);
+    std::optional<SoundOut> out;
+    if (write) out.emplace(openTemp(job.temp, job.output), job.output, job.format, info.samplerate, outCh);
     Feed feed(*in, rate);
-    Drain drain(out, outCh, rate, info.samplerate, r);
+    Drain drain(out ? &*out : nullptr, outCh, rate, info.samplerate, gain, meter ? &*meter : nullptr, r);
     // A plug-in that reports a latency is rendered that much longer and its
     // first frames dropped, so the output lines up with the input. The
     // length is known once the input has ended (a pipe tells it no sooner):
@@ -205,18 +257,7 @@ void renderJob(const host::Library& lib, const Plan& plan, const Options& opt, J
             n = static_cast<int32_t>(std::min<int64_t>(n, std::max<int64_t>(end - pos, 0)));
             if (n == 0) break;
         }
-        for (int32_t i = 0; i < n; ++i) {
-            const float l = fileBuf[static_cast<size_t>(i * fileCh)];
-            const float rr = fileCh > 1 ? fileBuf[static_cast<size_t>(i * fileCh + 1)] : l;
-            // Mono goes to both inputs, as a host feeds a mono track.
-            if (id.numInputs == 1) {
-                ins[0][static_cast<size_t>(i)] = fileCh > 1 ? 0.5f * (l + rr) : l;
-            } else {
-                ins[0][static_cast<size_t>(i)] = l;
-                ins[1][static_cast<size_t>(i)] = rr;
-                for (size_t c = 2; c < ins.size(); ++c) ins[c][static_cast<size_t>(i)] = 0.0f;
-            }
-        }
+        toInputs(fileBuf, fileCh, n, id.numInputs, ins);
         const auto t0 = std::chrono::steady_clock::now();
         fx.process(inPtr.data(), outPtr.data(), n);
         r.processSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -235,11 +276,25 @@ void renderJob(const host::Library& lib, const Plan& plan, const Options& opt, J
         }
         pos += n;
         drain.put(outBuf.data(), n - skip);
-        job.done.store(drain.written(), std::memory_order_relaxed);
+        job.done.store(base + drain.written(), std::memory_order_relaxed);
         if (untilQuiet && pos >= inputEnd && quietSince >= 0 && pos - quietSince >= quietFrames) break;
     }
     drain.finish();
-    out.close();
+    if (out) out->close();
+    if (meter) r.loudness = meter->result();
+}
+
+}  // namespace
+
+void renderJob(const host::Library& lib, const Plan& plan, const Options& opt, Job& job) {
+    if (!opt.normalise()) return renderPass(lib, plan, opt, job, true, 0.0);
+    // Two passes of the same render: measure it, then write it scaled. The
+    // effect gives the same samples each time, so the second pass is the
+    // first one's sound at the gain its measure asks for.
+    renderPass(lib, plan, opt, job, false, 0.0);
+    job.result.measured = job.result.loudness;
+    job.result.gainDb = normalisingGain(job.result.measured, opt.loudness, opt.truePeak, &job.result.capped);
+    renderPass(lib, plan, opt, job, true, job.result.gainDb);
 }
 
 }  // namespace render

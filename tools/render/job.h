@@ -12,6 +12,7 @@
 #include "tools/host/vst2_host.h"
 #include "tools/render/audio_file.h"
 #include "tools/render/effect.h"
+#include "tools/render/loudness.h"
 #include "tools/render/plan.h"
 
 namespace render {
@@ -23,6 +24,12 @@ struct Result {
     int channels = 0, rate = 0, pluginRate = 0;
     double peak = 0.0, sumSquares = 0.0, processSeconds = 0.0;
     std::vector<std::string> display;  // every parameter's text as rendered
+    Loudness loudness;                 // of the output, with --json or --loudness
+    // --loudness: the render's loudness before the gain, the gain and
+    // whether the true-peak ceiling lowered it.
+    Loudness measured;
+    double gainDb = 0.0, matchDb = 0.0;
+    bool capped = false;
 };
 
 struct Job {

@@ -84,9 +84,9 @@ int run(const Options& opt) {
         return 0;
     }
     if (opt.json) {
-        printJson(plan, id, jobs, std::min<size_t>(static_cast<size_t>(opt.jobs), jobs.size()));
+        printJson(opt, plan, id, jobs);
     } else if (!opt.quiet) {
-        printSummary(plan, jobs);
+        printSummary(opt, plan, jobs);
     }
     return 0;
 }
@@ -133,9 +133,12 @@ void declareOptions(CLI::App& app, Options& opt) {
     app.add_option("--block", opt.block, "Frames per process call")->capture_default_str()->check(finite)->check(CLI::Range(1, 1 << 16).description(""))->type_name("N");
     app.add_option("--tail", opt.tail, "Seconds rendered after the input ends (default: until the output has stayed below -90 dBFS for 100 ms, at most 60 s)")->check(finite)->check(CLI::Range(0.0, 3600.0).description(""))->type_name("SECONDS");
     app.add_option("-j,--jobs", opt.jobs, "Renders at once, one plug-in instance each")->capture_default_str()->check(finite)->check(CLI::Range(1, 1024).description(""))->type_name("N");
+    app.add_option("--loudness", opt.loudness, "Normalise each output to this integrated loudness (EBU R128), in two passes: render and measure, then write at the gain that reaches it")->check(finite)->check(CLI::Range(-70.0, 0.0).description(""))->type_name("LUFS");
+    app.add_option("--true-peak", opt.truePeak, "With --loudness: the highest true peak; a gain that would pass it is lowered (said in the report), never clipped or limited")->capture_default_str()->check(finite)->check(CLI::Range(-70.0, 0.0).description(""))->type_name("DBTP")->needs("--loudness");
+    app.add_flag("--match-voices", opt.matchVoices, "Level-match the voices: after the effect, the gain that brings the voice to The Abyss's loudness on speech");
     app.add_flag("--list", opt.list, "Print the parameters (after the settings), the voices with what each is like and the presets, then stop (with --json: as JSON)");
     app.add_flag("-q,--quiet", opt.quiet, "Print nothing but errors");
-    app.add_flag("--json", opt.json, "Print a summary in JSON: per output peak, RMS, length and realtime factor");
+    app.add_flag("--json", opt.json, "Print a summary in JSON: per output peak, RMS, loudness (LUFS), loudness range, true peak, length and realtime factor");
     // The default is the CPUs this process may use (its affinity, a cgroup's
     // quota): the help, and the manual page made from it, say that rather
     // than one machine's count.

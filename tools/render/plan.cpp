@@ -190,6 +190,9 @@ void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effec
         const std::shared_ptr<InputFile> file = InputFile::open(input);
         auto reader = std::make_unique<SoundIn>(file);
         const SF_INFO info = reader->info();
+        if (!file->seekable() && opt.normalise())
+            throw Error(settings::quoted(input) + " is a pipe, which reads once, and --loudness reads it twice (to measure, then to " +
+                        "write); copy it to a file first");
         if (!file->seekable() && voices.size() > 1)
             throw Error(settings::quoted(input) + " is a pipe, which reads once, and --all-voices reads it " +
                         std::to_string(voices.size()) + " times; copy it to a file first");
@@ -242,6 +245,7 @@ void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effec
             }
             job->label = shown(voices[v] ? voices[v]->display : fs::path(job->output).stem().string());
             job->total = frames + static_cast<int64_t>(std::llround(tail * info.samplerate));
+            if (opt.normalise()) job->total *= 2;  // measured, then written
             jobs.push_back(std::move(job));
         }
     }

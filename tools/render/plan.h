@@ -3,6 +3,7 @@
 // anything is written.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ struct Options {
     double tail = -1.0;  // seconds; negative: until the output is quiet
     int jobs = 1;
     bool list = false, quiet = false, json = false;
+    double loudness = NAN;  // LUFS to normalise each output to; NaN: as rendered
+    double truePeak = -1.0; // dBTP the normalising gain keeps under
+    bool matchVoices = false;
+    bool normalise() const { return !std::isnan(loudness); }
 };
 
 struct Plan {

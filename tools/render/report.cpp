@@ -89,9 +89,32 @@ double realtime(const Result& r) {
 }
 
 
+std::string loudnessJson(const Options& opt, const Result& r) {
+    std::string o = "\"integrated_lufs\": " + number(r.loudness.integrated, "%.2f") + ", \"loudness_range_lu\": " +
+                    number(r.loudness.range, "%.2f") + ", \"true_peak_dbtp\": " + number(r.loudness.truePeak, "%.2f");
+    if (r.matchDb != 0.0) o += ", \"match_gain_db\": " + number(r.matchDb, "%.2f");
+    if (opt.normalise())
+        o += ", \"rendered_lufs\": " + number(r.measured.integrated, "%.2f") + ", \"rendered_true_peak_dbtp\": " +
+             number(r.measured.truePeak, "%.2f") + ", \"gain_db\": " + number(r.gainDb, "%.2f") +
+             ", \"true_peak_capped\": " + (r.capped ? "true" : "false");
+    return o;
+}
+
+// What --loudness did, for the summary line; empty without it.
+std::string loudnessNote(const Options& opt, const Result& r) {
+    if (!opt.normalise()) return "";
+    if (!std::isfinite(r.measured.integrated)) return ", silent: left as rendered";
+    std::string o = ", " + number(r.loudness.integrated, "%.1f") + " LUFS (gain " + number(r.gainDb, "%+.1f") + " dB)";
+    if (r.capped)
+        o += ", true peak capped at " + number(opt.truePeak, "%.1f") + " dBTP: " + number(opt.loudness - r.loudness.integrated, "%.1f") +
+             " LU under the target";
+    return o;
+}
+
 }  // namespace
 
-void printJson(const Plan& plan, const Identity& id, const std::vector<std::unique_ptr<Job>>& jobs, size_t workers) {
+void printJson(const Options& opt, const Plan& plan, const Identity& id, const std::vector<std::unique_ptr<Job>>& jobs) {
+    const size_t workers = std::min<size_t>(static_cast<size_t>(opt.jobs), jobs.size());
     const ParamDesc* vp = voiceParam(plan.params);
     std::string o = "{\n  \"plugin\": {\"path\": " + jsonString(plan.pluginPath) + ", \"name\": " + jsonString(id.name) +
                     ", \"vendor\": " + jsonString(id.vendor) + ", \"unique_id\": " + jsonString(fourCC(id.uniqueId)) +
@@ -115,22 +138,26 @@ void printJson(const Plan& plan, const Identity& id, const std::vector<std::uniq
              ", \"frames\": " + std::to_string(r.frames) +
              ", \"seconds\": " + number(static_cast<double>(r.frames) / r.rate) + ", \"peak\": " + number(r.peak) +
              ", \"peak_dbfs\": " + number(dbfs(r.peak), "%.2f") + ", \"rms\": " + number(rms(r)) +
-             ", \"rms_dbfs\": " + number(dbfs(rms(r)), "%.2f") + ", \"render_seconds\": " + number(r.processSeconds, "%.6f") +
+             ", \"rms_dbfs\": " + number(dbfs(rms(r)), "%.2f") + ",\n     " + loudnessJson(opt, r) +
+             ", \"render_seconds\": " + number(r.processSeconds, "%.6f") +
              ", \"realtime_factor\": " + number(realtime(r), "%.1f") + "}";
     }
     o += "\n  ]\n}\n";
     std::fputs(o.c_str(), stdout);
 }
 
-void printSummary(const Plan& plan, const std::vector<std::unique_ptr<Job>>& jobs) {
+std::string summaryLine(const Options& opt, const Plan& plan, const Job& j) {
     const ParamDesc* vp = voiceParam(plan.params);
-    for (const auto& j : jobs) {
-        const Result& r = j->result;
-        std::printf("%s: %s%.2f s, peak %s dBFS, RMS %s dBFS, %sx realtime\n", shown(j->output).c_str(),
-                    vp != nullptr ? (shown(r.display[static_cast<size_t>(vp->index)]) + ", ").c_str() : "",
-                    static_cast<double>(r.frames) / r.rate, number(dbfs(r.peak), "%.1f").c_str(),
-                    number(dbfs(rms(r)), "%.1f").c_str(), number(realtime(r), "%.0f").c_str());
-    }
+    const Result& r = j.result;
+    char line[256];
+    std::snprintf(line, sizeof line, "%.2f s, peak %s dBFS, RMS %s dBFS%s, %sx realtime", static_cast<double>(r.frames) / r.rate,
+                  number(dbfs(r.peak), "%.1f").c_str(), number(dbfs(rms(r)), "%.1f").c_str(), loudnessNote(opt, r).c_str(),
+                  number(realtime(r), "%.0f").c_str());
+    return shown(j.output) + ": " + (vp != nullptr ? shown(r.display[static_cast<size_t>(vp->index)]) + ", " : "") + line;
+}
+
+void printSummary(const Options& opt, const Plan& plan, const std::vector<std::unique_ptr<Job>>& jobs) {
+    for (const auto& j : jobs) std::printf("%s\n", summaryLine(opt, plan, *j).c_str());
 }
 
 void printList(Effect& fx, const Plan& plan) {

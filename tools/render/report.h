@@ -18,9 +18,10 @@ std::string shown(const std::string& s);
 std::string number(double v, const char* fmt = "%.9g");
 
 void drawProgress(const std::vector<std::unique_ptr<Job>>& jobs);
-// `workers`: the renders that ran at once.
-void printJson(const Plan& plan, const Identity& id, const std::vector<std::unique_ptr<Job>>& jobs, size_t workers);
-void printSummary(const Plan& plan, const std::vector<std::unique_ptr<Job>>& jobs);
+void printJson(const Options& opt, const Plan& plan, const Identity& id, const std::vector<std::unique_ptr<Job>>& jobs);
+// One output's line of the summary, without its newline.
+std::string summaryLine(const Options& opt, const Plan& plan, const Job& job);
+void printSummary(const Options& opt, const Plan& plan, const std::vector<std::unique_ptr<Job>>& jobs);
 void printList(Effect& fx, const Plan& plan);
 void printListJson(Effect& fx, const Plan& plan);
 
