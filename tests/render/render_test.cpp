@@ -1276,3 +1276,25 @@ TEST_F(RenderTest, LoudnessIsMeasuredAndNormalisedWithoutChangingTheSoundOtherwi
     ASSERT_EQ(a.samples.size(), b.samples.size());
     for (size_t k = 0; k < a.samples.size(); k += 97) EXPECT_NEAR(b.samples[k], a.samples[k] * gain, 1e-3f) << k;
 }
+
+// --match-voices: after the effect, the table's gain for the voice rendered,
+// and nothing else; The Abyss, the reference, stays as it is.
+TEST_F(RenderTest, MatchVoicesScalesEachVoiceByItsTableGain) {
+    const std::string in = writeInput("in.wav", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1.0);
+    for (const char* voice : {"0", "10", "5"}) {
+        SCOPED_TRACE(voice);
+        ASSERT_EQ(render({in, "-o", path("plain.wav"), "--tail", "0.2", "--voice", voice}).status, 0);
+        const Outcome r = render({in, "-o", path("matched.wav"), "--tail", "0.2", "--voice", voice, "--match-voices", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Sound a = read(path("plain.wav")), b = read(path("matched.wav"));
+        ASSERT_EQ(a.samples.size(), b.samples.size());
+        if (std::string(voice) == "0") {
+            EXPECT_EQ(a.samples, b.samples);
+            continue;
+        }
+        const double db = jsonNumber(r.out, "match_gain_db");
+        EXPECT_GT(std::fabs(db), 0.3) << r.out;
+        const float gain = static_cast<float>(std::pow(10.0, db / 20.0));
+        for (size_t k = 0; k < a.samples.size(); k += 31) EXPECT_NEAR(b.samples[k], a.samples[k] * gain, 1e-4f) << k;
+    }
+}
