@@ -1298,3 +1298,97 @@ TEST_F(RenderTest, MatchVoicesScalesEachVoiceByItsTableGain) {
         for (size_t k = 0; k < a.samples.size(); k += 31) EXPECT_NEAR(b.samples[k], a.samples[k] * gain, 1e-4f) << k;
     }
 }
+
+// Whole folders: the tree mirrored under --out-dir, each file written or
+// not on its own, a bad file listed at the end while the rest are written,
+// and a second run with --skip-existing leaving what is up to date.
+TEST_F(RenderTest, FoldersRenderAsMirroredTreesFileByFile) {
+    fs::create_directories(dir / "in" / "a" / "b");
+    fs::create_directories(dir / "in" / "c");
+    writeInput("in/one.wav", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeInput("in/a/two.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeInput("in/a/b/three.flac", 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    std::ofstream(path("in/c/bad.wav")) << "not a sound file";
+    std::ofstream(path("in/notes.txt")) << "not a sound file either";
+    const std::vector<std::string> inputs = files();
+
+    const Outcome dry = render({"-r", path("in"), "--out-dir", path("out"), "--format", "flac", "--tail", "0.1", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("-> " + path("out/a/b/three.flac")), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("fail " + path("in/c/bad.wav")), std::string::npos) << dry.out;
+    EXPECT_EQ(files(), inputs);  // nothing written
+
+    const std::vector<std::string> batch{"-r", path("in"), "--out-dir", path("out"), "--format", "flac", "--tail", "0.1", "-j", "2"};
+    Outcome r = render(batch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("1 of 4 files failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  " + path("in/c/bad.wav") + ": "), std::string::npos) << r.err;
+    std::vector<std::string> expected = inputs;
+    for (const char* o : {"out", "out/a", "out/a/b", "out/a/b/three.flac", "out/a/two.flac", "out/one.flac"}) expected.push_back(o);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected);  // no folder for the bad file, no temporary left
+    EXPECT_EQ(read(path("out/a/two.flac")).info.samplerate, 44100);
+    // A file of the batch renders as it does alone.
+    ASSERT_EQ(render({path("in/one.wav"), "-o", path("alone.flac"), "--tail", "0.1"}).status, 0);
+    EXPECT_EQ(read(path("out/one.flac")).samples, read(path("alone.flac")).samples);
+    fs::remove(path("alone.flac"));
+
+    // Up to date: nothing written again, until an input changes.
+    const auto stamp = [&](const char* p) { return fs::last_write_time(path(p)); };
+    const auto one = stamp("out/one.flac"), two = stamp("out/a/two.flac");
+    std::vector<std::string> again = batch;
+    again.push_back("--skip-existing");
+    r = render(again);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("3 outputs newer than their input left as they are"), std::string::npos) << r.err;
+    EXPECT_EQ(stamp("out/one.flac"), one);
+    fs::last_write_time(path("in/one.wav"), fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    again.push_back("--json");
+    r = render(again);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(stamp("out/one.flac"), one);
+    EXPECT_EQ(stamp("out/a/two.flac"), two);
+    // Provenance: the input's size and hash, the renderer's settings, the failures.
+    FILE* p = popen(("sha256sum '" + path("in/one.wav") + "'").c_str(), "r");
+    char sum[65] = {};
+    ASSERT_EQ(std::fread(sum, 1, 64, p), 64u);
+    pclose(p);
+    EXPECT_NE(r.out.find("\"input_sha256\": \"" + std::string(sum) + "\""), std::string::npos) << r.out;
+    EXPECT_EQ(jsonNumber(r.out, "input_bytes"), static_cast<double>(fs::file_size(path("in/one.wav"))));
+    EXPECT_NE(r.out.find("\"skipped\": [\"" + path("out/a/b/three.flac")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"failed\": [\n    {\"input\": \"" + path("in/c/bad.wav")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"renderer\": {\"version\": "), std::string::npos) << r.out;
+}
+
+TEST_F(RenderTest, FolderRequestsThatCannotBeDoneWriteNothing) {
+    fs::create_directories(dir / "in" / "sub");
+    writeInput("in/x.flac", 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    fs::create_directories(dir / "over");
+    fs::create_symlink(path("in/x.flac"), path("over/x.flac"));
+    fs::create_directories(dir / "looped" / "deeper");
+    writeInput("looped/deeper/y.wav", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    fs::create_directory_symlink("..", path("looped/deeper/back"));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {"-r on a file", {"-r", path("in/x.flac"), "--out-dir", path("out")}, "-r takes folders; '" },
+        {"output folder inside the input", {"-r", path("in"), "--out-dir", path("in/sub/out")}, "is inside the input folder"},
+        {"output folder is the input", {"-r", path("in"), "--out-dir", path("in")}, "is inside the input folder"},
+        {"output over an input", {"-r", path("in"), "--out-dir", path("over")}, "would be written over the input"},
+        {"a symbolic link loop", {"-r", path("looped"), "--out-dir", path("out")}, "is a symbolic link back to a folder above it"},
+        {"no output folder", {"-r", path("in")}, "-r renders folders into --out-dir OUT"},
+        {"no such folder", {"-r", path("none"), "--out-dir", path("out")}, "no such folder: '"},
+        {"skip-existing alone", {path("in/x.flac"), "-o", path("o.wav"), "--skip-existing"}, "--skip-existing requires --recursive"},
+    };
+    const std::vector<std::string> before = files();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = render(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(files(), before);
+    }
+}

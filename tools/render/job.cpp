@@ -1,6 +1,8 @@
 #include "tools/render/job.h"
 
 #include <fcntl.h>
+#include <nettle/sha2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,6 +287,38 @@ void renderPass(const host::Library& lib, const Plan& plan, const Options& opt, 
 }
 
 }  // namespace
+
+void hashInput(Job& job) {
+    const int fd = ::open(job.input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    std::vector<uint8_t> buf(1 << 16);
+    int64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return;
+        }
+        if (n == 0) break;
+        sha256_update(&ctx, static_cast<size_t>(n), buf.data());
+        total += n;
+    }
+    ::close(fd);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    static const char hex[] = "0123456789abcdef";
+    job.inputSha256.clear();
+    for (uint8_t b : digest) job.inputSha256 += {hex[b >> 4], hex[b & 15]};
+    job.inputBytes = total;
+}
 
 void renderJob(const host::Library& lib, const Plan& plan, const Options& opt, Job& job) {
     if (!opt.normalise()) return renderPass(lib, plan, opt, job, true, 0.0);

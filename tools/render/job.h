@@ -39,6 +39,12 @@ struct Job {
     OutputFormat format;
     std::optional<Setting> voice;  // one step of the voice list (--all-voices)
     int64_t total = 0;             // output frames, as far as known before (for the progress)
+    int rate = 0;                  // the input's sample rate, for the progress's seconds
+    // Provenance for --json: the input's size and SHA-256 as rendered (a
+    // pipe has none: -1 and empty).
+    int64_t inputBytes = -1;
+    std::string inputSha256;
+    std::string error;  // -r: why this file failed; empty when it did not
     std::atomic<int64_t> done{0};
     std::atomic<int> stage{0};  // 0 waiting, 1 rendering, 2 finished
     Result result;
@@ -47,6 +53,10 @@ struct Job {
 // Opens a temporary that planning made, never making one: after an
 // interruption has removed it, nothing comes back under its name.
 int openTemp(const std::string& temp, const std::string& shownAs);
+
+// The size and SHA-256 (hex) of a regular file, read in bounded blocks;
+// -1 and empty for anything else.
+void hashInput(Job& job);
 
 // Renders `job` into its temporary; throws Error, or Cancelled once gStop is set.
 void renderJob(const host::Library& lib, const Plan& plan, const Options& opt, Job& job);

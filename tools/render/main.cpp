@@ -8,6 +8,7 @@
 // only when all of them are complete. A failure or a signal removes the
 // temporaries.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "tools/host/vst2_host.h"
 #include "tools/render/audio_file.h"
+#include "tools/render/batch.h"
 #include "tools/render/effect.h"
 #include "tools/render/error.h"
 #include "tools/render/job.h"
@@ -34,18 +36,60 @@
 namespace render {
 namespace {
 
-int run(const Options& opt) {
+// The combinations of options that make no command.
+void checkCombinations(const Options& opt) {
     if (opt.inputs.empty() && !opt.list && opt.saveState.empty())
         throw Error("no input; give IN -o OUT (or --list, or --save-state FILE alone; see --help)");
+    if (!opt.preset.empty() && !opt.state.empty())
+        throw Error("--preset and --state exclude each other; --set applies on top of either");
+    if (opt.recursive) return;  // the batch's own checks follow
     if (!opt.inputs.empty() && opt.output.empty() && opt.outDir.empty() && opt.allVoicesDir.empty() && !opt.list)
         throw Error("where to? give -o OUT, --out-dir DIR or --all-voices DIR");
     if (!opt.allVoicesDir.empty() && (!opt.output.empty() || !opt.outDir.empty()))
         throw Error("--all-voices DIR names the outputs itself; leave out -o and --out-dir");
     if (!opt.output.empty() && !opt.outDir.empty()) throw Error("give -o or --out-dir, not both");
     if (!opt.allVoicesDir.empty() && !opt.voice.empty()) throw Error("--voice and --all-voices exclude each other");
-    if (!opt.preset.empty() && !opt.state.empty())
-        throw Error("--preset and --state exclude each other; --set applies on top of either");
+}
 
+// -r: every file its own command; the failures listed at the end (exit 1).
+int runBatch(const host::Library& lib, const Options& opt, const Plan& plan, const Identity& id, const std::vector<uint8_t>& state) {
+    Batch batch = planBatch(opt, id);
+    if (opt.dryRun) {
+        printDryRun(batch);
+        return 0;
+    }
+    std::vector<Written> written;
+    for (const auto& j : batch.jobs) written.push_back({j->output, "the output", true});
+    if (!opt.saveState.empty()) {
+        written.push_back({opt.saveState, "--save-state", false});
+        checkWritten({written.back()}, {{plan.pluginPath, "the plug-in"}});
+    }
+    writeOutputs(lib, plan, opt, batch.jobs, written, batch.folders, state);
+
+    std::vector<std::unique_ptr<Job>> done;
+    for (auto& j : batch.jobs) {
+        if (j->error.empty())
+            done.push_back(std::move(j));
+        else
+            batch.failed.emplace_back(j->input, j->error);
+    }
+    if (opt.json)
+        printJson(opt, plan, id, done, &batch);
+    else if (!opt.quiet && isatty(STDERR_FILENO))  // off a terminal each line came as its file ended
+        printSummary(opt, plan, done);
+    if (!opt.quiet && !batch.skipped.empty())
+        std::fprintf(stderr, "%s: %zu output%s newer than %s input left as %s\n", kTool, batch.skipped.size(),
+                     batch.skipped.size() == 1 ? "" : "s", batch.skipped.size() == 1 ? "its" : "their",
+                     batch.skipped.size() == 1 ? "it is" : "they are");
+    if (batch.failed.empty()) return 0;
+    std::fprintf(stderr, "%s: %zu of %zu files failed (the others are written):\n", kTool, batch.failed.size(),
+                 batch.failed.size() + done.size());
+    for (const auto& [in, why] : batch.failed) std::fprintf(stderr, "  %s: %s\n", shown(in).c_str(), why.c_str());
+    return 1;
+}
+
+int run(const Options& opt) {
+    checkCombinations(opt);
     Plan plan;
     plan.pluginPath = findPlugin(opt.plugin);
     const host::Library lib(plan.pluginPath);
@@ -59,6 +103,7 @@ int run(const Options& opt) {
     plan.params = probe.describe();
 
     const std::vector<uint8_t> state = planSettings(opt, id, probe, plan);
+    if (opt.recursive && !opt.list) return runBatch(lib, opt, plan, id, state);
 
     std::vector<std::unique_ptr<Job>> jobs;
     std::string dir;
@@ -73,8 +118,13 @@ int run(const Options& opt) {
     if (!opt.state.empty()) read.emplace_back(opt.state, "--state");
     read.emplace_back(plan.pluginPath, "the plug-in");
     checkWritten(written, read);
+    if (opt.dryRun) {
+        for (const auto& j : jobs) std::printf("render %s -> %s\n", shown(j->input).c_str(), shown(j->output).c_str());
+        if (!opt.saveState.empty()) std::printf("save the state to %s\n", shown(opt.saveState).c_str());
+        return 0;
+    }
 
-    writeOutputs(lib, plan, opt, jobs, written, dir, state);
+    writeOutputs(lib, plan, opt, jobs, written, foldersFor(dir), state);
 
     if (opt.list) {
         if (opt.json)
@@ -136,6 +186,9 @@ void declareOptions(CLI::App& app, Options& opt) {
     app.add_option("--loudness", opt.loudness, "Normalise each output to this integrated loudness (EBU R128), in two passes: render and measure, then write at the gain that reaches it")->check(finite)->check(CLI::Range(-70.0, 0.0).description(""))->type_name("LUFS");
     app.add_option("--true-peak", opt.truePeak, "With --loudness: the highest true peak; a gain that would pass it is lowered (said in the report), never clipped or limited")->capture_default_str()->check(finite)->check(CLI::Range(-70.0, 0.0).description(""))->type_name("DBTP")->needs("--loudness");
     app.add_flag("--match-voices", opt.matchVoices, "Level-match the voices: after the effect, the gain that brings the voice to The Abyss's loudness on speech");
+    app.add_flag("-r,--recursive", opt.recursive, "The inputs are folders: render every sound file under them into the same tree under --out-dir (names kept, the extension from --format); each file is written or not on its own, and a file that fails leaves the rest to finish (exit 1, the failures listed)");
+    app.add_flag("--skip-existing", opt.skipExisting, "With -r: leave an output that is there and newer than its input")->needs("-r");
+    app.add_flag("--dry-run", opt.dryRun, "Check everything and print what would be rendered, skipped or fail; write nothing");
     app.add_flag("--list", opt.list, "Print the parameters (after the settings), the voices with what each is like and the presets, then stop (with --json: as JSON)");
     app.add_flag("-q,--quiet", opt.quiet, "Print nothing but errors");
     app.add_flag("--json", opt.json, "Print a summary in JSON: per output peak, RMS, loudness (LUFS), loudness range, true peak, length and realtime factor");
@@ -153,6 +206,7 @@ void declareOptions(CLI::App& app, Options& opt) {
         "  gravemaw-render voice.wav -o eater.wav --voice world-eater --tail 5\n"
         "  gravemaw-render --voice \"Hell Priest\" --set crypt=80 --save-state priest.fxp\n"
         "  gravemaw-render take*.wav --out-dir processed/ --state priest.fxp\n"
+        "  gravemaw-render -r takes/ --out-dir mastered/ --format flac --loudness -16 --skip-existing\n"
         "  gravemaw-render --list");
 
 }
@@ -180,6 +234,9 @@ int main(int argc, char** argv) {
 
     try {
         return run(opt);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+        return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", kTool, e.what());
         return 1;

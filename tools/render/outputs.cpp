@@ -128,20 +128,39 @@ void renderAll(const host::Library& lib, const Plan& plan, const Options& opt, s
     std::atomic<size_t> next{0};
     std::mutex failMutex;
     std::string failure;
+    std::mutex printMutex;
     auto worker = [&] {
         for (size_t j; (j = next.fetch_add(1)) < jobs.size();) {
             Job& job = *jobs[j];
             job.stage = 1;
             try {
+                if (opt.json) hashInput(job);
                 renderJob(lib, plan, opt, job);
+                // -r: each file is its own command, complete when renamed.
+                if (opt.recursive && std::rename(job.temp.c_str(), job.output.c_str()) != 0)
+                    throw Error("cannot move the finished file to " + settings::quoted(job.output) + ": " + std::strerror(errno));
             } catch (const Cancelled&) {
             } catch (const std::exception& e) {
-                std::lock_guard<std::mutex> lock(failMutex);
-                if (failure.empty()) failure = e.what();
-                gStop = true;
+                if (opt.recursive) {
+                    job.error = e.what();
+                    unlink(job.temp.c_str());
+                } else {
+                    std::lock_guard<std::mutex> lock(failMutex);
+                    if (failure.empty()) failure = e.what();
+                    gStop = true;
+                }
             }
             job.reader.reset();
             job.stage = 2;
+            // Off a terminal, a batch says each file as it ends.
+            if (opt.recursive && !bar && !opt.quiet && !opt.json) {
+                std::lock_guard<std::mutex> lock(printMutex);
+                if (job.error.empty())
+                    std::printf("%s\n", summaryLine(opt, plan, job).c_str());
+                else
+                    std::printf("failed: %s: %s\n", shown(job.input).c_str(), job.error.c_str());
+                std::fflush(stdout);
+            }
             if (gStop) return;
         }
     };
@@ -153,9 +172,10 @@ void renderAll(const host::Library& lib, const Plan& plan, const Options& opt, s
             worker();
             --running;
         });
+    const auto start = std::chrono::steady_clock::now();
     while (running.load() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(bar ? 100 : 20));
-        if (bar) drawProgress(jobs);
+        if (bar) drawProgress(jobs, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     for (std::thread& t : pool) t.join();
     if (bar) std::fprintf(stderr, "\r\x1b[K");
@@ -172,11 +192,11 @@ void catchSignals() {
 }
 
 void writeOutputs(const host::Library& lib, const Plan& plan, const Options& opt, std::vector<std::unique_ptr<Job>>& jobs,
-                  const std::vector<Written>& written, const std::string& dir, const std::vector<uint8_t>& state) {
+                  const std::vector<Written>& written, const std::vector<std::string>& folders, const std::vector<uint8_t>& state) {
     // The temporaries, each in its file's folder; an interruption from here
     // on removes them and the folders made for them.
     static Cleanup cleanup;  // lives to the end, for the signal handler
-    if (!dir.empty()) cleanup.folders = foldersToMake(dir);
+    cleanup.folders = folders;
     size_t counter = 0;
     for (const Written& w : written) cleanup.temps.push_back(tempNameFor(w.path, counter));
     for (size_t j = 0; j < jobs.size(); ++j) jobs[j]->temp = cleanup.temps[j];
@@ -201,13 +221,17 @@ void writeOutputs(const host::Library& lib, const Plan& plan, const Options& opt
         // is taken from here on, so none stops this half-way; one that
         // comes now ends the program with the command done.
         maskSignals(SIG_BLOCK);
-        for (size_t k = 0; k < written.size(); ++k)
+        for (size_t k = opt.recursive ? jobs.size() : 0; k < written.size(); ++k)
             if (std::rename(cleanup.temps[k].c_str(), written[k].path.c_str()) != 0)
                 throw Error("cannot move the finished file to " + settings::quoted(written[k].path) + ": " + std::strerror(errno));
     } catch (...) {
         discard(cleanup);
         throw;
     }
+    // The folders of a batch's files that all failed go again.
+    for (size_t i = cleanup.folders.size(); opt.recursive && i-- > 0;) rmdir(cleanup.folders[i].c_str());
 }
+
+std::vector<std::string> foldersFor(const std::string& dir) { return dir.empty() ? std::vector<std::string>{} : foldersToMake(dir); }
 
 }  // namespace render

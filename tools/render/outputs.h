@@ -20,9 +20,12 @@ void catchSignals();
 
 // Renders `jobs` into the temporaries of `written` (the jobs' outputs first,
 // then --save-state's `state`) and renames them all when every one is
-// complete; `dir` is the outputs' folder, made when missing. Throws Error
-// with nothing left behind.
+// complete; `folders` (outermost first) are made for them. Throws Error with
+// nothing left behind. With -r each job is renamed as it completes, and one
+// that fails keeps its reason in Job::error while the others go on.
 void writeOutputs(const host::Library& lib, const Plan& plan, const Options& opt, std::vector<std::unique_ptr<Job>>& jobs,
-                  const std::vector<Written>& written, const std::string& dir, const std::vector<uint8_t>& state);
+                  const std::vector<Written>& written, const std::vector<std::string>& folders, const std::vector<uint8_t>& state);
+// The folders to make for an output folder `dir` (none for ""), outermost first.
+std::vector<std::string> foldersFor(const std::string& dir);
 
 }  // namespace render

@@ -245,6 +245,7 @@ void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effec
             }
             job->label = shown(voices[v] ? voices[v]->display : fs::path(job->output).stem().string());
             job->total = frames + static_cast<int64_t>(std::llround(tail * info.samplerate));
+            job->rate = info.samplerate;
             if (opt.normalise()) job->total *= 2;  // measured, then written
             jobs.push_back(std::move(job));
         }

@@ -29,6 +29,7 @@ struct Options {
     double loudness = NAN;  // LUFS to normalise each output to; NaN: as rendered
     double truePeak = -1.0; // dBTP the normalising gain keeps under
     bool matchVoices = false;
+    bool recursive = false, skipExisting = false, dryRun = false;
     bool normalise() const { return !std::isnan(loudness); }
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "effect/factory_presets.h"
+#include "tools/render/batch.h"
 #include "tools/render/fxp.h"
 #include "tools/settings/command_line.h"
 #include "tools/settings/voice_notes.h"
@@ -22,8 +23,9 @@ int terminalWidth() {
 
 }  // namespace
 
-void drawProgress(const std::vector<std::unique_ptr<Job>>& jobs) {
+void drawProgress(const std::vector<std::unique_ptr<Job>>& jobs, double elapsed) {
     int64_t done = 0, total = 0;
+    double seconds = 0.0, allSeconds = 0.0;
     size_t finished = 0;
     std::string active;
     for (const auto& j : jobs) {
@@ -32,6 +34,10 @@ void drawProgress(const std::vector<std::unique_ptr<Job>>& jobs) {
         const int64_t d = stage == 2 ? j->total : std::min(j->done.load(std::memory_order_relaxed), j->total);
         done += d;
         total += j->total;
+        if (j->rate > 0) {
+            seconds += static_cast<double>(d) / j->rate;
+            allSeconds += static_cast<double>(j->total) / j->rate;
+        }
         if (stage == 2) ++finished;
         if (stage == 1)
             active += "  " + j->label + " " + std::to_string(j->total > 0 ? d * 100 / j->total : 100) + "%";
@@ -40,7 +46,15 @@ void drawProgress(const std::vector<std::unique_ptr<Job>>& jobs) {
     const int filled = total > 0 ? static_cast<int>(done * width / total) : width;
     std::string line = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.') +
                        "] " + std::to_string(total > 0 ? done * 100 / total : 100) + "%  " + std::to_string(finished) +
-                       "/" + std::to_string(jobs.size()) + active;
+                       "/" + std::to_string(jobs.size()) + " files  " + number(seconds, "%.0f") + "/" + number(allSeconds, "%.0f") + " s";
+    // The time left at the pace so far, once there is a pace.
+    if (done > 0 && elapsed > 1.0) {
+        const long left = std::lround(elapsed * static_cast<double>(total - done) / static_cast<double>(done));
+        char eta[32];
+        std::snprintf(eta, sizeof eta, "  ETA %ld:%02ld", left / 60, left % 60);
+        line += eta;
+    }
+    line += active;
     const size_t room = static_cast<size_t>(terminalWidth() - 1);
     if (line.size() > room) line.resize(room);
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
@@ -100,6 +114,18 @@ std::string loudnessJson(const Options& opt, const Result& r) {
     return o;
 }
 
+// The renderer's version and every option that shapes an output, so that a
+// batch can be checked and made again later.
+std::string rendererJson(const Options& opt) {
+    return "{\"version\": " + jsonString(GRAVEMAW_RENDER_VERSION) + ", \"block\": " + std::to_string(opt.block) +
+           ", \"tail\": " + (opt.tail < 0.0 ? std::string("\"until quiet\"") : number(opt.tail)) +
+           ", \"format\": " + jsonString(opt.format) + ", \"bitrate\": " + std::to_string(opt.bitrate) +
+           ", \"preset\": " + jsonString(opt.preset) + ", \"state\": " + jsonString(opt.state) +
+           ", \"loudness\": " + (opt.normalise() ? number(opt.loudness) : "null") +
+           ", \"true_peak\": " + (opt.normalise() ? number(opt.truePeak) : "null") +
+           ", \"match_voices\": " + (opt.matchVoices ? "true" : "false") + "}";
+}
+
 // What --loudness did, for the summary line; empty without it.
 std::string loudnessNote(const Options& opt, const Result& r) {
     if (!opt.normalise()) return "";
@@ -113,18 +139,21 @@ std::string loudnessNote(const Options& opt, const Result& r) {
 
 }  // namespace
 
-void printJson(const Options& opt, const Plan& plan, const Identity& id, const std::vector<std::unique_ptr<Job>>& jobs) {
+void printJson(const Options& opt, const Plan& plan, const Identity& id, const std::vector<std::unique_ptr<Job>>& jobs,
+               const Batch* batch) {
     const size_t workers = std::min<size_t>(static_cast<size_t>(opt.jobs), jobs.size());
     const ParamDesc* vp = voiceParam(plan.params);
     std::string o = "{\n  \"plugin\": {\"path\": " + jsonString(plan.pluginPath) + ", \"name\": " + jsonString(id.name) +
                     ", \"vendor\": " + jsonString(id.vendor) + ", \"unique_id\": " + jsonString(fourCC(id.uniqueId)) +
-                    ", \"version\": " + std::to_string(id.version) + "},\n  \"jobs\": " + std::to_string(workers) +
-                    ",\n  \"outputs\": [";
+                    ", \"version\": " + std::to_string(id.version) + "},\n  \"renderer\": " + rendererJson(opt) +
+                    ",\n  \"jobs\": " + std::to_string(workers) + ",\n  \"outputs\": [";
     for (size_t j = 0; j < jobs.size(); ++j) {
         const Job& job = *jobs[j];
         const Result& r = job.result;
         o += j ? ",\n    {" : "\n    {";
         o += "\"input\": " + jsonString(job.input) + ", \"output\": " + jsonString(job.output);
+        if (job.inputBytes >= 0)
+            o += ", \"input_bytes\": " + std::to_string(job.inputBytes) + ", \"input_sha256\": " + jsonString(job.inputSha256);
         o += ", \"format\": " + jsonString(describeFormat(job.format));
         if (vp != nullptr) o += ", \"voice\": " + jsonString(r.display[static_cast<size_t>(vp->index)]);
         o += ",\n     \"settings\": [";
@@ -142,7 +171,17 @@ void printJson(const Options& opt, const Plan& plan, const Identity& id, const s
              ", \"render_seconds\": " + number(r.processSeconds, "%.6f") +
              ", \"realtime_factor\": " + number(realtime(r), "%.1f") + "}";
     }
-    o += "\n  ]\n}\n";
+    o += "\n  ]";
+    if (batch != nullptr) {
+        o += ",\n  \"skipped\": [";
+        for (size_t k = 0; k < batch->skipped.size(); ++k) o += (k ? ", " : "") + jsonString(batch->skipped[k]);
+        o += "],\n  \"failed\": [";
+        for (size_t k = 0; k < batch->failed.size(); ++k)
+            o += std::string(k ? ",\n    " : "\n    ") + "{\"input\": " + jsonString(batch->failed[k].first) +
+                 ", \"error\": " + jsonString(batch->failed[k].second) + "}";
+        o += batch->failed.empty() ? "]" : "\n  ]";
+    }
+    o += "\n}\n";
     std::fputs(o.c_str(), stdout);
 }
 

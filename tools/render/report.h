@@ -17,8 +17,12 @@ namespace render {
 std::string shown(const std::string& s);
 std::string number(double v, const char* fmt = "%.9g");
 
-void drawProgress(const std::vector<std::unique_ptr<Job>>& jobs);
-void printJson(const Options& opt, const Plan& plan, const Identity& id, const std::vector<std::unique_ptr<Job>>& jobs);
+// The bar over every job: files done, audio seconds, the time left; `elapsed` in seconds.
+void drawProgress(const std::vector<std::unique_ptr<Job>>& jobs, double elapsed);
+struct Batch;
+// `batch`: with -r, its skipped and failed files are listed too.
+void printJson(const Options& opt, const Plan& plan, const Identity& id, const std::vector<std::unique_ptr<Job>>& jobs,
+               const Batch* batch = nullptr);
 // One output's line of the summary, without its newline.
 std::string summaryLine(const Options& opt, const Plan& plan, const Job& job);
 void printSummary(const Options& opt, const Plan& plan, const std::vector<std::unique_ptr<Job>>& jobs);
