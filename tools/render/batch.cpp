@@ -90,7 +90,9 @@ std::vector<Found> findInputs(const Options& opt) {
                              "; give an output folder outside it");
         std::vector<Identity2> ancestors{idy};
         // Several input folders keep their own names under the output folder.
-        walk(in, opt.inputs.size() > 1 ? fs::path(in).lexically_normal().filename() : fs::path(), ancestors, found);
+        fs::path name = fs::path(in).lexically_normal();
+        if (name.filename().empty()) name = name.parent_path();  // "takes/"
+        walk(in, opt.inputs.size() > 1 ? name.filename() : fs::path(), ancestors, found);
     }
     return found;
 }

@@ -221,7 +221,8 @@ void renderPass(const host::Library& lib, const Plan& plan, const Options& opt, 
     const double totalDb = r.matchDb + gainDb;
     const float gain = totalDb == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, totalDb / 20.0));
     std::optional<Meter> meter;
-    if (opt.json || opt.normalise()) meter.emplace(outCh, info.samplerate);
+    // The measuring pass always; the written one for --json's figures.
+    if (opt.json || (opt.normalise() && !write)) meter.emplace(outCh, info.samplerate);
     const int64_t base = write && opt.normalise() ? job.total / 2 : 0;  // the measuring pass came first
 
     std::optional<SoundOut> out;
@@ -329,6 +330,10 @@ void renderJob(const host::Library& lib, const Plan& plan, const Options& opt, J
     job.result.measured = job.result.loudness;
     job.result.gainDb = normalisingGain(job.result.measured, opt.loudness, opt.truePeak, &job.result.capped);
     renderPass(lib, plan, opt, job, true, job.result.gainDb);
+    if (!opt.json) {  // unmeasured: the first pass's figures at the gain
+        const Loudness& m = job.result.measured;
+        job.result.loudness = {m.integrated + job.result.gainDb, m.range, m.truePeak + job.result.gainDb};
+    }
 }
 
 }  // namespace render
