@@ -114,7 +114,8 @@ std::unique_ptr<Job> jobFor(const Options& opt, const Identity& id, const Format
     const int64_t frames = info.frames > 0 && info.frames < (int64_t{1} << 40) ? info.frames : 0;
     job->rate = info.samplerate;
     job->total = frames + static_cast<int64_t>(std::llround((opt.tail >= 0.0 ? opt.tail : 2.0) * info.samplerate));
-    if (opt.normalise()) job->total *= 2;
+    if (opt.normalise()) job->passes = 2;  // measured, then written
+    job->total *= job->passes;
     return job;
 }
 

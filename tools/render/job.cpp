@@ -223,7 +223,7 @@ void renderPass(const host::Library& lib, const Plan& plan, const Options& opt, 
     std::optional<Meter> meter;
     // The measuring pass always; the written one for --json's figures.
     if (opt.json || (opt.normalise() && !write)) meter.emplace(outCh, info.samplerate);
-    const int64_t base = write && opt.normalise() ? job.total / 2 : 0;  // the measuring pass came first
+    const int64_t base = write && job.passes == 2 ? job.total / 2 : 0;  // the measuring pass came first
 
     std::optional<SoundOut> out;
     if (write) out.emplace(openTemp(job.temp, job.output), job.output, job.format, info.samplerate, outCh);

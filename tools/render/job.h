@@ -40,6 +40,7 @@ struct Job {
     std::optional<Setting> voice;  // one step of the voice list (--all-voices)
     int64_t total = 0;             // output frames, as far as known before (for the progress)
     int rate = 0;                  // the input's sample rate, for the progress's seconds
+    int passes = 1;                // over the input: 2 with --loudness (measured, then written)
     // Provenance for --json: the input's size and SHA-256 as rendered (a
     // pipe has none: -1 and empty).
     int64_t inputBytes = -1;

@@ -246,7 +246,8 @@ void planOutputs(const Options& opt, const Plan& plan, const Identity& id, Effec
             job->label = shown(voices[v] ? voices[v]->display : fs::path(job->output).stem().string());
             job->total = frames + static_cast<int64_t>(std::llround(tail * info.samplerate));
             job->rate = info.samplerate;
-            if (opt.normalise()) job->total *= 2;  // measured, then written
+            if (opt.normalise()) job->passes = 2;  // measured, then written
+            job->total *= job->passes;
             jobs.push_back(std::move(job));
         }
     }

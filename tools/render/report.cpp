@@ -35,8 +35,8 @@ void drawProgress(const std::vector<std::unique_ptr<Job>>& jobs, double elapsed)
         done += d;
         total += j->total;
         if (j->rate > 0) {
-            seconds += static_cast<double>(d) / j->rate;
-            allSeconds += static_cast<double>(j->total) / j->rate;
+            seconds += static_cast<double>(d) / j->rate / j->passes;
+            allSeconds += static_cast<double>(j->total) / j->rate / j->passes;
         }
         if (stage == 2) ++finished;
         if (stage == 1)
