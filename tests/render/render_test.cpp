@@ -1310,6 +1310,9 @@ TEST_F(RenderTest, FoldersRenderAsMirroredTreesFileByFile) {
     writeInput("in/a/b/three.flac", 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
     std::ofstream(path("in/c/bad.wav")) << "not a sound file";
     std::ofstream(path("in/notes.txt")) << "not a sound file either";
+    // Inputs a minute old, so that an output is newer on a file system of coarse times too.
+    for (const auto& e : fs::recursive_directory_iterator(dir / "in"))
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::minutes(1));
     const std::vector<std::string> inputs = files();
 
     const Outcome dry = render({"-r", path("in"), "--out-dir", path("out"), "--format", "flac", "--tail", "0.1", "--dry-run"});
