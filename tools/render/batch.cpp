@@ -24,9 +24,9 @@ struct Found {
 };
 
 // A file and folder identity that no spelling of a path changes.
-using Identity2 = std::pair<dev_t, ino_t>;
+using FileId = std::pair<dev_t, ino_t>;
 
-bool identityOf(const fs::path& p, Identity2& out) {
+bool identityOf(const fs::path& p, FileId& out) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return false;
     out = {st.st_dev, st.st_ino};
@@ -44,7 +44,7 @@ bool isSoundName(const fs::path& p) {
 
 // Every sound file under `dir`, following links to folders; a link back to
 // a folder on the way down is a loop, which no walk ends.
-void walk(const fs::path& dir, const fs::path& relative, std::vector<Identity2>& ancestors, std::vector<Found>& found) {
+void walk(const fs::path& dir, const fs::path& relative, std::vector<FileId>& ancestors, std::vector<Found>& found) {
     std::error_code ec;
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
@@ -52,7 +52,7 @@ void walk(const fs::path& dir, const fs::path& relative, std::vector<Identity2>&
     std::sort(entries.begin(), entries.end());
     for (const fs::path& e : entries) {
         if (fs::is_directory(e, ec)) {
-            Identity2 idy;
+            FileId idy;
             if (!identityOf(e, idy)) continue;
             if (std::find(ancestors.begin(), ancestors.end(), idy) != ancestors.end())
                 throw UsageError(settings::quoted(e.string()) + " is a symbolic link back to a folder above it (a loop); remove it or render the folders apart");
@@ -66,10 +66,10 @@ void walk(const fs::path& dir, const fs::path& relative, std::vector<Identity2>&
 }
 
 // Whether `inner` is `outer` or lies inside it, by the folders' identities.
-bool inside(const fs::path& inner, const Identity2& outer) {
+bool inside(const fs::path& inner, const FileId& outer) {
     std::error_code ec;
     for (fs::path p = fs::weakly_canonical(inner, ec); !ec; p = p.parent_path()) {
-        Identity2 idy;
+        FileId idy;
         if (identityOf(p, idy) && idy == outer) return true;
         if (p == p.parent_path()) break;
     }
@@ -83,12 +83,12 @@ std::vector<Found> findInputs(const Options& opt) {
         if (!fs::exists(in, ec)) throw UsageError("no such folder: " + settings::quoted(in));
         if (!fs::is_directory(in, ec))
             throw UsageError("-r takes folders; " + settings::quoted(in) + " is a file (render a file without -r)");
-        Identity2 idy;
+        FileId idy;
         identityOf(in, idy);
         if (inside(opt.outDir, idy))
             throw UsageError("the output folder " + settings::quoted(opt.outDir) + " is inside the input folder " + settings::quoted(in) +
                              "; give an output folder outside it");
-        std::vector<Identity2> ancestors{idy};
+        std::vector<FileId> ancestors{idy};
         // Several input folders keep their own names under the output folder.
         fs::path name = fs::path(in).lexically_normal();
         if (name.filename().empty()) name = name.parent_path();  // "takes/"
@@ -138,9 +138,9 @@ Batch planBatch(const Options& opt, const Identity& id) {
     const FormatRequest request = opt.format.empty() ? FormatRequest{} : parseFormat(opt.format);
     const std::vector<Found> found = findInputs(opt);
 
-    std::set<Identity2> inputs;
+    std::set<FileId> inputs;
     for (const Found& f : found) {
-        Identity2 idy;
+        FileId idy;
         if (identityOf(f.file, idy)) inputs.insert(idy);
     }
     Batch b;
@@ -153,7 +153,7 @@ Batch planBatch(const Options& opt, const Identity& id) {
             b.failed.emplace_back(f.file.string(), e.what());
             continue;
         }
-        Identity2 idy;
+        FileId idy;
         if (identityOf(job->output, idy) && inputs.count(idy) != 0)
             throw UsageError("the output " + settings::quoted(job->output) + " would be written over the input " +
                              settings::quoted(job->input) + "; give another --out-dir");
