@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev
           g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user binutils
           valgrind locales clang libclang-rt-14-dev
-          libsndfile1-dev libsoxr-dev libcli11-dev sox jq
+          libsndfile1-dev libsoxr-dev libebur128-dev nettle-dev libcli11-dev sox jq ffmpeg espeak-ng
           lv2-dev liblilv-dev lilv-utils sordi
           libpipewire-0.3-dev pipewire pipewire-bin libpipewire-0.3-modules wireplumber python3
           libsndfile1-dev:arm64 libsndfile1-dev:armhf libsoxr-dev:arm64 libsoxr-dev:armhf
+          libebur128-dev:arm64 libebur128-dev:armhf nettle-dev:arm64 nettle-dev:armhf
           libwebsockets-dev liblo-dev liblo-tools libqrencode-dev chromium python3-websocket python3-liblo
           swh-lv2 calf-plugins zam-plugins llvm qtractor)
 [ "${GRAVEMAW_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$GRAVEMAW_EXTRA_PACKAGES" && packages+=("${extra[@]}")
@@ -29,7 +30,7 @@ done
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-# The ARM builds of the renderer link the ARM libsndfile and libsoxr: Debian multiarch.
+# The ARM builds of the renderer link the ARM libsndfile, libsoxr, libebur128 and nettle: Debian multiarch.
 for arch in arm64 armhf; do
   if [[ " ${missing[*]} " == *":$arch "* ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     "${sudo[@]}" dpkg --add-architecture "$arch"

@@ -1,6 +1,7 @@
 // The instance's programs and its state chunk: the two ways a host puts the
 // effect into a stored state.
 #include "framework/instance.h"
+#include "framework/state_records.h"
 
 #include <cmath>
 #include <cstring>
@@ -48,6 +49,21 @@ size_t walkRecords(const uint8_t* data, size_t size, uint32_t count, bool withNo
 }
 
 }  // namespace
+
+long readStateRecords(const uint8_t* data, size_t size, StateRecord* out, size_t capacity) {
+    if (data == nullptr || size < kHeaderSize || std::memcmp(data, kMagic, 4) != 0) return -1;
+    const uint32_t count = readU32(data + 8);
+    const bool withNormalized = readU32(data + 4) >= 2;
+    if (walkRecords(data, size, count, withNormalized) == 0) return -1;
+    size_t pos = kHeaderSize;
+    for (uint32_t r = 0; r < count; ++r) {
+        const size_t n = data[pos];
+        if (r < capacity)
+            out[r] = {data + pos + 1, n, readFloat(data + pos + 1 + n), withNormalized ? readFloat(data + pos + 5 + n) : -1.0f};
+        pos += n + (withNormalized ? 9 : 5);
+    }
+    return static_cast<long>(count);
+}
 
 int32_t Instance::numPrograms() const {
     const size_t n = effect_->programs().size();

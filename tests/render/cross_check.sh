@@ -65,3 +65,21 @@ for out in "$(basename "${input%.*}").wav" studio.wav; do
   fi
 done
 echo "same samples from two inputs on two threads"
+
+# Loudness, the voices' match and whole folders under the emulator: the
+# same figures as the native build's (libebur128 of each target), and a
+# tree mirrored.
+mkdir -p "$work/tree/sub"
+cp "$work/studio.wav" "$work/tree/sub/take.wav"
+loud=(--voice world-eater --match-voices --loudness -20 --tail 0.5 --json -q)
+"$native" -r "$work/tree" --out-dir "$work/native-tree" "${loud[@]}" > "$work/native.json"
+"${emulator[@]}" "$target" -r "$work/tree" --out-dir "$work/target-tree" "${loud[@]}" > "$work/target.json"
+test -s "$work/target-tree/sub/take.wav"
+for key in integrated_lufs true_peak_dbtp loudness_range_lu gain_db match_gain_db; do
+  a=$(jq ".outputs[0].$key" "$work/native.json") b=$(jq ".outputs[0].$key" "$work/target.json")
+  if ! awk -v a="$a" -v b="$b" 'BEGIN{d=a-b; exit !(a!="null" && (d<0?-d:d) <= 0.02)}'; then
+    echo "$(basename "$target") under $1 measures $key $b where the native build measures $a" >&2
+    exit 1
+  fi
+done
+echo "loudness under the emulator: $(jq -r '.outputs[0].integrated_lufs' "$work/target.json") LUFS, as natively"

@@ -2,6 +2,7 @@
 // generated files, and its outputs are read back with libsndfile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -495,6 +496,11 @@ TEST_F(RenderTest, BadRequestsFailWithOneLineAndWriteNothing) {
         {"parameter value not a number", {"--set", "crypt=nan"}, "Crypt refuses 'nan'"},
         {"unknown preset", {"--preset", "Nobody"}, "no preset 'Nobody'; valid: 'The Abyss, all the way down' (abyss-deep)"},
         {"preset and state", {"--preset", "abyss-deep", "--state", "junk.fxp"}, "--preset and --state exclude each other"},
+        {"loudness above 0", {"--loudness", "3"}, "--loudness: Value 3 not in range", "", 2},
+        {"loudness under -70", {"--loudness", "-71"}, "--loudness: Value -71 not in range", "", 2},
+        {"loudness not a number", {"--loudness", "nan"}, "--loudness: Value nan is not a finite number", "", 2},
+        {"true peak above 0", {"--loudness", "-16", "--true-peak", "0.5"}, "--true-peak: Value 0.5 not in range", "", 2},
+        {"true peak without loudness", {"--true-peak", "-2"}, "--true-peak requires --loudness", "", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1168,3 +1174,224 @@ TEST_F(RenderTest, VoicesByShortNameAndOneOrderOfSettings) {
 }
 
 }  // namespace
+
+// The default --jobs is the CPUs this process may use: inside an affinity of
+// two CPUs (as `taskset -c 0-1` gives), twelve renders run two at a time.
+TEST_F(RenderTest, DefaultJobsAreTheCpusThisProcessMayUse) {
+    cpu_set_t before, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    if (CPU_COUNT(&before) < 3) GTEST_SKIP() << "fewer than three CPUs here";
+    CPU_ZERO(&two);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+        if (CPU_ISSET(c, &before)) CPU_SET(c, &two), ++n;
+    const std::string in = writeInput("take.wav", 44100, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    const Outcome r = render({in, "--all-voices", path("voices"), "--tail", "0", "--json"});
+    sched_setaffinity(0, sizeof before, &before);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"jobs\": 2,"), std::string::npos) << r.out;
+    // Without a limit, as many as the CPUs (here more than two).
+    const Outcome all = render({in, "--all-voices", path("all"), "--tail", "0", "--json"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out.find("\"jobs\": 2,"), std::string::npos) << all.out;
+}
+
+// The loudness figures are libebur128's; ffmpeg's meter, another
+// implementation of the same standard, must read the same file alike.
+struct Ffmpeg {
+    double integrated = NAN, truePeak = NAN;
+};
+Ffmpeg ffmpegLoudness(const std::string& file) {
+    const std::string cmd = "ffmpeg -hide_banner -nostats -i '" + file + "' -af ebur128=peak=true -f null - 2>&1";
+    Ffmpeg m;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return m;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    pclose(p);
+    // The summary at the end: "I:  -16.0 LUFS" and, under True peak, "Peak:  -1.2 dBFS".
+    const size_t summary = text.rfind("Summary:");
+    if (summary == std::string::npos) return m;
+    const size_t i = text.find("I:", summary), peak = text.find("Peak:", text.find("True peak:", summary));
+    if (i != std::string::npos) m.integrated = std::strtod(text.c_str() + i + 2, nullptr);
+    if (peak != std::string::npos) m.truePeak = std::strtod(text.c_str() + peak + 5, nullptr);
+    return m;
+}
+
+TEST_F(RenderTest, LoudnessIsMeasuredAndNormalisedWithoutChangingTheSoundOtherwise) {
+    const std::string in = writeInput("in.wav", 48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 4.0);
+    // Measuring changes no sample: --json renders the bits of a plain render.
+    ASSERT_EQ(render({in, "-o", path("plain.wav"), "--tail", "0.3"}).status, 0);
+    const Outcome measured = render({in, "-o", path("measured.wav"), "--tail", "0.3", "--json"});
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    EXPECT_EQ(read(path("plain.wav")).samples, read(path("measured.wav")).samples);
+    const double lufs = jsonNumber(measured.out, "integrated_lufs");
+    ASSERT_TRUE(std::isfinite(lufs)) << measured.out;
+    EXPECT_GT(jsonNumber(measured.out, "loudness_range_lu"), 0.0) << measured.out;
+    EXPECT_GE(jsonNumber(measured.out, "true_peak_dbtp") + 0.01, jsonNumber(measured.out, "peak_dbfs")) << measured.out;
+    EXPECT_NEAR(ffmpegLoudness(path("measured.wav")).integrated, lufs, 0.2);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        double target, ceiling;
+    };
+    const std::vector<Case> cases{
+        {"quieter, 16-bit", {"--loudness", "-30", "--format", "wav:16"}, -30.0, -1.0},
+        {"louder, float", {"--loudness", "-18"}, -18.0, -1.0},
+        {"ceiling of -6 dBTP", {"--loudness", "-10", "--true-peak", "-6"}, -10.0, -6.0},
+        {"louder than the default ceiling allows", {"--loudness", "-3", "--voice", "world-eater"}, -3.0, -1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{in, "-o", path("n.wav"), "--tail", "0.3", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = render(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const double got = jsonNumber(r.out, "integrated_lufs"), peak = jsonNumber(r.out, "true_peak_dbtp");
+        const bool capped = r.out.find("\"true_peak_capped\": true") != std::string::npos;
+        EXPECT_LE(peak, c.ceiling + 0.05) << r.out;
+        if (capped) {
+            EXPECT_LT(got, c.target) << r.out;
+            EXPECT_NEAR(peak, c.ceiling, 0.1) << r.out;  // lowered just enough
+        } else {
+            EXPECT_NEAR(got, c.target, 0.1) << r.out;
+        }
+        const Ffmpeg f = ffmpegLoudness(path("n.wav"));
+        EXPECT_NEAR(f.integrated, got, 0.2);
+        if (!capped) {
+            EXPECT_NEAR(f.integrated, c.target, 0.1 + 0.1);  // ffmpeg rounds to 0.1
+        }
+        // The summary line says when the ceiling lowered the gain.
+        std::vector<std::string> plain(args.begin(), args.end());
+        plain.erase(std::find(plain.begin(), plain.end(), "--json"));
+        const Outcome text = render(plain);
+        EXPECT_EQ(text.out.find("true peak capped at") != std::string::npos, capped) << text.out;
+    }
+    // The gain of a normalised render scales the plain one's samples: the sound is the same.
+    const Outcome n = render({in, "-o", path("n.wav"), "--tail", "0.3", "--loudness", "-30", "--json"});
+    const float gain = static_cast<float>(std::pow(10.0, jsonNumber(n.out, "gain_db") / 20.0));
+    const Sound a = read(path("plain.wav")), b = read(path("n.wav"));
+    ASSERT_EQ(a.samples.size(), b.samples.size());
+    for (size_t k = 0; k < a.samples.size(); k += 97) EXPECT_NEAR(b.samples[k], a.samples[k] * gain, 1e-3f) << k;
+}
+
+// --match-voices: after the effect, the table's gain for the voice rendered,
+// and nothing else; The Abyss, the reference, stays as it is.
+TEST_F(RenderTest, MatchVoicesScalesEachVoiceByItsTableGain) {
+    const std::string in = writeInput("in.wav", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1.0);
+    for (const char* voice : {"0", "10", "5"}) {
+        SCOPED_TRACE(voice);
+        ASSERT_EQ(render({in, "-o", path("plain.wav"), "--tail", "0.2", "--voice", voice}).status, 0);
+        const Outcome r = render({in, "-o", path("matched.wav"), "--tail", "0.2", "--voice", voice, "--match-voices", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Sound a = read(path("plain.wav")), b = read(path("matched.wav"));
+        ASSERT_EQ(a.samples.size(), b.samples.size());
+        if (std::string(voice) == "0") {
+            EXPECT_EQ(a.samples, b.samples);
+            continue;
+        }
+        const double db = jsonNumber(r.out, "match_gain_db");
+        EXPECT_GT(std::fabs(db), 0.3) << r.out;
+        const float gain = static_cast<float>(std::pow(10.0, db / 20.0));
+        for (size_t k = 0; k < a.samples.size(); k += 31) EXPECT_NEAR(b.samples[k], a.samples[k] * gain, 1e-4f) << k;
+    }
+}
+
+// Whole folders: the tree mirrored under --out-dir, each file written or
+// not on its own, a bad file listed at the end while the rest are written,
+// and a second run with --skip-existing leaving what is up to date.
+TEST_F(RenderTest, FoldersRenderAsMirroredTreesFileByFile) {
+    fs::create_directories(dir / "in" / "a" / "b");
+    fs::create_directories(dir / "in" / "c");
+    writeInput("in/one.wav", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeInput("in/a/two.wav", 44100, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeInput("in/a/b/three.flac", 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    std::ofstream(path("in/c/bad.wav")) << "not a sound file";
+    std::ofstream(path("in/notes.txt")) << "not a sound file either";
+    // Inputs a minute old, so that an output is newer on a file system of coarse times too.
+    for (const auto& e : fs::recursive_directory_iterator(dir / "in"))
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    const std::vector<std::string> inputs = files();
+
+    const Outcome dry = render({"-r", path("in"), "--out-dir", path("out"), "--format", "flac", "--tail", "0.1", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("-> " + path("out/a/b/three.flac")), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("fail " + path("in/c/bad.wav")), std::string::npos) << dry.out;
+    EXPECT_EQ(files(), inputs);  // nothing written
+
+    const std::vector<std::string> batch{"-r", path("in"), "--out-dir", path("out"), "--format", "flac", "--tail", "0.1", "-j", "2"};
+    Outcome r = render(batch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("1 of 4 files failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  " + path("in/c/bad.wav") + ": "), std::string::npos) << r.err;
+    std::vector<std::string> expected = inputs;
+    for (const char* o : {"out", "out/a", "out/a/b", "out/a/b/three.flac", "out/a/two.flac", "out/one.flac"}) expected.push_back(o);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected);  // no folder for the bad file, no temporary left
+    EXPECT_EQ(read(path("out/a/two.flac")).info.samplerate, 44100);
+    // A file of the batch renders as it does alone.
+    ASSERT_EQ(render({path("in/one.wav"), "-o", path("alone.flac"), "--tail", "0.1"}).status, 0);
+    EXPECT_EQ(read(path("out/one.flac")).samples, read(path("alone.flac")).samples);
+    fs::remove(path("alone.flac"));
+
+    // Up to date: nothing written again, until an input changes.
+    const auto stamp = [&](const char* p) { return fs::last_write_time(path(p)); };
+    const auto one = stamp("out/one.flac"), two = stamp("out/a/two.flac");
+    std::vector<std::string> again = batch;
+    again.push_back("--skip-existing");
+    r = render(again);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("3 outputs newer than their input left as they are"), std::string::npos) << r.err;
+    EXPECT_EQ(stamp("out/one.flac"), one);
+    fs::last_write_time(path("in/one.wav"), fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    again.push_back("--json");
+    r = render(again);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(stamp("out/one.flac"), one);
+    EXPECT_EQ(stamp("out/a/two.flac"), two);
+    // Provenance: the input's size and hash, the renderer's settings, the failures.
+    FILE* p = popen(("sha256sum '" + path("in/one.wav") + "'").c_str(), "r");
+    char sum[65] = {};
+    ASSERT_EQ(std::fread(sum, 1, 64, p), 64u);
+    pclose(p);
+    EXPECT_NE(r.out.find("\"input_sha256\": \"" + std::string(sum) + "\""), std::string::npos) << r.out;
+    EXPECT_EQ(jsonNumber(r.out, "input_bytes"), static_cast<double>(fs::file_size(path("in/one.wav"))));
+    EXPECT_NE(r.out.find("\"skipped\": [\"" + path("out/a/b/three.flac")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"failed\": [\n    {\"input\": \"" + path("in/c/bad.wav")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"renderer\": {\"version\": "), std::string::npos) << r.out;
+}
+
+TEST_F(RenderTest, FolderRequestsThatCannotBeDoneWriteNothing) {
+    fs::create_directories(dir / "in" / "sub");
+    writeInput("in/x.flac", 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    fs::create_directories(dir / "over");
+    fs::create_symlink(path("in/x.flac"), path("over/x.flac"));
+    fs::create_directories(dir / "looped" / "deeper");
+    writeInput("looped/deeper/y.wav", 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    fs::create_directory_symlink("..", path("looped/deeper/back"));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {"-r on a file", {"-r", path("in/x.flac"), "--out-dir", path("out")}, "-r takes folders; '" },
+        {"output folder inside the input", {"-r", path("in"), "--out-dir", path("in/sub/out")}, "is inside the input folder"},
+        {"output folder is the input", {"-r", path("in"), "--out-dir", path("in")}, "is inside the input folder"},
+        {"output over an input", {"-r", path("in"), "--out-dir", path("over")}, "would be written over the input"},
+        {"a symbolic link loop", {"-r", path("looped"), "--out-dir", path("out")}, "is a symbolic link back to a folder above it"},
+        {"no output folder", {"-r", path("in")}, "-r renders folders into --out-dir OUT"},
+        {"no such folder", {"-r", path("none"), "--out-dir", path("out")}, "no such folder: '"},
+        {"skip-existing alone", {path("in/x.flac"), "-o", path("o.wav"), "--skip-existing"}, "--skip-existing requires --recursive"},
+    };
+    const std::vector<std::string> before = files();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = render(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(files(), before);
+    }
+}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/state_records.h"
 #include "tools/render/error.h"
 
 namespace render {
@@ -22,26 +23,16 @@ bool parseNumber(const std::string& s, double* out) {
 // "12 dB" style: the number and the unit the plug-in shows beside it.
 std::string withUnit(const std::string& v, const std::string& unit) { return unit.empty() ? v : v + " " + unit; }
 
-// Identifiers from the framework's state chunk ('OVRP', little-endian, one
-// record per parameter keyed by its identifier); empty when the chunk is
-// another plug-in's format.
+// Identifiers from the framework's state chunk, read by the framework's own
+// reader; empty when the chunk is another plug-in's format or does not hold
+// one record per parameter.
 std::vector<std::string> chunkIdentifiers(const std::vector<uint8_t>& c, int32_t numParams) {
-    auto u32 = [&](size_t at) {
-        return uint32_t(c[at]) | (uint32_t(c[at + 1]) << 8) | (uint32_t(c[at + 2]) << 16) | (uint32_t(c[at + 3]) << 24);
-    };
-    if (c.size() < 12 || std::memcmp(c.data(), "OVRP", 4) != 0) return {};
-    const uint32_t version = u32(4), count = u32(8);
-    if ((version != 1 && version != 2) || count != static_cast<uint32_t>(numParams)) return {};
-    const size_t valueBytes = version == 2 ? 8 : 4;
+    const long count = ovra::readStateRecords(c.data(), c.size(), nullptr, 0);
+    if (count != static_cast<long>(numParams) || count <= 0) return {};
+    std::vector<ovra::StateRecord> records(static_cast<size_t>(count));
+    ovra::readStateRecords(c.data(), c.size(), records.data(), records.size());
     std::vector<std::string> ids;
-    size_t at = 12;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (at >= c.size()) return {};
-        const size_t n = c[at++];
-        if (at + n + valueBytes > c.size()) return {};
-        ids.emplace_back(reinterpret_cast<const char*>(c.data() + at), n);
-        at += n + valueBytes;
-    }
+    for (const ovra::StateRecord& r : records) ids.emplace_back(reinterpret_cast<const char*>(r.id), r.idSize);
     return ids;
 }
 
