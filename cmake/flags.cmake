@@ -17,6 +17,13 @@ target_compile_options(gravemaw_flags INTERFACE ${GRAVEMAW_COMMON_FLAGS})
 set(GRAVEMAW_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/plugins ${PROJECT_SOURCE_DIR}/devkit)
 target_include_directories(gravemaw_flags INTERFACE ${GRAVEMAW_INCLUDE_ROOTS})
 
+# Everything built with the ordinary C++ runtime (the programs, their
+# libraries, the test hosts, the tests and the benchmarks): the warnings, and
+# no contraction of floating-point operations, so their arithmetic on samples
+# is the plug-ins'.
+add_library(gravemaw_tool_flags INTERFACE)
+target_compile_options(gravemaw_tool_flags INTERFACE -Wall -Wextra $<$<BOOL:${GRAVEMAW_WERROR}>:-Werror> -ffp-contract=off)
+
 if(GRAVEMAW_SANITIZE)
   # The code is built without RTTI, which the vptr check needs: left on, it
   # flags every virtual call that GoogleTest makes on a test's own objects.
