@@ -464,6 +464,7 @@ def osc(env, watch, mic, osc_port):
     def send(path, *a):
         server.send(target, path, *a)
 
+    subscribe(server, target, feedback)
     table = [
         (("/gravemaw/voice", 5), "voice", 5),
         (("/gravemaw/voice", "Frostmourne"), "voice", 11),
@@ -493,7 +494,8 @@ def osc(env, watch, mic, osc_port):
         server.recv(50)
     check(("/gravemaw/voice", [3]) in feedback and ("/gravemaw/voice/name", ["The Legion"]) in feedback,
           f"OSC feedback: {feedback[-12:]}")
-    print(f"OSC: {len(table)} messages each changed what they say; {len(feedback)} feedback messages to the sender")
+    print(f"OSC: {len(table)} messages each changed what they say; the sender that asked for feedback with its key "
+          "got the voice and its name")
 
     # Malformed or refused: nothing changes. A raw socket for bytes no library makes.
     before = controls(env)
@@ -522,7 +524,115 @@ def osc(env, watch, mic, osc_port):
     print(f"OSC: 6 malformed datagrams and {len(refused)} wrong requests changed nothing; "
           f"{len(errors)} answered with /gravemaw/error (e.g. {errors[0]!r})")
     raw.close()
+    osc_strangers(env, target, server, feedback)
     server.free()
+
+
+def subscribe(server, target, feedback):
+    """Asks for feedback as the README says: /gravemaw/feedback, then again with the key it was sent."""
+    server.send(target, "/gravemaw/feedback")
+    deadline = time.time() + 3
+    while time.time() < deadline and not any(p == "/gravemaw/feedback/key" for p, a in feedback):
+        server.recv(50)
+    keys = [a[0] for p, a in feedback if p == "/gravemaw/feedback/key"]
+    check(len(keys) == 1, f"the feedback key: {feedback}")
+    server.send(target, "/gravemaw/feedback", keys[0])
+    while time.time() < deadline and not any(p == "/gravemaw/voice/name" for p, a in feedback):
+        server.recv(50)
+    check(any(p == "/gravemaw/voice/name" for p, a in feedback), f"no state after the key: {feedback}")
+
+
+def osc_message(path, *ints):
+    """An OSC message with int32 arguments, as bytes."""
+    def padded(b):
+        return b + bytes(4 - len(b) % 4)
+    return padded(path.encode()) + padded(b"," + b"i" * len(ints)) + b"".join(i.to_bytes(4, "big", signed=True)
+                                                                          for i in ints)
+
+
+def received(sock, seconds):
+    """Every datagram `sock` gets within `seconds`."""
+    got, deadline = [], time.time() + seconds
+    while True:
+        left = deadline - time.time()
+        if left <= 0:
+            return got
+        sock.settimeout(left)
+        try:
+            got.append(sock.recv(65536))
+        except socket.timeout:
+            return got
+
+
+def osc_strangers(env, target, controller, feedback):
+    """A sender that never proved its address stands for a forged source
+    (the microphone sees the same datagram either way): what each kind of
+    datagram makes the microphone send it is bounded by the request's size,
+    a change made elsewhere sends it nothing, and one sender's flood of junk
+    leaves another's /state answered."""
+    victim = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    victim.bind(("127.0.0.1", 0))
+    worst = 0.0
+    for data in (osc_message("/gravemaw/state"), osc_message("/gravemaw/feedback"),
+                 osc_message("/gravemaw/feedback", 12345), osc_message("/gravemaw/voice", 99),
+                 osc_message("/gravemaw/voice", 4), osc_message("/gravemaw/nosuch", 1), b"\x00junk"):
+        victim.sendto(data, target)
+        back = sum(len(d) for d in received(victim, 0.4))
+        worst = max(worst, back / len(data))
+        check(back <= 2 * len(data), f"{data!r} ({len(data)} bytes) made the microphone send {back} bytes")
+    # A change from elsewhere: the proven sender hears of it, the stranger not.
+    feedback.clear()
+    controller.send(target, "/gravemaw/voice", 6)
+    deadline = time.time() + 3
+    while time.time() < deadline and ("/gravemaw/voice", [6]) not in feedback:
+        controller.recv(50)
+    check(("/gravemaw/voice", [6]) in feedback, f"the proven sender's feedback: {feedback[-6:]}")
+    late = received(victim, 0.5)
+    check(not late, f"a sender that never proved its address got {len(late)} datagrams after a change")
+
+    # The flood: junk and unknown messages from one sender, as fast as 10 000 a second.
+    stop, sent = threading.Event(), [0]
+
+    def flood():
+        junk = [b"\x00\x01garbage", b"/gravemaw/voice\x00", b"#bundle\x00" + bytes(12), bytes(64),
+                osc_message("/gravemaw/nosuch", 1), osc_message("/gravemaw/voice", 99)]
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        started = time.time()
+        while not stop.is_set():
+            for d in junk:
+                s.sendto(d, target)
+                sent[0] += 1
+            ahead = sent[0] / 10000.0 - (time.time() - started)
+            if ahead > 0:
+                time.sleep(ahead)
+        s.close()
+
+    flooder = threading.Thread(target=flood)
+    started = time.time()
+    flooder.start()
+    answered = 0
+    try:
+        for k in range(18):
+            for attempt in range(2):  # a controller asks again when an answer does not come
+                feedback.clear()
+                controller.send(target, "/gravemaw/state")
+                deadline = time.time() + 1.0
+                while time.time() < deadline and not any(p == "/gravemaw/voice/name" for p, a in feedback):
+                    controller.recv(20)
+                if any(p == "/gravemaw/voice/name" for p, a in feedback):
+                    answered += 1
+                    break
+            time.sleep(0.1)
+    finally:
+        stop.set()
+        flooder.join()
+    rate = sent[0] / (time.time() - started)
+    check(rate > 5000, f"the flood reached only {rate:.0f} datagrams a second")
+    check(answered == 18, f"during the flood {answered} of 18 /state requests were answered")
+    victim.close()
+    print(f"OSC: a sender that never proved its address (a forged one) gets at most {worst:.1f} times the bytes it "
+          f"sent and nothing after a change; one sender's flood of {rate:.0f} junk datagrams a second left every "
+          "one of another's 18 /state requests answered")
 
 
 # ---------------------------------------------------------------- 3. off loopback

@@ -35,6 +35,9 @@ constexpr int kSendBuffer = 16 * 1024;   // a WebSocket's kernel send buffer
 // to this budget by the kernel's count of the bytes received.
 constexpr double kBytesPerRequest = 2.0 * (ControlPage::kMaxMessage + 14);
 constexpr int kServeSeconds = 10;  // for the page to be written to a reader
+// How long a connection may wait for its request before a newcomer of the
+// same peer past its cap pushes it out.
+constexpr auto kGrace = std::chrono::seconds(1);
 constexpr lws_usec_t kSweepUs = 250 * LWS_US_PER_MS;  // how often the deadlines are looked at
 
 std::string number(float v) {
@@ -361,44 +364,51 @@ struct ControlPage::Impl {
         lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
     }
 
-    // A new connection. Each peer address may hold kMaxPerPeer of them, all
-    // peers together kMaxConnections; past either, the oldest connection
-    // that has not sent its whole request yet goes (the same peer's, else of
-    // the peer that holds most), and only when there is none the new one.
-    // So a stranger's idle, slow or unfinished connections make room for
-    // the owner's instead of keeping it out, and an open page is never
-    // closed for a newcomer.
+    // A new connection. Each peer address may hold kMaxPerPeer connections
+    // that are not an open page, all peers together kMaxConnections of any
+    // kind. Past the first, the peer's oldest connection that has not sent
+    // its whole request goes, if it has had kGrace for it (a burst of new
+    // connections is let in: the total still holds); past the second, the
+    // oldest such connection of the peer that holds most; only when there is
+    // none, the new one. So a stranger's idle, slow or unfinished connections
+    // make room for the owner's instead of keeping it out, and an open page
+    // is never closed for a newcomer.
     void admit(lws* wsi) {
+        const auto now = std::chrono::steady_clock::now();
         Connection c;
-        c.accepted = std::chrono::steady_clock::now();
+        c.accepted = now;
         sockaddr_in a{};
         socklen_t len = sizeof a;
         if (getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET)
             c.peer = a.sin_addr.s_addr;
-        std::map<in_addr_t, size_t> held, waiting;
+        std::map<in_addr_t, size_t> held;
         size_t live = 0;
         for (const auto& [w, x] : connections) {
             if (x.closing) continue;
             ++live;
-            ++held[x.peer];
-            if (!x.answered && !x.session) ++waiting[x.peer];
+            if (!x.session) ++held[x.peer];
         }
         connections[wsi] = c;
-        in_addr_t from = c.peer;
-        if (held[c.peer] < static_cast<size_t>(ControlPage::kMaxPerPeer)) {
-            if (live < static_cast<size_t>(ControlPage::kMaxConnections)) return;
-            size_t most = 0;
-            for (const auto& [peer, n] : waiting)
-                if (n > most) {
-                    most = n;
-                    from = peer;
-                }
+        const auto oldestWaiting = [&](in_addr_t peer) {
+            lws* oldest = nullptr;
+            for (const auto& [w, x] : connections)
+                if (w != wsi && !x.closing && !x.answered && !x.session && x.peer == peer &&
+                    (oldest == nullptr || x.accepted < connections[oldest].accepted))
+                    oldest = w;
+            return oldest;
+        };
+        if (held[c.peer] >= static_cast<size_t>(ControlPage::kMaxPerPeer)) {
+            lws* oldest = oldestWaiting(c.peer);
+            if (oldest != nullptr && now - connections[oldest].accepted >= kGrace) {
+                kill(oldest, connections[oldest]);
+                return;
+            }
         }
-        lws* oldest = nullptr;
-        for (const auto& [w, x] : connections)
-            if (w != wsi && !x.closing && !x.answered && !x.session && x.peer == from &&
-                (oldest == nullptr || x.accepted < connections[oldest].accepted))
-                oldest = w;
+        if (live < static_cast<size_t>(ControlPage::kMaxConnections)) return;
+        in_addr_t most = c.peer;
+        for (const auto& [peer, n] : held)
+            if (n > held[most]) most = peer;
+        lws* oldest = oldestWaiting(most);
         kill(oldest != nullptr ? oldest : wsi, connections[oldest != nullptr ? oldest : wsi]);
     }
 

@@ -84,13 +84,6 @@ bool readSecretFile(const std::string& path, std::string& out, std::string& erro
         error = "the secret file " + settings::quoted(path) + " is not a readable file";
         return false;
     }
-    // As the kept secret: a secret others may read is no secret.
-    if ((st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        error = "the secret file " + settings::quoted(path) + " can be read by others (mode " + mode + "); chmod 600 it";
-        return false;
-    }
     if (text.size() > kMaxFile) {
         error = "the secret file " + settings::quoted(path) + " is longer than 4 KiB";
         return false;
@@ -99,6 +92,13 @@ bool readSecretFile(const std::string& path, std::string& out, std::string& erro
     if (!secretCharacters(text)) {
         error = "the secret file " + settings::quoted(path) +
                 " needs one line of 16 to 256 characters from A-Z a-z 0-9 - . _ ~";
+        return false;
+    }
+    // As the kept secret: a secret others may read is no secret.
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = "the secret file " + settings::quoted(path) + " can be read by others (mode " + mode + "); chmod 600 it";
         return false;
     }
     out = text;
