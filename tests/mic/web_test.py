@@ -28,12 +28,14 @@ latencies (the filter takes a control at its next cycle).
 """
 import array
 import base64
+import fcntl
 import http.client
 import json
 import math
 import os
 import pty
 import re
+import selectors
 import signal
 import socket
 import stat
@@ -59,6 +61,7 @@ except ImportError as e:
 TEST_LIMIT = 280
 STORM_CLIENTS = 50
 SLOW_SECONDS = 5  # how long the page waits for a page that does not read
+SERVER_HEADER_SECONDS = 5  # how long the page waits for a connection's request
 SOURCE_SECONDS = 40.0
 VOICES = lt.VOICES
 
@@ -652,7 +655,7 @@ def misbehave(p, kind):
             p.ws.send(f"horde={k % 100}")
 
 
-def secured(env, args, watch, booted):
+def secured(env, args, watch, booted, browser):
     host, port = "127.0.0.2", free_port("127.0.0.2")
     mic = start_mic(env, ["--web", f"{host}:{port}"])
     m = re.search(r"Control page: (http://127\.0\.0\.2:\d+/\?k=([0-9a-f]{32}))  \(a new pairing secret, kept in (\S+)\)",
@@ -786,6 +789,10 @@ def secured(env, args, watch, booted):
         sleeper_closed = True
     check(sleeper_closed, "the page that never reads is still open")
 
+    one_request_each(host, port, secret)
+    ping_flood(host, port, secret)
+    lockout(env, browser, host, port, secret, 1)
+
     # The cap on pages: the rest are refused with 503, nothing else hurt.
     many, refused_status = [], None
     for _ in range(80):
@@ -826,6 +833,164 @@ def secured(env, args, watch, booted):
     stop_mic(env, mic)
 
 
+
+
+def closed_by_server(sock, timeout):
+    """(closed, data): whether the server closed `sock` within `timeout` s, and all it sent."""
+    data, deadline = b"", time.time() + timeout
+    while True:
+        left = deadline - time.time()
+        if left <= 0:
+            return False, data
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            return False, data
+        except OSError:
+            return True, data
+        if not chunk:
+            return True, data
+        data += chunk
+
+
+def lockout(env, browser, host, port, secret, open_pages):
+    """Strangers on 16 addresses, 20 connections each (more than the server
+    keeps of one address and of all): idle, slow (a byte every half second),
+    CONNECT, and refused (403) then held open. Meanwhile the owner's page
+    loads in the browser within a second, and 64 pages at once still end in
+    a 503; every stranger's connection is closed, a refused one at once, the
+    others by the deadline for a request's header."""
+    kinds = ("idle", "slow", "connect", "refused")
+    conns = []
+    for a in range(16):
+        for j in range(20):
+            kind = kinds[j % 4]
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((f"127.0.1.{a + 1}", 0))
+            s.settimeout(5)
+            s.connect((host, port))
+            if kind == "slow":
+                s.sendall(b"GET / HTTP/1.1\r\nHost: ")
+            elif kind == "connect":
+                s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+            elif kind == "refused":
+                s.sendall(f"GET /?k=wrong HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+            conns.append((kind, s, time.time()))
+    stop = threading.Event()
+    closed_at, answers = {}, {}
+
+    def drip_and_watch():
+        """Drips the slow ones and notes when the server closes each."""
+        watched = selectors.DefaultSelector()
+        for _, s, _ in conns:
+            watched.register(s, selectors.EVENT_READ)
+        next_drip = time.time() + 0.5
+        while len(closed_at) < len(conns) and not stop.is_set():
+            for key, _ in watched.select(0.05):
+                s = key.fileobj
+                try:
+                    chunk = s.recv(65536)
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    answers[s] = answers.get(s, b"") + chunk
+                else:
+                    closed_at[s] = time.time()
+                    watched.unregister(s)
+            if time.time() >= next_drip:
+                next_drip += 0.5
+                for kind, s, _ in conns:
+                    if kind == "slow" and s not in closed_at:
+                        try:
+                            s.send(b"x")
+                        except OSError:
+                            pass
+        watched.close()
+    watcher = threading.Thread(target=drip_and_watch)
+    watcher.start()
+    try:
+        started = time.time()
+        browser.open(f"http://{host}:{port}/?k={secret}")
+        load = time.time() - started
+        check(load < 1.0, f"with strangers' connections held, the page took {load:.2f} s to show its state")
+        pages, refused_after = [], None
+        while refused_after is None and len(pages) < 80:
+            t = time.time()
+            try:
+                pages.append(Page(host, port, secret))
+            except websocket.WebSocketBadStatusException as e:
+                refused_after = (e.status_code, time.time() - t)
+        check(refused_after is not None and refused_after[0] == 503 and refused_after[1] < 1.0 and
+              len(pages) + open_pages + 1 == 64,
+              f"with strangers' connections held: {len(pages) + open_pages + 1} pages, then {refused_after}")
+        for p in pages:
+            p.close()
+        wait_for("the strangers' connections to be closed", lambda: len(closed_at) == len(conns),
+                 SERVER_HEADER_SECONDS + 5)
+    finally:
+        stop.set()
+        watcher.join()
+        for _, s, _ in conns:
+            s.close()
+    latest = {}
+    for kind, s, opened in conns:
+        limit = 1.5 if kind == "refused" else SERVER_HEADER_SECONDS + 1.5
+        lasted = closed_at[s] - opened
+        check(lasted <= limit, f"a stranger's {kind} connection was closed after {lasted:.2f} s")
+        data = answers.get(s, b"")
+        check(not data or (re.match(rb"HTTP/1\.1 4\d\d ", data) and data.count(b"HTTP/1.1 ") == 1),
+              f"a stranger's {kind} connection got {data[:80]!r}")
+        latest[kind] = max(latest.get(kind, 0.0), lasted)
+    print(f"320 strangers' connections from 16 addresses (idle, slow, CONNECT, refused and held): the owner's page "
+          f"showed its state {ms(load)} after it was opened, 64 pages then 503 in {ms(refused_after[1])}; refused ones "
+          f"closed within {latest['refused']:.1f} s, the others within {max(latest.values()):.1f} s "
+          f"(the header deadline is {SERVER_HEADER_SECONDS} s)")
+
+
+def one_request_each(host, port, secret):
+    """Each connection carries one request: what follows a refusal or a page
+    is never answered, and a request framed two ways is refused whole, its
+    body never read as a request of its own."""
+    good = f"GET /?k={secret} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n"
+    cases = (
+        ("a refusal, then a request", f"GET /?k=wrong HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n" + good, 403),
+        ("the page, then another", good + good, 200),
+        ("two Content-Length", f"GET /?k={secret} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Length: 0\r\n"
+                               "Content-Length: 44\r\n\r\n" + good, 400),
+        ("Content-Length and Transfer-Encoding",
+         f"POST /?k={secret} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Length: {5 + len(good)}\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + good, 400),
+    )
+    for what, request, status in cases:
+        with socket.create_connection((host, port), timeout=5) as s:
+            s.sendall(request.encode())
+            closed, data = closed_by_server(s, 3)
+        m = re.match(rb"HTTP/1\.1 (\d+) ", data)
+        check(closed and m and int(m.group(1)) == status and data.count(b"HTTP/1.1 ") == 1,
+              f"{what}: closed {closed}, {data.count(b'HTTP/1.1 ')} responses, {data[:60]!r}")
+    print(f"one request per connection: {', '.join(c[0] for c in cases)}: one response each "
+          "(403, 200, 400, 400), then closed")
+
+
+def ping_flood(host, port, secret):
+    """A page with the secret that sends pings as fast as it can is closed
+    (they count against its budget), and another page goes on."""
+    flooder, other = Page(host, port, secret), Page(host, port, secret)
+    frame = websocket.ABNF.create_frame(b"", websocket.ABNF.OPCODE_PING).format()
+    sent, started, closed_after = 0, time.time(), None
+    while time.time() - started < 5:
+        try:
+            flooder.ws.sock.sendall(frame * 1000)
+            sent += 1000
+        except OSError:
+            closed_after = time.time() - started
+            break
+    check(closed_after is not None and closed_after < 2.0, f"a page sending pings is open after {sent} pings")
+    other.ws.send("crypt=33")
+    other.until(lambda s: s["values"]["crypt"]["value"] == 33)
+    other.close()
+    print(f"a page sending pings as fast as it can was closed {ms(closed_after)} after its first; another went on")
 
 
 def installed_page(env, args):
@@ -905,7 +1070,7 @@ def run_parts(args, root):
         lt.start_pipewire(env, os.path.dirname(os.path.abspath(args.bundle)))
         watch = ParamWatch(env)
         player = start_source(env, SOURCE_SECONDS)
-        secured(env, args, watch, booted)
+        secured(env, args, watch, booted, browser)
         installed_page(env, args)
     finally:
         env.stop_all()
