@@ -657,6 +657,15 @@ def misbehave(p, kind):
 
 def secured(env, args, watch, booted, browser):
     host, port = "127.0.0.2", free_port("127.0.0.2")
+    # A secret file others may read is refused, as the kept one is.
+    shared = os.path.join(env.root, "shared-secret")
+    with open(shared, "w") as f:
+        f.write("a-secret-others-may-read-0123456789\n")
+    os.chmod(shared, 0o644)
+    out = env.run([args.mic, "--source", lt.SOURCE, "--web", f"{host}:{port}", "--web-secret", shared])
+    check(out.returncode == 2 and out.stderr == f"gravemaw-mic: the secret file {shared!r} can be read by others "
+          "(mode 0644); chmod 600 it\n" and lt.no_gravemaw_nodes(env), f"a secret file of mode 0644: {out.returncode} "
+          f"{out.stderr!r}")
     mic = start_mic(env, ["--web", f"{host}:{port}"])
     m = re.search(r"Control page: (http://127\.0\.0\.2:\d+/\?k=([0-9a-f]{32}))  \(a new pairing secret, kept in (\S+)\)",
                   mic.text)
@@ -993,6 +1002,68 @@ def ping_flood(host, port, secret):
     print(f"a page sending pings as fast as it can was closed {ms(closed_after)} after its first; another went on")
 
 
+def default_port(env, args, browser):
+    """--web 80: a browser leaves the port out of Host and Origin, and the
+    page still opens. Port 80 needs root (as CI runs); elsewhere this says
+    it was left out."""
+    try:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 80))
+    except PermissionError:
+        print("--web 80: left out (port 80 needs root here)")
+        return
+    mic = lt.Mic(env, ["--source", lt.SOURCE, "--name", "Port eighty", "--web", "80"])
+    try:
+        mic.wait_text(r"Control page: http://127\.0\.0\.1:80/", "the page's address on port 80")
+        for host, want in (("127.0.0.1", 200), ("localhost", 200), ("127.0.0.1:80", 200), ("evil.example", 403)):
+            status, _, _ = http_status("127.0.0.1", 80, headers={"Host": host})
+            check(status == want, f"--web 80 with Host {host}: {status}")
+        browser.open("http://127.0.0.1/")
+        check(browser.eval("document.querySelectorAll('.voice').length") == 12, "the page on port 80")
+    finally:
+        code = env.stop(mic.proc, signal.SIGTERM, 10)
+        mic.close()
+    check(code == 0, f"the microphone on port 80 ended with {code}")
+    wait_for("the second microphone's nodes to go", lambda: not any("port_eighty" in (n or "") for n in lt.nodes(env)), 5)
+    print("--web 80: Host without the port (127.0.0.1, localhost) takes the page, the browser opens http://127.0.0.1/")
+
+
+def status_pipe(env, args):
+    """The microphone's standard output a pipe nobody reads (a supervisor,
+    a paused session), while a page changes things inside its limit: the
+    pipe fills, and the loop goes on: the page gets every state, `set`
+    works, SIGTERM ends it."""
+    port = free_port("127.0.0.1")
+    r, w = os.pipe()
+    fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page, full after a few status lines
+    proc = env.start("piped", [args.mic, "--source", lt.SOURCE, "--name", "Piped", "--web", str(port)], stdout=w)
+    os.close(w)
+    try:
+        page = wait_for("the page of the microphone whose output nobody reads", lambda: try_page(port)
+                        or check(proc.poll() is None, "gravemaw-mic exited:\n" + env.log("piped")))
+        for k in range(100):
+            page.ws.send(f"possession={k}")
+            time.sleep(0.04)  # 25 a second, inside the page's rate
+        page.until(lambda s: s["values"]["possession"]["value"] == 99)
+        waiting = array.array("i", [0])
+        fcntl.ioctl(r, 0x541B, waiting)  # FIONREAD
+        check(waiting[0] >= 3000, f"the pipe holds only {waiting[0]} bytes: it never filled")
+        out = env.run([args.mic, "set", "--name", "Piped", "voice=3"])
+        check(out.returncode == 0, f"set beside a full status pipe: {out.returncode} {out.stderr!r}")
+        page.until(lambda s: round(s["values"]["voice"]["value"]) == 3)
+        page.close()
+        started = time.time()
+        code = env.stop(proc, signal.SIGTERM, 5)
+        took = time.time() - started
+        check(code == 0 and took < 5.0, f"SIGTERM beside a full status pipe: exit {code} after {took:.1f} s")
+    finally:
+        env.stop(proc)
+        os.close(r)
+    wait_for("the piped microphone's nodes to go", lambda: not any("piped" in (n or "") for n in lt.nodes(env)), 5)
+    print(f"status to a pipe nobody reads ({waiting[0]} bytes waiting in it): 100 page changes, then set and "
+          f"SIGTERM ({ms(took)}) worked")
+
+
 def installed_page(env, args):
     """gravemaw-mic control: the page for the installed microphone, whose
     changes stay across a restart of the daemon."""
@@ -1062,6 +1133,8 @@ def run_parts(args, root):
         check(mic.proc.wait(10) == 0, "gravemaw-mic did not end on Ctrl-C")
         mic.close()
         wait_for("the microphone's nodes to go", lambda: lt.no_gravemaw_nodes(env), 5)
+        status_pipe(env, args)
+        default_port(env, args, browser)
         # As a board boots: the daemon again, and everything after it.
         lt.stop_pipewire(env)
         env.stop(player)
