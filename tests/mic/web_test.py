@@ -437,6 +437,21 @@ def page_in_browser(env, args, watch, out_dir):
                                                           ".getAttribute('aria-checked')") == str(bool(on)).lower(), 2)
     print("the Gate switch turned the gate on and off in PipeWire")
 
+    # Small text against its card, the pressed one too: WCAG AA asks 4.5:1.
+    pairs = browser.eval("[...document.querySelectorAll('.voice .detail, .voice .name small, .voice .about, "
+                         ".switch .label small')].map(e => [e.className || e.tagName, getComputedStyle(e).color, "
+                         "getComputedStyle(e.closest('.voice, .switch')).backgroundColor])")
+
+    def luminance(css):
+        rgb = [int(x) / 255 for x in re.findall(r"\d+", css)[:3]]
+        lin = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in rgb]
+        return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+    ratios = [((max(luminance(a), luminance(b)) + 0.05) / (min(luminance(a), luminance(b)) + 0.05), what)
+              for what, a, b in pairs]
+    check(len(ratios) >= 36 and min(ratios)[0] >= 4.5, f"small text below 4.5:1: {min(ratios)} of {len(ratios)}")
+    print(f"the cards' small text: at least {min(ratios)[0]:.2f}:1 against its card ({len(ratios)} texts, "
+          "WCAG AA asks 4.5:1)")
+
     # The screenshots.
     for label, w, h, mobile in (("phone", 390, 844, True), ("desktop", 1280, 800, False)):
         browser.size(w, h, mobile)

@@ -126,7 +126,7 @@ struct Connection {
 // names no protocol stays on the first).
 struct HttpData {
     size_t sent;
-    bool serving;
+    bool serving, finished;
     Session* session;
 };
 using WsData = HttpData;
@@ -258,6 +258,7 @@ struct ControlPage::Impl {
     }
 
     int httpWrite(lws* wsi, HttpData* d) {
+        if (d->finished) return -1;
         if (!d->serving) return 0;
         unsigned char buf[LWS_PRE + kChunk];
         const size_t left = sizeof kControlPage - d->sent, n = left < kChunk ? left : kChunk;
@@ -272,8 +273,12 @@ struct ControlPage::Impl {
         }
         d->serving = false;
         // One request per connection: the next one comes on a connection of
-        // its own, with its own deadline for its header.
-        return -1;
+        // its own, with its own deadline for its header. Closed once what
+        // the kernel did not take yet is out.
+        d->finished = true;
+        if (!lws_partial_buffered(wsi)) return -1;
+        lws_callback_on_writable(wsi);
+        return 0;
     }
 
     int receive(lws* wsi, Session* s, const void* in, size_t len) {
