@@ -12,8 +12,15 @@ latencies (the filter takes a control at its next cycle).
    microphone's terminal, another page, OSC) show on every page, a slider
    drag sets its parameter; screenshots at phone and desktop size. A Host
    header naming another site (DNS rebinding) gets 403.
+   The cards' small text is at least 4.5:1 against its card.
 2. OSC through liblo: each message changes what it says and is answered to
-   its sender; malformed ones change nothing.
+   its sender once it asked for feedback with its key; malformed ones change
+   nothing. A sender that never proved its address (as a forged one) gets
+   back at most twice the bytes it sent and nothing after a change; one
+   sender's flood of junk leaves another's /state answered. Then a
+   microphone whose standard output is a pipe nobody reads, changed from a
+   page: it goes on, `set` works, SIGTERM ends it; and --web 80 opened in
+   the browser without the port in Host.
 3. The daemon restarted as a board boots, and the time from its start to a
    page showing the voice. The page on 127.0.0.2, standing for a LAN
    address: the kept secret
@@ -22,7 +29,14 @@ latencies (the filter takes a control at its next cycle).
    With bypass on, the microphone's output is its input bit for bit, so a
    recording shows any lost or repeated frame: it runs while 50 pages send
    requests at once, one page never reads, and others send binary, broken,
-   oversized and too many frames (each of those closed alone).
+   oversized and too many frames (each of those closed alone). Each
+   connection carries one request (what follows a refusal or the page is
+   never answered, a request with two lengths is refused whole); a page
+   sending pings as fast as it can is closed; 320 strangers' connections
+   (idle, slow, CONNECT, refused and held) from 16 addresses leave the
+   owner's page loading in the browser within a second and 64 pages then a
+   503, and are all closed by the header deadline. A secret file others may
+   read is refused.
 4. `gravemaw-mic control` serves the page for the installed microphone; its
    change is in the drop-in and still there after a restart of the daemon.
 """
