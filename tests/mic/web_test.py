@@ -964,8 +964,14 @@ def lockout(env, browser, host, port, secret, open_pages):
               f"with strangers' connections held: {len(pages) + open_pages + 1} pages, then {refused_after}")
         for p in pages:
             p.close()
-        wait_for("the strangers' connections to be closed", lambda: len(closed_at) == len(conns),
-                 SERVER_HEADER_SECONDS + 5)
+        deadline = time.time() + SERVER_HEADER_SECONDS + 5
+        while len(closed_at) < len(conns) and time.time() < deadline:
+            time.sleep(0.05)
+        still = {}
+        for kind, s, opened in conns:
+            if s not in closed_at:
+                still[kind] = still.get(kind, 0) + 1
+        check(not still, f"strangers' connections still open {SERVER_HEADER_SECONDS + 5} s after the pages: {still}")
     finally:
         stop.set()
         watcher.join()
@@ -1037,6 +1043,7 @@ def default_port(env, args, browser):
     it was left out."""
     try:
         with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server's: past a run's TIME_WAIT
             probe.bind(("127.0.0.1", 80))
     except PermissionError:
         print("--web 80: left out (port 80 needs root here)")

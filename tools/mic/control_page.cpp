@@ -120,6 +120,7 @@ struct Connection {
     bool answered = false;  // its request read whole: a response or a WebSocket follows
     bool session = false;   // an open WebSocket
     bool closing = false;   // asked to go
+    std::chrono::steady_clock::time_point killed;  // when
 };
 
 // Each connection's data, the same for both protocols (a WebSocket that
@@ -363,9 +364,12 @@ struct ControlPage::Impl {
             if (s->sentVersion != v && !s->waiting) want(s);
     }
 
+    // Closed at the next turn of the loop; the sweep closes it at once if
+    // libwebsockets has put a timeout of its own in place of that one.
     static void kill(lws* wsi, Connection& c) {
         if (c.closing) return;
         c.closing = true;
+        c.killed = std::chrono::steady_clock::now();
         lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
     }
 
@@ -441,7 +445,9 @@ struct ControlPage::Impl {
     // too, and a page past its budget of bytes.
     void sweep() {
         const auto now = std::chrono::steady_clock::now();
+        std::vector<lws*> stale;  // closed here, after the walk: a close takes it out of `connections`
         for (auto& [w, c] : connections) {
+            if (c.closing && now - c.killed > std::chrono::milliseconds(300)) stale.push_back(w);
             if (c.closing || c.session) continue;
             const auto age = now - c.accepted;
             if ((!c.answered && age > std::chrono::seconds(ControlPage::kHeaderSeconds)) ||
@@ -451,6 +457,7 @@ struct ControlPage::Impl {
         for (Session* s : sessions)
             if (!withinBytes(s))
                 if (const auto c = connections.find(s->wsi); c != connections.end()) kill(s->wsi, c->second);
+        for (lws* w : stale) lws_set_timeout(w, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
         lws_sul_schedule(context, 0, &sweepTimer.sul, &Impl::sweepEntry, kSweepUs);
     }
 
