@@ -32,10 +32,10 @@ latencies (the filter takes a control at its next cycle).
    oversized and too many frames (each of those closed alone). Each
    connection carries one request (what follows a refusal or the page is
    never answered, a request with two lengths is refused whole); a page
-   sending pings as fast as it can is closed; 320 strangers' connections
-   (idle, slow, CONNECT, refused and held) from 16 addresses leave the
-   owner's page loading in the browser within a second and 64 pages then a
-   503, and are all closed by the header deadline. A secret file others may
+   sending pings as fast as it can is closed; 340 strangers' connections
+   (idle, slow, CONNECT, refused and held) from 17 addresses (the owner's
+   too) leave the owner's page loading in the browser within a second and
+   64 pages then a 503, and are all closed by the header deadline. A secret file others may
    read is refused.
 4. `gravemaw-mic control` serves the page for the installed microphone; its
    change is in the drop-in and still there after a restart of the daemon.
@@ -893,19 +893,20 @@ def closed_by_server(sock, timeout):
 
 
 def lockout(env, browser, host, port, secret, open_pages):
-    """Strangers on 16 addresses, 20 connections each (more than the server
-    keeps of one address and of all): idle, slow (a byte every half second),
+    """Strangers on 17 addresses, the owner's among them, 20 connections each
+    (more than the server keeps of one address and of all): idle, slow (a byte every half second),
     CONNECT, and refused (403) then held open. Meanwhile the owner's page
     loads in the browser within a second, and 64 pages at once still end in
     a 503; every stranger's connection is closed, a refused one at once, the
     others by the deadline for a request's header."""
     kinds = ("idle", "slow", "connect", "refused")
     conns = []
-    for a in range(16):
+    # The last from 127.0.0.1, the browser's own address: another user of this machine.
+    for address in [f"127.0.1.{a + 1}" for a in range(16)] + ["127.0.0.1"]:
         for j in range(20):
             kind = kinds[j % 4]
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind((f"127.0.1.{a + 1}", 0))
+            s.bind((address, 0))
             s.settimeout(5)
             s.connect((host, port))
             if kind == "slow":
@@ -986,7 +987,8 @@ def lockout(env, browser, host, port, secret, open_pages):
         check(not data or (re.match(rb"HTTP/1\.1 4\d\d ", data) and data.count(b"HTTP/1.1 ") == 1),
               f"a stranger's {kind} connection got {data[:80]!r}")
         latest[kind] = max(latest.get(kind, 0.0), lasted)
-    print(f"320 strangers' connections from 16 addresses (idle, slow, CONNECT, refused and held): the owner's page "
+    print(f"{len(conns)} strangers' connections from 17 addresses, the owner's too (idle, slow, CONNECT, refused and "
+          "held): the owner's page "
           f"showed its state {ms(load)} after it was opened, 64 pages then 503 in {ms(refused_after[1])}; refused ones "
           f"closed within {latest['refused']:.1f} s, the others within {max(latest.values()):.1f} s "
           f"(the header deadline is {SERVER_HEADER_SECONDS} s)")
