@@ -700,7 +700,7 @@ def secured(env, args, watch, booted, browser):
                   mic.text)
     check(m is not None, f"the paired page's address: {mic.text!r}")
     url, secret, kept = m.groups()
-    check("\u2588" in mic.text, "no QR code printed")
+    mic.wait_text("\u2588", "the QR code after the address")  # its lines may come in a later read
     st = os.stat(kept)
     check(stat.S_IMODE(st.st_mode) == 0o600 and open(kept).read().strip() == secret,
           f"the kept secret: mode {oct(st.st_mode)}")
