@@ -41,6 +41,7 @@ done < <(jq -r '.[] | [(.output | split("/") | last), .title] | @tsv' "$out/rend
 <html lang="en">
 <head>
 <meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Gravemaw voices</title>
 <style>
   :root { color-scheme: dark; }
@@ -48,14 +49,15 @@ done < <(jq -r '.[] | [(.output | split("/") | last), .title] | @tsv' "$out/rend
   h1 { font-weight: 600; letter-spacing: .04em; margin: 0 0 .2rem; }
   p.lead { color: #9a958c; margin: 0 0 1.5rem; }
   h2 { font-size: 1.05rem; color: #c9a86a; margin: 2rem 0 .8rem; text-transform: uppercase; letter-spacing: .08em; }
-  .grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(380px, 1fr)); gap: 1.2rem; }
+  .grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(min(380px, 100%), 1fr)); gap: 1.2rem; }
   figure { background: #1b1a20; border: 1px solid #2d2b33; border-radius: 8px; margin: 0; padding: .9rem; }
   figure h3 { margin: 0 0 .2rem; font-size: 1.1rem; }
   .settings { color: #9a958c; font-size: .85rem; margin: 0 0 .6rem; }
   .settings b { color: #ddd8cf; font-weight: 500; }
+  @media (max-width: 480px) { body { margin: 1rem; } }
   figure img { width: 100%; border-radius: 4px; display: block; }
   audio { width: 100%; margin-top: .6rem; }
-  .meta { color: #6f6a63; font-size: .78rem; margin-top: .3rem; }
+  .meta { color: #928c83; font-size: .78rem; margin-top: .3rem; }
 </style>
 </head>
 <body>

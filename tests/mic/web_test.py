@@ -12,8 +12,15 @@ latencies (the filter takes a control at its next cycle).
    microphone's terminal, another page, OSC) show on every page, a slider
    drag sets its parameter; screenshots at phone and desktop size. A Host
    header naming another site (DNS rebinding) gets 403.
+   The cards' small text is at least 4.5:1 against its card.
 2. OSC through liblo: each message changes what it says and is answered to
-   its sender; malformed ones change nothing.
+   its sender once it asked for feedback with its key; malformed ones change
+   nothing. A sender that never proved its address (as a forged one) gets
+   back at most twice the bytes it sent and nothing after a change; one
+   sender's flood of junk leaves another's /state answered. Then a
+   microphone whose standard output is a pipe nobody reads, changed from a
+   page: it goes on, `set` works, SIGTERM ends it; and --web 80 opened in
+   the browser without the port in Host.
 3. The daemon restarted as a board boots, and the time from its start to a
    page showing the voice. The page on 127.0.0.2, standing for a LAN
    address: the kept secret
@@ -22,18 +29,27 @@ latencies (the filter takes a control at its next cycle).
    With bypass on, the microphone's output is its input bit for bit, so a
    recording shows any lost or repeated frame: it runs while 50 pages send
    requests at once, one page never reads, and others send binary, broken,
-   oversized and too many frames (each of those closed alone).
+   oversized and too many frames (each of those closed alone). Each
+   connection carries one request (what follows a refusal or the page is
+   never answered, a request with two lengths is refused whole); a page
+   sending pings as fast as it can is closed; 340 strangers' connections
+   (idle, slow, CONNECT, refused and held) from 17 addresses (the owner's
+   too) leave the owner's page loading in the browser within a second and
+   64 pages then a 503, and are all closed by the header deadline. A secret file others may
+   read is refused.
 4. `gravemaw-mic control` serves the page for the installed microphone; its
    change is in the drop-in and still there after a restart of the daemon.
 """
 import array
 import base64
+import fcntl
 import http.client
 import json
 import math
 import os
 import pty
 import re
+import selectors
 import signal
 import socket
 import stat
@@ -59,6 +75,7 @@ except ImportError as e:
 TEST_LIMIT = 280
 STORM_CLIENTS = 50
 SLOW_SECONDS = 5  # how long the page waits for a page that does not read
+SERVER_HEADER_SECONDS = 5  # how long the page waits for a connection's request
 SOURCE_SECONDS = 40.0
 VOICES = lt.VOICES
 
@@ -438,6 +455,21 @@ def page_in_browser(env, args, watch, out_dir):
                                                           ".getAttribute('aria-checked')") == str(bool(on)).lower(), 2)
     print("the Gate switch turned the gate on and off in PipeWire")
 
+    # Small text against its card, the pressed one too: WCAG AA asks 4.5:1.
+    pairs = browser.eval("[...document.querySelectorAll('.voice .detail, .voice .name small, .voice .about, "
+                         ".switch .label small')].map(e => [e.className || e.tagName, getComputedStyle(e).color, "
+                         "getComputedStyle(e.closest('.voice, .switch')).backgroundColor])")
+
+    def luminance(css):
+        rgb = [int(x) / 255 for x in re.findall(r"\d+", css)[:3]]
+        lin = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in rgb]
+        return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+    ratios = [((max(luminance(a), luminance(b)) + 0.05) / (min(luminance(a), luminance(b)) + 0.05), what)
+              for what, a, b in pairs]
+    check(len(ratios) >= 36 and min(ratios)[0] >= 4.5, f"small text below 4.5:1: {min(ratios)} of {len(ratios)}")
+    print(f"the cards' small text: at least {min(ratios)[0]:.2f}:1 against its card ({len(ratios)} texts, "
+          "WCAG AA asks 4.5:1)")
+
     # The screenshots.
     for label, w, h, mobile in (("phone", 390, 844, True), ("desktop", 1280, 800, False)):
         browser.size(w, h, mobile)
@@ -537,6 +569,7 @@ def osc(env, watch, mic, osc_port):
     def send(path, *a):
         server.send(target, path, *a)
 
+    subscribe(server, target, feedback)
     table = [
         (("/gravemaw/voice", 5), "voice", 5),
         (("/gravemaw/voice", "Frostmourne"), "voice", 11),
@@ -566,7 +599,8 @@ def osc(env, watch, mic, osc_port):
         server.recv(50)
     check(("/gravemaw/voice", [3]) in feedback and ("/gravemaw/voice/name", ["The Legion"]) in feedback,
           f"OSC feedback: {feedback[-12:]}")
-    print(f"OSC: {len(table)} messages each changed what they say; {len(feedback)} feedback messages to the sender")
+    print(f"OSC: {len(table)} messages each changed what they say; the sender that asked for feedback with its key "
+          "got the voice and its name")
 
     # Malformed or refused: nothing changes. A raw socket for bytes no library makes.
     before = controls(env)
@@ -595,7 +629,115 @@ def osc(env, watch, mic, osc_port):
     print(f"OSC: 6 malformed datagrams and {len(refused)} wrong requests changed nothing; "
           f"{len(errors)} answered with /gravemaw/error (e.g. {errors[0]!r})")
     raw.close()
+    osc_strangers(env, target, server, feedback)
     server.free()
+
+
+def subscribe(server, target, feedback):
+    """Asks for feedback as the README says: /gravemaw/feedback, then again with the key it was sent."""
+    server.send(target, "/gravemaw/feedback")
+    deadline = time.time() + 3
+    while time.time() < deadline and not any(p == "/gravemaw/feedback/key" for p, a in feedback):
+        server.recv(50)
+    keys = [a[0] for p, a in feedback if p == "/gravemaw/feedback/key"]
+    check(len(keys) == 1, f"the feedback key: {feedback}")
+    server.send(target, "/gravemaw/feedback", keys[0])
+    while time.time() < deadline and not any(p == "/gravemaw/voice/name" for p, a in feedback):
+        server.recv(50)
+    check(any(p == "/gravemaw/voice/name" for p, a in feedback), f"no state after the key: {feedback}")
+
+
+def osc_message(path, *ints):
+    """An OSC message with int32 arguments, as bytes."""
+    def padded(b):
+        return b + bytes(4 - len(b) % 4)
+    return padded(path.encode()) + padded(b"," + b"i" * len(ints)) + b"".join(i.to_bytes(4, "big", signed=True)
+                                                                          for i in ints)
+
+
+def received(sock, seconds):
+    """Every datagram `sock` gets within `seconds`."""
+    got, deadline = [], time.time() + seconds
+    while True:
+        left = deadline - time.time()
+        if left <= 0:
+            return got
+        sock.settimeout(left)
+        try:
+            got.append(sock.recv(65536))
+        except socket.timeout:
+            return got
+
+
+def osc_strangers(env, target, controller, feedback):
+    """A sender that never proved its address stands for a forged source
+    (the microphone sees the same datagram either way): what each kind of
+    datagram makes the microphone send it is bounded by the request's size,
+    a change made elsewhere sends it nothing, and one sender's flood of junk
+    leaves another's /state answered."""
+    victim = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    victim.bind(("127.0.0.1", 0))
+    worst = 0.0
+    for data in (osc_message("/gravemaw/state"), osc_message("/gravemaw/feedback"),
+                 osc_message("/gravemaw/feedback", 12345), osc_message("/gravemaw/voice", 99),
+                 osc_message("/gravemaw/voice", 4), osc_message("/gravemaw/nosuch", 1), b"\x00junk"):
+        victim.sendto(data, target)
+        back = sum(len(d) for d in received(victim, 0.4))
+        worst = max(worst, back / len(data))
+        check(back <= 2 * len(data), f"{data!r} ({len(data)} bytes) made the microphone send {back} bytes")
+    # A change from elsewhere: the proven sender hears of it, the stranger not.
+    feedback.clear()
+    controller.send(target, "/gravemaw/voice", 6)
+    deadline = time.time() + 3
+    while time.time() < deadline and ("/gravemaw/voice", [6]) not in feedback:
+        controller.recv(50)
+    check(("/gravemaw/voice", [6]) in feedback, f"the proven sender's feedback: {feedback[-6:]}")
+    late = received(victim, 0.5)
+    check(not late, f"a sender that never proved its address got {len(late)} datagrams after a change")
+
+    # The flood: junk and unknown messages from one sender, as fast as 10 000 a second.
+    stop, sent = threading.Event(), [0]
+
+    def flood():
+        junk = [b"\x00\x01garbage", b"/gravemaw/voice\x00", b"#bundle\x00" + bytes(12), bytes(64),
+                osc_message("/gravemaw/nosuch", 1), osc_message("/gravemaw/voice", 99)]
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        started = time.time()
+        while not stop.is_set():
+            for d in junk:
+                s.sendto(d, target)
+                sent[0] += 1
+            ahead = sent[0] / 10000.0 - (time.time() - started)
+            if ahead > 0:
+                time.sleep(ahead)
+        s.close()
+
+    flooder = threading.Thread(target=flood)
+    started = time.time()
+    flooder.start()
+    answered = 0
+    try:
+        for k in range(18):
+            for attempt in range(2):  # a controller asks again when an answer does not come
+                feedback.clear()
+                controller.send(target, "/gravemaw/state")
+                deadline = time.time() + 1.0
+                while time.time() < deadline and not any(p == "/gravemaw/voice/name" for p, a in feedback):
+                    controller.recv(20)
+                if any(p == "/gravemaw/voice/name" for p, a in feedback):
+                    answered += 1
+                    break
+            time.sleep(0.1)
+    finally:
+        stop.set()
+        flooder.join()
+    rate = sent[0] / (time.time() - started)
+    check(rate > 5000, f"the flood reached only {rate:.0f} datagrams a second")
+    check(answered == 18, f"during the flood {answered} of 18 /state requests were answered")
+    victim.close()
+    print(f"OSC: a sender that never proved its address (a forged one) gets at most {worst:.1f} times the bytes it "
+          f"sent and nothing after a change; one sender's flood of {rate:.0f} junk datagrams a second left every "
+          "one of another's 18 /state requests answered")
 
 
 # ---------------------------------------------------------------- 3. off loopback
@@ -615,14 +757,23 @@ def misbehave(p, kind):
             p.ws.send(f"horde={k % 100}")
 
 
-def secured(env, args, watch, booted):
+def secured(env, args, watch, booted, browser):
     host, port = "127.0.0.2", free_port("127.0.0.2")
+    # A secret file others may read is refused, as the kept one is.
+    shared = os.path.join(env.root, "shared-secret")
+    with open(shared, "w") as f:
+        f.write("a-secret-others-may-read-0123456789\n")
+    os.chmod(shared, 0o644)
+    out = env.run([args.mic, "--source", lt.SOURCE, "--web", f"{host}:{port}", "--web-secret", shared])
+    check(out.returncode == 2 and out.stderr == f"gravemaw-mic: the secret file {shared!r} can be read by others "
+          "(mode 0644); chmod 600 it\n" and lt.no_gravemaw_nodes(env), f"a secret file of mode 0644: {out.returncode} "
+          f"{out.stderr!r}")
     mic = start_mic(env, ["--web", f"{host}:{port}"])
     m = re.search(r"Control page: (http://127\.0\.0\.2:\d+/\?k=([0-9a-f]{32}))  \(a new pairing secret, kept in (\S+)\)",
                   mic.text)
     check(m is not None, f"the paired page's address: {mic.text!r}")
     url, secret, kept = m.groups()
-    check("\u2588" in mic.text, "no QR code printed")
+    mic.wait_text("\u2588", "the QR code after the address")  # its lines may come in a later read
     st = os.stat(kept)
     check(stat.S_IMODE(st.st_mode) == 0o600 and open(kept).read().strip() == secret,
           f"the kept secret: mode {oct(st.st_mode)}")
@@ -753,6 +904,10 @@ def secured(env, args, watch, booted):
         sleeper_closed = True
     check(sleeper_closed, "the page that never reads is still open")
 
+    one_request_each(host, port, secret)
+    ping_flood(host, port, secret)
+    lockout(env, browser, host, port, secret, 1)
+
     # The cap on pages: the rest are refused with 503, nothing else hurt.
     many, refused_status = [], None
     for _ in range(80):
@@ -793,6 +948,235 @@ def secured(env, args, watch, booted):
     stop_mic(env, mic)
 
 
+
+
+def closed_by_server(sock, timeout):
+    """(closed, data): whether the server closed `sock` within `timeout` s, and all it sent."""
+    data, deadline = b"", time.time() + timeout
+    while True:
+        left = deadline - time.time()
+        if left <= 0:
+            return False, data
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            return False, data
+        except OSError:
+            return True, data
+        if not chunk:
+            return True, data
+        data += chunk
+
+
+def lockout(env, browser, host, port, secret, open_pages):
+    """Strangers on 17 addresses, the owner's among them, 20 connections each
+    (more than the server keeps of one address and of all): idle, slow (a byte every half second),
+    CONNECT, and refused (403) then held open. Meanwhile the owner's page
+    loads in the browser within a second, and 64 pages at once still end in
+    a 503; every stranger's connection is closed, a refused one at once, the
+    others by the deadline for a request's header."""
+    kinds = ("idle", "slow", "connect", "refused")
+    conns = []
+    # The last from 127.0.0.1, the browser's own address: another user of this machine.
+    for address in [f"127.0.1.{a + 1}" for a in range(16)] + ["127.0.0.1"]:
+        for j in range(20):
+            kind = kinds[j % 4]
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((address, 0))
+            s.settimeout(5)
+            s.connect((host, port))
+            if kind == "slow":
+                s.sendall(b"GET / HTTP/1.1\r\nHost: ")
+            elif kind == "connect":
+                s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+            elif kind == "refused":
+                s.sendall(f"GET /?k=wrong HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+            conns.append((kind, s, time.time()))
+    stop = threading.Event()
+    closed_at, answers = {}, {}
+
+    def drip_and_watch():
+        """Drips the slow ones and notes when the server closes each."""
+        watched = selectors.DefaultSelector()
+        for _, s, _ in conns:
+            watched.register(s, selectors.EVENT_READ)
+        next_drip = time.time() + 0.5
+        while len(closed_at) < len(conns) and not stop.is_set():
+            for key, _ in watched.select(0.05):
+                s = key.fileobj
+                try:
+                    chunk = s.recv(65536)
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    answers[s] = answers.get(s, b"") + chunk
+                else:
+                    closed_at[s] = time.time()
+                    watched.unregister(s)
+            if time.time() >= next_drip:
+                next_drip += 0.5
+                for kind, s, _ in conns:
+                    if kind == "slow" and s not in closed_at:
+                        try:
+                            s.send(b"x")
+                        except OSError:
+                            pass
+        watched.close()
+    watcher = threading.Thread(target=drip_and_watch)
+    watcher.start()
+    try:
+        started = time.time()
+        browser.open(f"http://{host}:{port}/?k={secret}")
+        load = time.time() - started
+        check(load < 1.0, f"with strangers' connections held, the page took {load:.2f} s to show its state")
+        pages, refused_after = [], None
+        while refused_after is None and len(pages) < 80:
+            t = time.time()
+            try:
+                pages.append(Page(host, port, secret))
+            except websocket.WebSocketBadStatusException as e:
+                refused_after = (e.status_code, time.time() - t)
+        check(refused_after is not None and refused_after[0] == 503 and refused_after[1] < 1.0 and
+              len(pages) + open_pages + 1 == 64,
+              f"with strangers' connections held: {len(pages) + open_pages + 1} pages, then {refused_after}")
+        for p in pages:
+            p.close()
+        deadline = time.time() + SERVER_HEADER_SECONDS + 5
+        while len(closed_at) < len(conns) and time.time() < deadline:
+            time.sleep(0.05)
+        still = {}
+        for kind, s, opened in conns:
+            if s not in closed_at:
+                still[kind] = still.get(kind, 0) + 1
+        check(not still, f"strangers' connections still open {SERVER_HEADER_SECONDS + 5} s after the pages: {still}")
+    finally:
+        stop.set()
+        watcher.join()
+        for _, s, _ in conns:
+            s.close()
+    latest = {}
+    for kind, s, opened in conns:
+        limit = 1.5 if kind == "refused" else SERVER_HEADER_SECONDS + 1.5
+        lasted = closed_at[s] - opened
+        check(lasted <= limit, f"a stranger's {kind} connection was closed after {lasted:.2f} s")
+        data = answers.get(s, b"")
+        check(not data or (re.match(rb"HTTP/1\.1 4\d\d ", data) and data.count(b"HTTP/1.1 ") == 1),
+              f"a stranger's {kind} connection got {data[:80]!r}")
+        latest[kind] = max(latest.get(kind, 0.0), lasted)
+    print(f"{len(conns)} strangers' connections from 17 addresses, the owner's too (idle, slow, CONNECT, refused and "
+          "held): the owner's page "
+          f"showed its state {ms(load)} after it was opened, 64 pages then 503 in {ms(refused_after[1])}; refused ones "
+          f"closed within {latest['refused']:.1f} s, the others within {max(latest.values()):.1f} s "
+          f"(the header deadline is {SERVER_HEADER_SECONDS} s)")
+
+
+def one_request_each(host, port, secret):
+    """Each connection carries one request: what follows a refusal or a page
+    is never answered, and a request framed two ways is refused whole, its
+    body never read as a request of its own."""
+    good = f"GET /?k={secret} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n"
+    cases = (
+        ("a refusal, then a request", f"GET /?k=wrong HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n" + good, 403),
+        ("the page, then another", good + good, 200),
+        ("two Content-Length", f"GET /?k={secret} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Length: 0\r\n"
+                               "Content-Length: 44\r\n\r\n" + good, 400),
+        ("Content-Length and Transfer-Encoding",
+         f"POST /?k={secret} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Length: {5 + len(good)}\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + good, 400),
+    )
+    for what, request, status in cases:
+        with socket.create_connection((host, port), timeout=5) as s:
+            s.sendall(request.encode())
+            closed, data = closed_by_server(s, 3)
+        m = re.match(rb"HTTP/1\.1 (\d+) ", data)
+        check(closed and m and int(m.group(1)) == status and data.count(b"HTTP/1.1 ") == 1,
+              f"{what}: closed {closed}, {data.count(b'HTTP/1.1 ')} responses, {data[:60]!r}")
+    print(f"one request per connection: {', '.join(c[0] for c in cases)}: one response each "
+          "(403, 200, 400, 400), then closed")
+
+
+def ping_flood(host, port, secret):
+    """A page with the secret that sends pings as fast as it can is closed
+    (they count against its budget), and another page goes on."""
+    flooder, other = Page(host, port, secret), Page(host, port, secret)
+    frame = websocket.ABNF.create_frame(b"", websocket.ABNF.OPCODE_PING).format()
+    sent, started, closed_after = 0, time.time(), None
+    while time.time() - started < 5:
+        try:
+            flooder.ws.sock.sendall(frame * 1000)
+            sent += 1000
+        except OSError:
+            closed_after = time.time() - started
+            break
+    check(closed_after is not None and closed_after < 2.0, f"a page sending pings is open after {sent} pings")
+    other.ws.send("crypt=33")
+    other.until(lambda s: s["values"]["crypt"]["value"] == 33)
+    other.close()
+    print(f"a page sending pings as fast as it can was closed {ms(closed_after)} after its first; another went on")
+
+
+def default_port(env, args, browser):
+    """--web 80: a browser leaves the port out of Host and Origin, and the
+    page still opens. Port 80 needs root (as CI runs); elsewhere this says
+    it was left out."""
+    try:
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server's: past a run's TIME_WAIT
+            probe.bind(("127.0.0.1", 80))
+    except PermissionError:
+        print("--web 80: left out (port 80 needs root here)")
+        return
+    mic = lt.Mic(env, ["--source", lt.SOURCE, "--name", "Port eighty", "--web", "80"])
+    try:
+        mic.wait_text(r"Control page: http://127\.0\.0\.1:80/", "the page's address on port 80")
+        for host, want in (("127.0.0.1", 200), ("localhost", 200), ("127.0.0.1:80", 200), ("evil.example", 403)):
+            status, _, _ = http_status("127.0.0.1", 80, headers={"Host": host})
+            check(status == want, f"--web 80 with Host {host}: {status}")
+        browser.open("http://127.0.0.1/")
+        check(browser.eval("document.querySelectorAll('.voice').length") == 12, "the page on port 80")
+    finally:
+        code = env.stop(mic.proc, signal.SIGTERM, 10)
+        mic.close()
+    check(code == 0, f"the microphone on port 80 ended with {code}")
+    wait_for("the second microphone's nodes to go", lambda: not any("port_eighty" in (n or "") for n in lt.nodes(env)), 5)
+    print("--web 80: Host without the port (127.0.0.1, localhost) takes the page, the browser opens http://127.0.0.1/")
+
+
+def status_pipe(env, args):
+    """The microphone's standard output a pipe nobody reads (a supervisor,
+    a paused session), while a page changes things inside its limit: the
+    pipe fills, and the loop goes on: the page gets every state, `set`
+    works, SIGTERM ends it."""
+    port = free_port("127.0.0.1")
+    r, w = os.pipe()
+    fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page, full after a few status lines
+    proc = env.start("piped", [args.mic, "--source", lt.SOURCE, "--name", "Piped", "--web", str(port)], stdout=w)
+    os.close(w)
+    try:
+        page = wait_for("the page of the microphone whose output nobody reads", lambda: try_page(port)
+                        or check(proc.poll() is None, "gravemaw-mic exited:\n" + env.log("piped")))
+        for k in range(100):
+            page.ws.send(f"possession={k}")
+            time.sleep(0.04)  # 25 a second, inside the page's rate
+        page.until(lambda s: s["values"]["possession"]["value"] == 99)
+        waiting = array.array("i", [0])
+        fcntl.ioctl(r, 0x541B, waiting)  # FIONREAD
+        check(waiting[0] >= 3000, f"the pipe holds only {waiting[0]} bytes: it never filled")
+        out = env.run([args.mic, "set", "--name", "Piped", "voice=3"])
+        check(out.returncode == 0, f"set beside a full status pipe: {out.returncode} {out.stderr!r}")
+        page.until(lambda s: round(s["values"]["voice"]["value"]) == 3)
+        page.close()
+        started = time.time()
+        code = env.stop(proc, signal.SIGTERM, 5)
+        took = time.time() - started
+        check(code == 0 and took < 5.0, f"SIGTERM beside a full status pipe: exit {code} after {took:.1f} s")
+    finally:
+        env.stop(proc)
+        os.close(r)
+    wait_for("the piped microphone's nodes to go", lambda: not any("piped" in (n or "") for n in lt.nodes(env)), 5)
+    print(f"status to a pipe nobody reads ({waiting[0]} bytes waiting in it): 100 page changes, then set and "
+          f"SIGTERM ({ms(took)}) worked")
 
 
 def installed_page(env, args):
@@ -864,6 +1248,8 @@ def run_parts(args, root):
         check(mic.proc.wait(10) == 0, "gravemaw-mic did not end on Ctrl-C")
         mic.close()
         wait_for("the microphone's nodes to go", lambda: lt.no_gravemaw_nodes(env), 5)
+        status_pipe(env, args)
+        default_port(env, args, browser)
         # As a board boots: the daemon again, and everything after it.
         lt.stop_pipewire(env)
         env.stop(player)
@@ -872,7 +1258,7 @@ def run_parts(args, root):
         lt.start_pipewire(env, os.path.dirname(os.path.abspath(args.bundle)))
         watch = ParamWatch(env)
         player = start_source(env, SOURCE_SECONDS)
-        secured(env, args, watch, booted)
+        secured(env, args, watch, booted, browser)
         installed_page(env, args)
     finally:
         env.stop_all()

@@ -1,6 +1,9 @@
 // The terminal the microphone runs in: single keys without Enter (and without
 // echo) while it runs, the current settings on one status line rewritten in
 // place. Not a terminal: no keys, and each new status is printed as a line.
+// Whatever standard output is (a terminal that is stopped, a pipe nobody
+// reads), writing to it never blocks: what it does not take waits, bounded,
+// and of the status lines only the newest waits.
 #pragma once
 
 #include <string>
@@ -29,6 +32,13 @@ public:
     std::string readKeys(bool& ended);
 
 private:
+    static constexpr size_t kMaxWaiting = 64 * 1024;
+    void put(const std::string& bytes);
+    void flush();
+
+    int out_ = -1;         // standard output opened anew without blocking, or -1
+    std::string waiting_;  // written as the output takes it
+    std::string owed_;     // the newest status, once waiting_ is out
     bool interactive_ = false;
     bool restored_ = true;
     termios saved_{};

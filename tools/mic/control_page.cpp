@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <libwebsockets.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +30,17 @@ constexpr double kRatePerSecond = 30.0;  // requests a page may send, on average
 constexpr double kBurst = 60.0;          // and at once
 constexpr size_t kChunk = 4096;          // page bytes per write
 constexpr int kSendBuffer = 16 * 1024;   // a WebSocket's kernel send buffer
+// What one page may send on its socket, in bytes, beside the count of its
+// requests: the requests' own share at their largest (a frame's header
+// included) and as much again. libwebsockets answers pings itself and tells
+// nobody, so pings, and anything else it takes without a callback, are held
+// to this budget by the kernel's count of the bytes received.
+constexpr double kBytesPerRequest = 2.0 * (ControlPage::kMaxMessage + 14);
+constexpr int kServeSeconds = 10;  // for the page to be written to a reader
+// How long a connection may wait for its request before a newcomer of the
+// same peer past its cap pushes it out.
+constexpr auto kGrace = std::chrono::seconds(1);
+constexpr lws_usec_t kSweepUs = 250 * LWS_US_PER_MS;  // how often the deadlines are looked at
 
 std::string number(float v) {
     char buf[32];
@@ -109,13 +123,26 @@ struct Session {
     std::vector<std::string> refusals;  // at most a few
     double tokens = kBurst;
     std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+    double byteTokens = kBurst * kBytesPerRequest;  // the same budget in bytes received
+    uint64_t bytesSeen = 0;                         // the kernel's count when last looked at
+    std::chrono::steady_clock::time_point bytesRefilled = std::chrono::steady_clock::now();
+};
+
+// One TCP connection, from its accept to its end, on the server's thread only.
+struct Connection {
+    in_addr_t peer = 0;
+    std::chrono::steady_clock::time_point accepted;
+    bool answered = false;  // its request read whole: a response or a WebSocket follows
+    bool session = false;   // an open WebSocket
+    bool closing = false;   // asked to go
+    std::chrono::steady_clock::time_point killed;  // when
 };
 
 // Each connection's data, the same for both protocols (a WebSocket that
 // names no protocol stays on the first).
 struct HttpData {
     size_t sent;
-    bool serving;
+    bool serving, finished;
     Session* session;
     const unsigned char* page;  // what it serves; null: the control page
     size_t pageSize;
@@ -142,6 +169,11 @@ struct ControlPage::Impl {
 
     std::vector<Session*> sessions;  // the server's thread only
     uint64_t nextId = 1;
+    std::map<lws*, Connection> connections;  // the server's thread only
+    struct Timer {
+        lws_sorted_usec_list_t sul;  // first: the callback gets its address
+        Impl* self;
+    } sweepTimer{};
 
     Impl(const PageOptions& o, const settings::Catalogue& c, RequestQueue& r) : options(o), cat(c), requests(r) {}
 
@@ -154,6 +186,14 @@ struct ControlPage::Impl {
         return true;
     }
 
+    // A Host naming this machine's loopback at the page's port. A browser
+    // leaves the default port out of Host (and of Origin).
+    bool namesLoopback(const std::string& host) const {
+        const std::string port = ":" + std::to_string(options.port);
+        if (host == "127.0.0.1" + port || host == "localhost" + port) return true;
+        return options.port == 80 && (host == "127.0.0.1" || host == "localhost");
+    }
+
     // Whether this request may see anything: the secret, when there is one;
     // else a Host naming this machine's loopback. A WebSocket also needs the
     // page's own Origin.
@@ -161,8 +201,7 @@ struct ControlPage::Impl {
         std::string host;
         if (!header(wsi, WSI_TOKEN_HOST, host)) return false;
         if (options.secret.empty()) {
-            const std::string port = ":" + std::to_string(options.port);
-            if (host != "127.0.0.1" + port && host != "localhost" + port) return false;
+            if (!namesLoopback(host)) return false;
         } else {
             char buf[300];
             const char* k = lws_get_urlarg_by_name(wsi, "k=", buf, sizeof buf);
@@ -186,8 +225,7 @@ struct ControlPage::Impl {
         lws_get_peer_simple(wsi, peer, sizeof peer);
         std::string host;
         if (std::strncmp(peer, "127.", 4) != 0 || !header(wsi, WSI_TOKEN_HOST, host)) return false;
-        const std::string port = ":" + std::to_string(options.port);
-        if (host != "127.0.0.1" + port && host != "localhost" + port) return false;
+        if (!namesLoopback(host)) return false;
         std::string origin;
         return !websocket || (header(wsi, WSI_TOKEN_ORIGIN, origin) && origin == "http://" + host);
     }
@@ -210,18 +248,36 @@ struct ControlPage::Impl {
         return -1;
     }
 
+    // A refusal ends its connection: nothing after it is read, so no body is
+    // ever taken for a request of its own, and a stranger keeps nothing open.
+    static int refuse(lws* wsi, unsigned int status) {
+        lws_return_http_status(wsi, status, nullptr);
+        return -1;
+    }
+
+    // The server takes no request body: one that has two lengths, or a length
+    // beside a transfer coding, is framed two ways (request smuggling).
+    static bool wellFramed(lws* wsi) {
+        int lengths = 0;
+        for (int f = 0; f < 8 && lws_hdr_fragment_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH, f) > 0; ++f) ++lengths;
+        const bool coded = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0;
+        return lengths <= 1 && !(coded && lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) > 0);
+    }
+
+    // The request of a connection is read whole: its header deadline is met.
+    void answered(lws* wsi) {
+        const auto c = connections.find(wsi);
+        if (c != connections.end()) c->second.answered = true;
+    }
+
     int httpRequest(lws* wsi, HttpData* d, const char* uri) {
+        answered(wsi);
+        if (!wellFramed(wsi)) return refuse(wsi, HTTP_STATUS_BAD_REQUEST);
         const bool overlayPage = std::strcmp(uri, "/overlay") == 0;
-        if (overlayPage ? !overlayAllowed(wsi, false) : !allowed(wsi, false)) {
-            if (lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr)) return -1;
-            return lws_http_transaction_completed(wsi) ? -1 : 0;
-        }
+        if (overlayPage ? !overlayAllowed(wsi, false) : !allowed(wsi, false)) return refuse(wsi, HTTP_STATUS_FORBIDDEN);
         const bool get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
-        if (!get || (std::strcmp(uri, "/") != 0 && !overlayPage)) {
-            if (lws_return_http_status(wsi, get ? HTTP_STATUS_NOT_FOUND : HTTP_STATUS_METHOD_NOT_ALLOWED, nullptr))
-                return -1;
-            return lws_http_transaction_completed(wsi) ? -1 : 0;
-        }
+        if (!get || (std::strcmp(uri, "/") != 0 && !overlayPage))
+            return refuse(wsi, get ? HTTP_STATUS_NOT_FOUND : HTTP_STATUS_METHOD_NOT_ALLOWED);
         unsigned char buf[LWS_PRE + 1024];
         unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
         d->page = overlayPage ? kOverlayPage : kControlPage;
@@ -230,6 +286,7 @@ struct ControlPage::Impl {
             return 1;
         static const std::pair<const char*, const char*> extra[] = {
             {"cache-control:", "no-store"},
+            {"connection:", "close"},
             {"content-security-policy:",
              "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
              "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
@@ -249,6 +306,7 @@ struct ControlPage::Impl {
     }
 
     int httpWrite(lws* wsi, HttpData* d) {
+        if (d->finished) return -1;
         if (!d->serving) return 0;
         unsigned char buf[LWS_PRE + kChunk];
         const unsigned char* page = d->page != nullptr ? d->page : kControlPage;
@@ -264,7 +322,13 @@ struct ControlPage::Impl {
             return 0;
         }
         d->serving = false;
-        return lws_http_transaction_completed(wsi) ? -1 : 0;
+        // One request per connection: the next one comes on a connection of
+        // its own, with its own deadline for its header. Closed once what
+        // the kernel did not take yet is out.
+        d->finished = true;
+        if (!lws_partial_buffered(wsi)) return -1;
+        lws_callback_on_writable(wsi);
+        return 0;
     }
 
     int receive(lws* wsi, Session* s, const void* in, size_t len) {
@@ -276,7 +340,7 @@ struct ControlPage::Impl {
         const auto now = std::chrono::steady_clock::now();
         s->tokens = std::min(kBurst, s->tokens + kRatePerSecond * std::chrono::duration<double>(now - s->refilled).count());
         s->refilled = now;
-        if (s->tokens < 1.0) return close(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, "too many requests");
+        if (s->tokens < 1.0 || !withinBytes(s)) return close(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, "too many requests");
         s->tokens -= 1.0;
         std::string text;
         text.swap(s->rx);
@@ -356,6 +420,105 @@ struct ControlPage::Impl {
             if (s->sentVersion != v && !s->waiting) want(s);
     }
 
+    // Closed at the next turn of the loop; the sweep closes it at once if
+    // libwebsockets has put a timeout of its own in place of that one.
+    static void kill(lws* wsi, Connection& c) {
+        if (c.closing) return;
+        c.closing = true;
+        c.killed = std::chrono::steady_clock::now();
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    }
+
+    // A new connection. Each peer address may hold kMaxPerPeer connections
+    // that are not an open page, all peers together kMaxConnections of any
+    // kind. Past the first, the peer's oldest connection that has not sent
+    // its whole request goes, if it has had kGrace for it (a burst of new
+    // connections is let in: the total still holds); past the second, the
+    // oldest such connection of the peer that holds most; only when there is
+    // none, the new one. So a stranger's idle, slow or unfinished connections
+    // make room for the owner's instead of keeping it out, and an open page
+    // is never closed for a newcomer.
+    void admit(lws* wsi) {
+        const auto now = std::chrono::steady_clock::now();
+        Connection c;
+        c.accepted = now;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET)
+            c.peer = a.sin_addr.s_addr;
+        std::map<in_addr_t, size_t> held;
+        size_t live = 0;
+        for (const auto& [w, x] : connections) {
+            if (x.closing) continue;
+            ++live;
+            if (!x.session) ++held[x.peer];
+        }
+        connections[wsi] = c;
+        const auto oldestWaiting = [&](in_addr_t peer) {
+            lws* oldest = nullptr;
+            for (const auto& [w, x] : connections)
+                if (w != wsi && !x.closing && !x.answered && !x.session && x.peer == peer &&
+                    (oldest == nullptr || x.accepted < connections[oldest].accepted))
+                    oldest = w;
+            return oldest;
+        };
+        if (held[c.peer] >= static_cast<size_t>(ControlPage::kMaxPerPeer)) {
+            lws* oldest = oldestWaiting(c.peer);
+            if (oldest != nullptr && now - connections[oldest].accepted >= kGrace) {
+                kill(oldest, connections[oldest]);
+                return;
+            }
+        }
+        if (live < static_cast<size_t>(ControlPage::kMaxConnections)) return;
+        in_addr_t most = c.peer;
+        for (const auto& [peer, n] : held)
+            if (n > held[most]) most = peer;
+        lws* oldest = oldestWaiting(most);
+        kill(oldest != nullptr ? oldest : wsi, connections[oldest != nullptr ? oldest : wsi]);
+    }
+
+    // Whether a page keeps to its budget of bytes, pings and all: the
+    // kernel's count of what the socket received since the last look.
+    bool withinBytes(Session* s) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(lws_get_socket_fd(s->wsi), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+            len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+            return true;
+        const uint64_t got = info.tcpi_bytes_received - s->bytesSeen;
+        s->bytesSeen = info.tcpi_bytes_received;
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - s->bytesRefilled).count();
+        s->bytesRefilled = now;
+        s->byteTokens = std::min(kBurst * kBytesPerRequest, s->byteTokens + kRatePerSecond * kBytesPerRequest * seconds) -
+                        static_cast<double>(got);
+        return s->byteTokens >= 0.0;
+    }
+
+    // Every quarter of a second: a connection that has not sent its whole
+    // request within kHeaderSeconds of its accept (a CONNECT, a slow or an
+    // idle one) goes, one whose response takes longer than kServeSeconds
+    // too, and a page past its budget of bytes.
+    void sweep() {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<lws*> stale;  // closed here, after the walk: a close takes it out of `connections`
+        for (auto& [w, c] : connections) {
+            if (c.closing && now - c.killed > std::chrono::milliseconds(300)) stale.push_back(w);
+            if (c.closing || c.session) continue;
+            const auto age = now - c.accepted;
+            if ((!c.answered && age > std::chrono::seconds(ControlPage::kHeaderSeconds)) ||
+                age > std::chrono::seconds(kServeSeconds))
+                kill(w, c);
+        }
+        for (Session* s : sessions)
+            if (!withinBytes(s))
+                if (const auto c = connections.find(s->wsi); c != connections.end()) kill(s->wsi, c->second);
+        for (lws* w : stale) lws_set_timeout(w, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+        lws_sul_schedule(context, 0, &sweepTimer.sul, &Impl::sweepEntry, kSweepUs);
+    }
+
+    static void sweepEntry(lws_sorted_usec_list_t* sul) { reinterpret_cast<Timer*>(sul)->self->sweep(); }
+
     int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
         switch (reason) {
         case LWS_CALLBACK_HTTP:
@@ -363,21 +526,15 @@ struct ControlPage::Impl {
         case LWS_CALLBACK_HTTP_WRITEABLE:
             return httpWrite(wsi, static_cast<HttpData*>(user));
         case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
+            answered(wsi);
             const bool ours = in != nullptr && settings::iequals(static_cast<const char*>(in), "websocket");
             std::string uri;
             const bool path = header(wsi, WSI_TOKEN_GET_URI, uri) && (uri == "/ws" || uri == "/overlay/ws");
-            if (uri == "/overlay/ws" ? !overlayAllowed(wsi, true) : !allowed(wsi, true)) {
-                lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
-                return 1;
-            }
-            if (!ours || !path) {
-                lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
-                return 1;
-            }
-            if (sessions.size() >= static_cast<size_t>(kMaxClients)) {
-                lws_return_http_status(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE, nullptr);
-                return 1;
-            }
+            if (!wellFramed(wsi)) return refuse(wsi, HTTP_STATUS_BAD_REQUEST);
+            if (uri == "/overlay/ws" ? !overlayAllowed(wsi, true) : !allowed(wsi, true))
+                return refuse(wsi, HTTP_STATUS_FORBIDDEN);
+            if (!ours || !path) return refuse(wsi, HTTP_STATUS_NOT_FOUND);
+            if (sessions.size() >= static_cast<size_t>(kMaxClients)) return refuse(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE);
             return 0;
         }
         case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
@@ -394,7 +551,10 @@ struct ControlPage::Impl {
             // The kernel keeps a little for a page that does not read, not megabytes.
             const int bytes = kSendBuffer;
             setsockopt(lws_get_socket_fd(wsi), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+            withinBytes(d->session);  // counts from here: the handshake is not the page's traffic
+            d->session->byteTokens = kBurst * kBytesPerRequest;
             sessions.push_back(d->session);
+            if (const auto c = connections.find(wsi); c != connections.end()) c->second.session = true;
             want(d->session);
             return 0;
         }
@@ -418,6 +578,12 @@ struct ControlPage::Impl {
         }
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             wake();
+            return 0;
+        case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+            admit(wsi);
+            return 0;
+        case LWS_CALLBACK_WSI_DESTROY:
+            connections.erase(wsi);
             return 0;
         default:
             return lws_callback_http_dummy(wsi, reason, user, in, len);
@@ -476,9 +642,13 @@ std::unique_ptr<ControlPage> ControlPage::start(const PageOptions& options, cons
     info.uid = -1;
     info.options = LWS_SERVER_OPTION_VALIDATE_UTF8 | LWS_SERVER_OPTION_DISABLE_IPV6;
     info.timeout_secs = 10;
+    info.timeout_secs_ah_idle = kHeaderSeconds;
     info.max_http_header_data = 2048;
-    info.max_http_header_pool = kMaxClients + 16;
-    info.fd_limit_per_thread = 2 * kMaxClients + 32;
+    // A header table for every connection we keep, and descriptors well past
+    // them: when libwebsockets runs out of either it stops taking new
+    // connections, and the owner's would wait behind a stranger's.
+    info.max_http_header_pool = kMaxConnections;
+    info.fd_limit_per_thread = kMaxConnections + 128;
     info.count_threads = 1;
     m.context = lws_create_context(&info);
     if (m.context == nullptr) {
@@ -486,6 +656,8 @@ std::unique_ptr<ControlPage> ControlPage::start(const PageOptions& options, cons
                 " (in use, or not an address of this machine)";
         return nullptr;
     }
+    m.sweepTimer.self = &m;
+    lws_sul_schedule(m.context, 0, &m.sweepTimer.sul, &Impl::sweepEntry, kSweepUs);
     m.thread = std::thread([&m] {
         while (!m.stopping.load()) lws_service(m.context, 0);
     });

@@ -11,10 +11,15 @@
 // constant time, and without it every request gets 403. A WebSocket's
 // Origin must be the page's own. No cookie is ever set.
 //
-// Limits: kMaxClients pages at once, requests of at most kMaxMessage bytes,
-// a rate per page; a page that sends more, sends binary or broken frames is
-// closed alone. Each page has at most one state message on its way: a page
-// that does not read keeps only the newest and is closed after kSlowSeconds.
+// Limits: kMaxClients pages at once (then 503), requests of at most
+// kMaxMessage bytes, a rate per page that pings count against too; a page
+// that sends more, sends binary or broken frames is closed alone. Each page
+// has at most one state message on its way: a page that does not read keeps
+// only the newest and is closed after kSlowSeconds. Every connection carries
+// one request, which must arrive whole within kHeaderSeconds; a refusal
+// closes it; a peer address holds at most kMaxPerPeer connections, and a
+// newcomer pushes out the oldest unfinished one (see admit()), so that a
+// stranger's connections never lock the owner's page out.
 #pragma once
 
 #include <memory>
@@ -40,6 +45,11 @@ public:
     static constexpr int kMaxClients = 64;
     static constexpr size_t kMaxMessage = 256;
     static constexpr int kSlowSeconds = 5;
+    // TCP connections: all of them, and from one peer address.
+    static constexpr int kMaxConnections = 192;
+    static constexpr int kMaxPerPeer = 16;
+    // For a connection's one request to arrive whole, from its accept.
+    static constexpr int kHeaderSeconds = 5;
 
     // Listens and starts the thread; null with the reason when it cannot.
     static std::unique_ptr<ControlPage> start(const PageOptions& options, const settings::Catalogue& cat,

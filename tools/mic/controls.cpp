@@ -20,13 +20,15 @@ namespace mic {
 const char* const kRemoteHelp =
     "Control page (--web [ADDR:]PORT): the voices, sliders, switches and presets in a browser. On 127.0.0.1\n"
     "(the default) anyone on this machine may use it; on any other address only with the pairing secret,\n"
-    "made once and kept in ~/.local/state/gravemaw-mic/NODE.web-secret (or read from --web-secret FILE);\n"
+    "made once and kept in ~/.local/state/gravemaw-mic/NODE.web-secret (or read from --web-secret FILE, mode 600);\n"
     "the address to open, with the secret, is printed at the start, also as a QR code. Not for the internet.\n\n"
     "OSC (--osc [ADDR:]PORT, UDP): /gravemaw/voice i|s, /gravemaw/voice/next, /gravemaw/voice/prev,\n"
     "/gravemaw/PARAMETER f (possession, mix, throat, horde, crypt, output 0..100; rasp, bypass 0|1),\n"
     "/gravemaw/monitor i, /gravemaw/gate i|f (0 off, 1 on, or a threshold in dBFS), /gravemaw/preset s,\n"
-    "/gravemaw/state. The last senders get /gravemaw/voice i, /gravemaw/voice/name s,\n"
-    "/gravemaw/PARAMETER f and /gravemaw/PARAMETER/text s after every change, /gravemaw/error s on a refusal.";
+    "/gravemaw/state. Feedback, for a sender that asks with /gravemaw/feedback and sends back the key it\n"
+    "gets (/gravemaw/feedback i KEY): /gravemaw/voice i, /gravemaw/voice/name s, /gravemaw/PARAMETER f and\n"
+    "/gravemaw/PARAMETER/text s after every change, /gravemaw/error s on a refusal. OSC has no secret: on\n"
+    "127.0.0.1 every user of this machine may send it, even beside a page the secret guards.";
 
 void addRemoteOptions(CLI::App& app, RemoteOptions& o) {
     app.add_option("--web", o.web, "Serve the control page and its WebSocket (127.0.0.1 unless an address is given)")

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,11 +23,49 @@ namespace mic {
 namespace {
 
 constexpr size_t kMaxDatagram = 1536;
+// Each sender (address and port) its own bucket; all senders that have not
+// proven their address together one more, so that a stranger sending from
+// many ports cannot flood the loop.
 constexpr double kRatePerSecond = 200.0, kBurst = 400.0;
+constexpr double kStrangersPerSecond = 400.0, kStrangersBurst = 800.0;
+constexpr size_t kMaxSenders = 64;
 constexpr const char* kPrefix = "/gravemaw/";
 
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Bucket {
+    double tokens, rate, burst;
+    Clock::time_point refilled = Clock::now();
+    Bucket(double r, double b) : tokens(b), rate(r), burst(b) {}
+    bool take(Clock::time_point now) {
+        tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - refilled).count());
+        refilled = now;
+        if (tokens < 1.0) return false;
+        tokens -= 1.0;
+        return true;
+    }
+};
+
+// One sender as the thread knows it: its bucket, and the key it was sent
+// when it asked for feedback (0: none asked).
+struct Sender {
+    sockaddr_in address{};
+    Bucket bucket{kRatePerSecond, kBurst};
+    int32_t key = 0;
+    Clock::time_point seen = Clock::now();
+};
+
+int32_t randomKey() {
+    uint32_t v = 0;
+    while (v < 2) {
+        if (getrandom(&v, sizeof v, 0) != sizeof v) v = 0;
+        v &= 0x7fffffffu;
+    }
+    return static_cast<int32_t>(v);
 }
 
 std::string number(double v) {
@@ -52,15 +91,15 @@ struct OscControl::Impl {
     int sock = -1, wakeFd = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
-    double tokens = kBurst;
-    std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+    Bucket strangers{kStrangersPerSecond, kStrangersBurst};
+    std::vector<Sender> senders;  // the thread only; at most kMaxSenders
 
     std::mutex mutex;  // guards the three below
     Snapshot latest;
     bool fresh = false;
     std::vector<std::pair<sockaddr_in, std::string>> refusals;
 
-    std::vector<sockaddr_in> peers;  // the thread only
+    std::vector<sockaddr_in> peers;  // the thread only: who asked for feedback and proved its address
     bool havePublished = false;
 
     Impl(const OscOptions& o, const settings::Catalogue& c, RequestQueue& r) : options(o), cat(c), requests(r) {}
@@ -102,7 +141,15 @@ struct OscControl::Impl {
         }
     }
 
+    bool isPeer(const sockaddr_in& a) const {
+        for (const sockaddr_in& p : peers)
+            if (sameAddress(p, a)) return true;
+        return false;
+    }
+
+    // A refusal is feedback too: only to who asked for it.
     void refuse(const sockaddr_in& to, const std::string& why) {
+        if (!isPeer(to)) return;
         lo_message m = lo_message_new();
         lo_message_add_string(m, why.c_str());
         send(to, m, std::string(kPrefix) + "error");
@@ -122,14 +169,60 @@ struct OscControl::Impl {
         if (!requests.post(std::move(r))) refuse(from, "the microphone is busy; try again");
     }
 
-    void remember(const sockaddr_in& from) {
+    void subscribe(const sockaddr_in& from) {
+        unsubscribe(from);
+        if (peers.size() >= OscControl::kMaxPeers) peers.erase(peers.begin());
+        peers.push_back(from);
+    }
+
+    void unsubscribe(const sockaddr_in& from) {
         for (size_t i = 0; i < peers.size(); ++i)
             if (sameAddress(peers[i], from)) {
                 peers.erase(peers.begin() + static_cast<long>(i));
-                break;
+                return;
             }
-        if (peers.size() >= OscControl::kMaxPeers) peers.erase(peers.begin());
-        peers.push_back(from);
+    }
+
+    // The sender's entry; a new one takes the place of the one heard from
+    // longest ago.
+    Sender& sender(const sockaddr_in& from, Clock::time_point now) {
+        Sender* oldest = nullptr;
+        for (Sender& s : senders) {
+            if (sameAddress(s.address, from)) {
+                s.seen = now;
+                return s;
+            }
+            if (oldest == nullptr || s.seen < oldest->seen) oldest = &s;
+        }
+        if (senders.size() < kMaxSenders) {
+            senders.emplace_back();
+            oldest = &senders.back();
+        }
+        *oldest = Sender{};
+        oldest->address = from;
+        oldest->seen = now;
+        return *oldest;
+    }
+
+    // /gravemaw/feedback: asked without an argument, it is answered with a
+    // key, in one datagram no larger than a few bytes more than the request;
+    // sent back with that key (so the sender's address is its own, not a
+    // forged one), the sender gets the state now and after every change;
+    // with 0 it stops.
+    void feedbackRequest(Sender& s, const std::string& types, lo_arg** argv) {
+        if (types.empty()) {
+            s.key = randomKey();
+            lo_message m = lo_message_new();
+            lo_message_add_int32(m, s.key);
+            send(s.address, m, std::string(kPrefix) + "feedback/key");
+        } else if (types == "i" && argv[0]->i == 0) {
+            unsubscribe(s.address);
+        } else if (types == "i" && s.key != 0 && argv[0]->i == s.key) {
+            s.key = 0;
+            subscribe(s.address);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (havePublished) feedback(s.address, latest);
+        }
     }
 
     // One datagram; anything that is not a well-formed message we know is dropped.
@@ -139,11 +232,10 @@ struct OscControl::Impl {
             for (const in_addr_t a : allowed) ok = ok || a == from.sin_addr.s_addr;
             if (!ok) return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        tokens = std::min(kBurst, tokens + kRatePerSecond * std::chrono::duration<double>(now - refilled).count());
-        refilled = now;
-        if (tokens < 1.0) return;
-        tokens -= 1.0;
+        // Junk costs nothing and spends nobody's budget: a message of ours
+        // starts with our prefix, and liblo checks the rest before anything
+        // is counted or answered.
+        if (size < std::strlen(kPrefix) || std::memcmp(data, kPrefix, std::strlen(kPrefix)) != 0) return;
         int result = 0;
         lo_message m = lo_message_deserialise(data, size, &result);
         if (m == nullptr) return;  // also a bundle: not taken
@@ -161,6 +253,7 @@ struct OscControl::Impl {
             return std::isfinite(v);
         };
         double v = 0.0;
+        bool feedbackAsked = false;
         if (path.rfind(kPrefix, 0) == 0) {
             const std::string rest = path.substr(std::strlen(kPrefix));
             if (rest == "voice/next" || rest == "voice/prev") {
@@ -179,6 +272,8 @@ struct OscControl::Impl {
                 text = "gate=" + (v == 0.0 ? std::string("off") : v == 1.0 ? std::string("on") : number(v));
             } else if (rest == "state" && types.empty()) {
                 state = true;
+            } else if (rest == "feedback" && (types.empty() || types == "i")) {
+                feedbackAsked = true;
             } else if (word(rest) && !settings::iequals(rest, "preset") && !settings::iequals(rest, "voice") &&
                        numberArg(v)) {
                 // A switch or a list by its step: a control surface sends 0.0 and 1.0.
@@ -186,15 +281,28 @@ struct OscControl::Impl {
                 text = rest + "=" + (p != nullptr && p->stepped() ? std::to_string(std::lround(v)) : number(v));
             }
         }
-        lo_message_free(m);
-        if (text.empty() && !state) return;
-        remember(from);
-        if (state) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (havePublished) feedback(from, latest);
+        if (text.find_first_of("\r\n") != std::string::npos) text.clear();
+        if (text.empty() && !state && !feedbackAsked) {
+            lo_message_free(m);
             return;
         }
-        if (text.find_first_of("\r\n") != std::string::npos) return;
+        // Only now a message we know: it spends its sender's budget, and a
+        // sender that has not proven its address the strangers' one too.
+        const auto now = Clock::now();
+        Sender& s = sender(from, now);
+        const bool peer = isPeer(from);
+        if (!s.bucket.take(now) || (!peer && !strangers.take(now))) {
+            lo_message_free(m);
+            return;
+        }
+        if (feedbackAsked) feedbackRequest(s, types, argv);
+        lo_message_free(m);
+        if (feedbackAsked) return;
+        if (state) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (peer && havePublished) feedback(from, latest);
+            return;
+        }
         post(from, text);
     }
 

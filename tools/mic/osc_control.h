@@ -8,12 +8,20 @@
 //   /gravemaw/monitor i          the monitor on (1) or off (0)
 //   /gravemaw/gate i|f           the gate on (1) or off (0), or at a threshold (f, dBFS)
 //   /gravemaw/preset s           a factory preset by name or slug
-//   /gravemaw/state              asks for the feedback below
-// Feedback goes to the last few senders after every change from any side:
-// /gravemaw/voice i, /gravemaw/voice/name s, /gravemaw/PARAMETER f and
-// /gravemaw/PARAMETER/text s; a refused request gets /gravemaw/error s.
+//   /gravemaw/state              the feedback below now (to a sender that has it)
+//   /gravemaw/feedback [i KEY|0] feedback: asked without an argument, answered
+//                                with /gravemaw/feedback/key i KEY; sent again
+//                                with that KEY, the feedback starts; 0 stops it
+// Feedback goes to the last few senders that asked for it with their key, now
+// and after every change from any side: /gravemaw/voice i,
+// /gravemaw/voice/name s, /gravemaw/PARAMETER f and /gravemaw/PARAMETER/text
+// s; a refused request gets /gravemaw/error s. A sender that has not proven
+// its address (a UDP source is forged at will) gets at most the key, one
+// datagram about the size of its request: the microphone reflects nothing.
+// Each sender (address and port) has a budget of its own, spent only by a
+// message that checks out; junk is dropped before it costs anything.
 // OSC has no secret: on an address other than 127.0.0.1 only the senders
-// named with --osc-allow are heard (a UDP source can be forged on the LAN).
+// named with --osc-allow are heard; on 127.0.0.1 every user of this machine.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,6 +94,13 @@ bool readSecretFile(const std::string& path, std::string& out, std::string& erro
                 " needs one line of 16 to 256 characters from A-Z a-z 0-9 - . _ ~";
         return false;
     }
+    // As the kept secret: a secret others may read is no secret.
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = "the secret file " + settings::quoted(path) + " can be read by others (mode " + mode + "); chmod 600 it";
+        return false;
+    }
     out = text;
     return true;
 }
@@ -115,12 +123,11 @@ bool keptSecret(const std::string& path, std::string& out, bool& made, std::stri
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
-        if (!readSecretFile(path, out, error)) return false;
         if ((st.st_mode & 077) != 0) {
             error = "the kept secret " + settings::quoted(path) + " can be read by others; remove it or chmod 600 it";
             return false;
         }
-        return true;
+        return readSecretFile(path, out, error);
     }
     const std::string dir = path.substr(0, path.rfind('/'));
     if (!makeFolders(dir, error) || !makeSecret(out, error)) return false;

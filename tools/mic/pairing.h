@@ -11,7 +11,8 @@ namespace mic {
 
 // 32 lower-case hex digits from getrandom(); false with the reason.
 bool makeSecret(std::string& out, std::string& error);
-// A secret as a file holds it: at most 4 KiB, one line, 16 to 256 characters
+// A secret as a file holds it: a regular file only its owner may read or
+// write (as the kept one), at most 4 KiB, one line, 16 to 256 characters
 // from A-Z a-z 0-9 - . _ ~ (what goes into a URL unescaped).
 bool readSecretFile(const std::string& path, std::string& out, std::string& error);
 // Where the secret of the microphone with this node name is kept:
