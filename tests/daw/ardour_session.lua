@@ -144,10 +144,17 @@ local function export(name)
   put("export_seconds", num((ARDOUR.LuaAPI.monotonic_time() - started) / 1e6))
 end
 
+-- The caller drops every reference it holds to the session's objects
+-- (routes, processors, plug-ins) before this: a reference that outlives
+-- close_session() is freed by Lua's collector after Ardour has torn the
+-- session down, and Ardour's heap is then corrupted. The collection here runs
+-- their finalizers while the session still stands.
 local function save_and_close()
   Session:save_state("", false, false, false, false, false)
   put("saved", 1)
   write_results()
+  collectgarbage()
+  collectgarbage()
   close_session()
 end
 
@@ -171,6 +178,7 @@ if step == "create" then
     assert(track:output():audio(c):connect(master:input():audio(c):name()) == 0, "cannot connect the track")
   end
   Session:cfg():set_use_region_fades(false)
+  track, master = nil, nil
   save_and_close()
 
 elseif step == "voice" then
@@ -190,6 +198,7 @@ elseif step == "voice" then
     put("plugin_id", info.unique_id)
     put("plugin_path", info.path)
     proc = ARDOUR.LuaAPI.new_plugin(Session, info.unique_id, plugin_type(format), "")
+    info = nil
     assert(not proc:isnil(), "cannot instantiate Gravemaw")
     assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "cannot insert Gravemaw")
     plugin = proc:to_insert():plugin(0)
@@ -226,6 +235,7 @@ elseif step == "voice" then
   put("control", num(value))
   put_values(proc, "value_")
   export("voice-" .. k)
+  track, proc, plugin, possession = nil, nil, nil, nil
   save_and_close()
 
 elseif step == "reopen" then
@@ -236,6 +246,7 @@ elseif step == "reopen" then
   put("plugin_id", proc:to_insert():plugin(0):unique_id())
   put_values(proc, "value_")
   export("reopen")
+  proc = nil
   save_and_close()
 
 else
