@@ -155,8 +155,11 @@ def run_test(args, root):
 
         # 2. What the manager would run.
         command = [unspecified(w, True) for w in unit_words(fields["ExecStart"][0])]
-        check(command[-1] == "--name=" + NAME and command[1] == "control" and "--monitor" in command,
+        # The monitor is a kept setting the command reads from the record.
+        check(command[-1] == "--name=" + NAME and command[1] == "control" and "--monitor" not in command,
               f"ExecStart unquotes to {command}")
+        with open(os.path.join(env.state, "gravemaw-mic", NODE + ".state")) as f:
+            check("\nmonitor=yes\n" in f.read(), "install --monitor is not in the record")
         assigned = dict(unspecified(w, False).split("=", 1) for w in unit_words(fields["Environment"][0]))
         check(assigned == {"XDG_CONFIG_HOME": env.config, "XDG_STATE_HOME": env.state}, f"Environment= gives {assigned}")
         wait_for("the installed microphone", lambda: NODE + ".capture" in nodes(env))

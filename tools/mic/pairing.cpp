@@ -115,6 +115,11 @@ bool keptSecret(const std::string& path, std::string& out, bool& made, std::stri
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            error = "the kept secret " + settings::quoted(path) + " is a symbolic link, not a file of its own; remove it "
+                    "(install makes a new secret)";
+            return false;
+        }
         if (!readSecretFile(path, out, error)) return false;
         if ((st.st_mode & 077) != 0) {
             error = "the kept secret " + settings::quoted(path) + " can be read by others; remove it or chmod 600 it";
