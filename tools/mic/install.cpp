@@ -760,8 +760,13 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     if (oldState == RecordState::damaged)
         notes.push_back("the record " + record + " was damaged (" + why + "): replaced");
     std::error_code ec;
-    if (oldState == RecordState::missing && fs::exists(dropIn, ec))
-        notes.push_back(dropIn + " was not written by gravemaw-mic install: replaced");
+    if (oldState == RecordState::missing && fs::exists(fs::symlink_status(dropIn, ec))) {
+        std::string text, unread;
+        const bool ours = readRegularFile(dropIn, kRecordLimit, text, unread) == FileRead::ok &&
+                          text.find(markerLine(node)) != std::string::npos;
+        notes.push_back(ours ? dropIn + " had lost its record: both written anew"
+                             : dropIn + " was not written by gravemaw-mic install: replaced");
+    }
 
     // PipeWire now: what runs under this name, the defaults.
     PipeWire pw;
@@ -829,6 +834,10 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     bool found = false;
     for (const std::string& f : daemon.folders) found = found || folderHoldsBundle(f);
     std::string copyTo;
+    // Without a record, the mark in ~/.lv2's copy says an install made it.
+    if (!oldOk && found && std::getenv("HOME") != nullptr &&
+        fs::is_regular_file(fs::symlink_status(fs::path(userLv2Folder()) / kBundleName / kCopyMark, ec)))
+        r.bundleCopied = true;
     if (!found) {
         if (daemon.lv2PathSet) {
             std::string list;
