@@ -349,8 +349,8 @@ def run_test(args, root):
         after = home_files(env)
         check(after == before, f"uninstall left {sorted(after - before)} and took {sorted(before - after)}")
         # WirePlumber's own saved defaults, which it falls back on at its next start, as before.
-        check("WirePlumber's saved defaults no longer name it" in out.stdout, f"uninstall: {out.stdout!r}")
         check(saved_defaults(env) == wp_before, f"WirePlumber's saved defaults were {wp_before}, are {saved_defaults(env)}")
+        check("WirePlumber's saved defaults no longer name it" in out.stdout, f"uninstall: {out.stdout!r}")
         one_line_error(mic(env, "uninstall"), 1, "no Gravemaw microphone is installed", "uninstall twice")
         print(f"uninstalled: the default input is {REAL} again, the home folder as before ({len(before)} entries)")
 
