@@ -940,11 +940,20 @@ int runUninstall(const std::string& name, bool nameGiven) {
     if (!validName(name)) throw failure("--name needs a text without control characters, not empty");
     const std::string node = nodeNameFor(name);
     const std::string dropIn = dropInPath(node), record = recordPath(node);
+    std::error_code ec;
+    std::vector<std::string> said;
+    // The page's service first, before the lock: it would start again for a
+    // microphone that is going, and its command keeps a last change under
+    // the lock as it stops.
+    {
+        Record before;
+        std::string ignored;
+        if (readRecord(record, before, ignored) == RecordState::ok && before.hasService()) removeService(node, said);
+    }
     const RecordLock lock;  // none when the record folder is gone
     Record r;
     std::string why;
     const RecordState state = readRecord(record, r, why);
-    std::error_code ec;
     // A lost record: the drop-in says whether it is ours, by the marker in
     // its nodes' properties; what else can be known comes from the running
     // microphone below.
@@ -967,13 +976,11 @@ int runUninstall(const std::string& name, bool nameGiven) {
         }
     }
     const bool ok = state == RecordState::ok;
-    std::vector<std::string> said;
     if (state == RecordState::damaged)
         said.push_back("the record was damaged (" + why + "): folders install made stay");
     if (lost) said.push_back("its record was lost: rebuilt from the drop-in and the running microphone, folders install made stay");
-    // The page's service first: it would start again for a microphone that is going.
-    if ((ok && r.hasService()) || (!ok && fs::exists(fs::symlink_status(unitPath(node), ec))))
-        removeService(node, said);
+    // A service not removed above (a damaged or lost record, or one written meanwhile).
+    if (fs::exists(fs::symlink_status(unitPath(node), ec)) && (!ok || r.hasService())) removeService(node, said);
 
     PipeWire pw;
     pw.setClientProperty("application.name", "gravemaw-mic uninstall");
