@@ -27,7 +27,6 @@ and WirePlumber started by this test.
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -35,9 +34,9 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from live_test import (Env, check, daemon_test_main, links, make_sink, monitor_links, nodes,  # noqa: E402
-                       start_pipewire, stop_pipewire, wait_for, write_configuration)
-from install_test import (MIC, REAL, controls, defaults, home_files, mic, one_line_error,  # noqa: E402
-                          our_processes, saved_defaults, source, write_tone)
+                       start_pipewire, stop_pipewire, wait_for)
+from install_test import (MIC, REAL, controls, daemon_with_real_source, defaults, end_all, home_files,  # noqa: E402
+                          mic, one_line_error, our_processes, saved_defaults, source)
 from service_test import unit_fields, unit_words, unspecified  # noqa: E402
 
 TEST_LIMIT = 250
@@ -284,12 +283,7 @@ def run_test(args, root):
     started = time.monotonic()
     env = Env(root, args)
     try:
-        write_configuration(env)
-        start_pipewire(env, None)
-        tone = write_tone(root, 120)
-        source(env, REAL, "Real microphone", tone)
-        env.run(["pw-metadata", "0", "default.configured.audio.source", f'{{ "name": "{REAL}" }}', "Spa:String:JSON"])
-        wait_for("the real microphone as the default", lambda: defaults(env) == (REAL, REAL))
+        tone, _ = daemon_with_real_source(env, root)
         wait_for("WirePlumber to keep it", lambda: saved_defaults(env).get("default.configured.audio.source") == REAL)
         before = home_files(env)
         races(env, before)
@@ -300,9 +294,7 @@ def run_test(args, root):
         messages(env, before)
         monitor_kept(env, tone, before)
     finally:
-        for pid in our_processes(env):
-            os.kill(pid, signal.SIGKILL)
-        env.stop_all()
+        end_all(env)
     print(f"whole test {time.monotonic() - started:.1f} s")
 
 

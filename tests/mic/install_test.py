@@ -153,16 +153,30 @@ def our_processes(env):
     return found
 
 
+def daemon_with_real_source(env, root):
+    """The private daemon and WirePlumber, a real microphone playing a tone as the
+    default source: (the tone's file, the microphone's process)."""
+    write_configuration(env)
+    start_pipewire(env, None)
+    tone = write_tone(root, 120)
+    real = source(env, REAL, "Real microphone", tone)
+    env.run(["pw-metadata", "0", "default.configured.audio.source", f'{{ "name": "{REAL}" }}', "Spa:String:JSON"])
+    wait_for("the real microphone as the default", lambda: defaults(env) == (REAL, REAL))
+    return tone, real
+
+
+def end_all(env):
+    """Every process the test started, and the background microphones install started."""
+    for pid in our_processes(env):
+        os.kill(pid, signal.SIGKILL)
+    env.stop_all()
+
+
 def run_test(args, root):
     started = time.monotonic()
     env = Env(root, args)
     try:
-        write_configuration(env)
-        start_pipewire(env, None)
-        tone = write_tone(root, 120)
-        real = source(env, REAL, "Real microphone", tone)
-        env.run(["pw-metadata", "0", "default.configured.audio.source", f'{{ "name": "{REAL}" }}', "Spa:String:JSON"])
-        wait_for("the real microphone as the default", lambda: defaults(env) == (REAL, REAL))
+        tone, real = daemon_with_real_source(env, root)
         before = home_files(env)
         wait_for("WirePlumber to keep the real microphone", lambda: saved_defaults(env) == {
             "default.configured.audio.source": REAL, "default.configured.audio.source.0": REAL})
@@ -365,9 +379,7 @@ def run_test(args, root):
         check(defaults(env)[1] == REAL, f"after gravemaw-mic --default: {defaults(env)}")
         print(f"--default while it runs: the default input, then {REAL} again")
     finally:
-        for pid in our_processes(env):
-            os.kill(pid, signal.SIGKILL)
-        env.stop_all()
+        end_all(env)
     print(f"whole test {time.monotonic() - started:.1f} s")
 
 
