@@ -1150,12 +1150,11 @@ void persistSettings(const Instance& running, const settings::Catalogue& cat,
         r.page.monitor = *now.monitor;
         std::error_code ec;
         const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+        // Beside a page the service's command stays as it is: it reads the monitor from the record.
         if (!hadService && r.hasService() && !ec)
             installService(exe, running.node, r.description, r.page, r.created, said);
         else if (hadService && !r.hasService())
             removeService(running.node, said);
-        else if (hadService && !ec)
-            installService(exe, running.node, r.description, r.page, r.created, said);  // its command changes
     }
     // Said once it is so: a record that cannot be written is that one line.
     try {
