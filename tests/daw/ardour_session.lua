@@ -3,19 +3,18 @@
 -- separate processes, one export each (Ardour 7.3 corrupts its heap now and
 -- then when one process runs several exports), and passes everything through
 -- the environment:
---   GRAVEMAW_DAW_STEP          create | voice | reopen
+--   GRAVEMAW_DAW_STEP          create | insert | voice | reopen
 --   GRAVEMAW_DAW_SESSION_DIR   the session folder
 --   GRAVEMAW_DAW_SESSION_NAME  the session's name
 --   GRAVEMAW_DAW_RESULTS       where this step writes key=value lines
---   GRAVEMAW_DAW_FORMAT        vst | lv2 (voice, reopen)
---   GRAVEMAW_DAW_PLUGIN        the plug-in's unique id (VST) or URI (LV2)
+--   GRAVEMAW_DAW_FORMAT        vst | lv2 (insert, voice, reopen)
+--   GRAVEMAW_DAW_PLUGIN        (insert) the plug-in's unique id (VST) or URI (LV2)
 --   GRAVEMAW_DAW_EXPORT_DIR    the folder the export goes to (voice, reopen)
 --   GRAVEMAW_DAW_EXPORT_PRESET the id of the export preset to use
 --   GRAVEMAW_DAW_VOICE         (voice) the voice to play, "K=NAME"
 --   GRAVEMAW_DAW_POSSESSION    (voice) Possession as a fraction of its range
--- A voice step on a session without Gravemaw inserts it and records how
--- Ardour describes its controls; on a session with it, it first records the
--- values restored. The results file is written before the session is closed,
+-- The insert step puts Gravemaw on the track and records how Ardour
+-- describes its controls; each voice step first records the values restored. The results file is written before the session is closed,
 -- and ends with "saved=1": closing sometimes hangs, and the driver then ends
 -- the process.
 
@@ -181,13 +180,18 @@ if step == "create" then
   track, master = nil, nil
   save_and_close()
 
-elseif step == "voice" then
+elseif step == "insert" then
+  -- Gravemaw inserted, described and saved by a process that exports
+  -- nothing: Ardour 7.3 corrupts its heap now and then in the first export
+  -- after a VST 2.x plug-in was inserted into the running session (never
+  -- after one loaded with the session, never without an export).
   local format = env("GRAVEMAW_DAW_FORMAT")
   assert(load_session(session_dir, session_name), "cannot load the session")
   local track = Session:route_by_name("Voice")
   local proc = track:nth_plugin(0)
   local plugin
-  if proc:isnil() then
+  assert(proc:isnil(), "the session has a plug-in on the track already")
+  do
     -- The plug-in as Ardour found it (the VST scanner's index, LV2_PATH).
     local info = nil
     for p in ARDOUR.LuaAPI.list_plugins():iter() do
@@ -210,12 +214,21 @@ elseif step == "voice" then
         put("position_" .. k, num(ARDOUR.LuaAPI.get_processor_param(proc, VOICE)))
       end
     end
-  else
-    plugin = proc:to_insert():plugin(0)
-    put("plugin_name", proc:name())
-    put("plugin_id", plugin:unique_id())
-    put_values(proc, "restored_")
+    put_values(proc, "value_")
   end
+  track, proc, plugin = nil, nil, nil
+  save_and_close()
+
+elseif step == "voice" then
+  local format = env("GRAVEMAW_DAW_FORMAT")
+  assert(load_session(session_dir, session_name), "cannot load the session")
+  local track = Session:route_by_name("Voice")
+  local proc = track:nth_plugin(0)
+  assert(not proc:isnil(), "the session has no plug-in on the track (the insert step comes first)")
+  local plugin = proc:to_insert():plugin(0)
+  put("plugin_name", proc:name())
+  put("plugin_id", plugin:unique_id())
+  put_values(proc, "restored_")
 
   -- The settings go in while the insert is switched off, so that every
   -- block it processes after switching on runs with them, as in the offline

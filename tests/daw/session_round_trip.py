@@ -33,7 +33,9 @@ both ways in (the VST 2.x library and the LV2 bundle).
    so that an LV2 port the plug-in read wrongly would show.
 
 One export per Ardour process: Ardour 7.3 corrupts its heap now and then
-when one process exports more than once. Every Ardour process runs in its
+when one process exports more than once, and in the first export after a
+VST 2.x plug-in was inserted into the running session; so a process of its
+own inserts Gravemaw, records its controls and saves, and exports nothing. Every Ardour process runs in its
 own process group with a temporary HOME and XDG folders, under a hard time
 limit; the test ends only those groups.
 """
@@ -547,9 +549,16 @@ def run_format(fmt, env, args, root, template_dir, dry, input_f32):
         shutil.copyfile(session_file, saved)
         return out, fmt.state(saved), export
 
+    # Inserted by a process of its own: what Ardour makes of its controls.
+    inserted, _, _ = step("insert", {"GRAVEMAW_DAW_STEP": "insert"})
+    if fmt.name == "vst":
+        check(inserted.get("plugin_path") == env.library, f"Ardour offers the library {inserted.get('plugin_path')}")
+    controls = control_descriptors(inserted, fmt.title)
+    check([d["label"] for d in controls] == PARAMETER_NAMES,
+          f"{fmt.title}: Ardour names the controls {[d['label'] for d in controls]}")
+    fmt.check_controls(controls)
+    lines = describe_controls(fmt, controls, inserted, args)
     voices = []
-    controls = None
-    lines = []
     for k in fmt.voices:
         label = f"{fmt.title} voice {k}"
         results, state, export = step(f"voice-{k}", {
@@ -557,21 +566,10 @@ def run_format(fmt, env, args, root, template_dir, dry, input_f32):
             "GRAVEMAW_DAW_VOICE": f"{k}={VOICE_NAMES[k]}",
             "GRAVEMAW_DAW_POSSESSION": repr(POSSESSION_FRACTION),
         })
-        if controls is None:
-            # The first step inserted Gravemaw: what Ardour makes of its controls.
-            if fmt.name == "vst":
-                check(results.get("plugin_path") == env.library,
-                      f"Ardour offers the library {results.get('plugin_path')}")
-            controls = control_descriptors(results, fmt.title)
-            check([d["label"] for d in controls] == PARAMETER_NAMES,
-                  f"{fmt.title}: Ardour names the controls {[d['label'] for d in controls]}")
-            fmt.check_controls(controls)
-            lines += describe_controls(fmt, controls, results, args)
-        else:
-            # Each later step reopened the session the one before saved.
-            restored = values_read_back(results, "restored_", label)
-            check(restored == voices[-1]["values"], f"{label}: the session reopened with {restored}, "
-                  f"saved with {voices[-1]['values']}")
+        # Each step reopened the session the one before saved.
+        restored = values_read_back(results, "restored_", label)
+        before = voices[-1]["values"] if voices else values_read_back(inserted, "value_", f"{fmt.title} inserted")
+        check(restored == before, f"{label}: the session reopened with {restored}, saved with {before}")
 
         values = values_read_back(results, "value_", label)
         control = float(results["control"])
