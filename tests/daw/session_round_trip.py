@@ -684,12 +684,25 @@ def run_test(args, root):
     # every copy keeps that folder's name.
     template_dir = os.path.join(root, "template", "session")
     results = os.path.join(root, "create.results")
-    t_create = env.run_step("create", [args.ardour_lua, args.script], done_file=results, extra_env={
-        "GRAVEMAW_DAW_STEP": "create",
-        "GRAVEMAW_DAW_SESSION_DIR": template_dir,
-        "GRAVEMAW_DAW_SESSION_NAME": "gravemaw",
-        "GRAVEMAW_DAW_RESULTS": results,
-    })
+    # The empty session, made before Gravemaw is loaded anywhere: a crash of
+    # Ardour here (it happens, rarely, on a loaded machine) is Ardour's own
+    # and is tried once more, said; every step that loads Gravemaw counts.
+    for attempt in (1, 2):
+        try:
+            t_create = env.run_step("create", [args.ardour_lua, args.script], done_file=results, extra_env={
+                "GRAVEMAW_DAW_STEP": "create",
+                "GRAVEMAW_DAW_SESSION_DIR": template_dir,
+                "GRAVEMAW_DAW_SESSION_NAME": "gravemaw",
+                "GRAVEMAW_DAW_RESULTS": results,
+            })
+            break
+        except Failure as e:
+            if attempt == 2 or not str(e).startswith("create: exit status -"):
+                raise
+            print(f"Ardour crashed making the empty session ({str(e).splitlines()[0]}); made again")
+            shutil.rmtree(template_dir, ignore_errors=True)
+            if os.path.exists(results):
+                os.unlink(results)
     created = read_results(results)
     check(created.get("rate") == str(RATE) and created.get("block") == str(BLOCK),
           f"the session runs at {created.get('rate')} Hz in blocks of {created.get('block')}")
