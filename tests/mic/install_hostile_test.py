@@ -163,7 +163,7 @@ def outside_folder(env, root, before):
     check(os.path.isdir(outside) and os.path.isdir(env.home), "uninstall removed a folder outside install's places")
     wait_for("the microphone to go", lambda: MIC not in nodes(env) and not our_processes(env))
     check(home_files(env) == before, "uninstall of a record naming other folders left the home changed")
-    print(f"a record naming folders outside install's places: kept, said so")
+    print("a record naming folders outside install's places: kept, said so")
 
 
 def lost_record(env, before):
@@ -280,7 +280,6 @@ def messages(env, before):
 
 
 def run_test(args, root):
-    started = time.monotonic()
     env = Env(root, args)
     try:
         tone, _ = daemon_with_real_source(env, root)
@@ -295,7 +294,6 @@ def run_test(args, root):
         monitor_kept(env, tone, before)
     finally:
         end_all(env)
-    print(f"whole test {time.monotonic() - started:.1f} s")
 
 
 def main():
