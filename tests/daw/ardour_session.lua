@@ -157,6 +157,14 @@ local function save_and_close()
   close_session()
 end
 
+-- The saved session loaded: its track and the first plug-in on it (nil
+-- userdata when there is none).
+local function load_track()
+  assert(load_session(session_dir, session_name), "cannot load the session")
+  local track = Session:route_by_name("Voice")
+  return track, track:nth_plugin(0)
+end
+
 local function plugin_type(format)
   return format == "vst" and ARDOUR.PluginType.LXVST or ARDOUR.PluginType.LV2
 end
@@ -186,9 +194,7 @@ elseif step == "insert" then
   -- after a VST 2.x plug-in was inserted into the running session (never
   -- after one loaded with the session, never without an export).
   local format = env("GRAVEMAW_DAW_FORMAT")
-  assert(load_session(session_dir, session_name), "cannot load the session")
-  local track = Session:route_by_name("Voice")
-  local proc = track:nth_plugin(0)
+  local track, proc = load_track()
   local plugin
   assert(proc:isnil(), "the session has a plug-in on the track already")
   do
@@ -221,9 +227,7 @@ elseif step == "insert" then
 
 elseif step == "voice" then
   local format = env("GRAVEMAW_DAW_FORMAT")
-  assert(load_session(session_dir, session_name), "cannot load the session")
-  local track = Session:route_by_name("Voice")
-  local proc = track:nth_plugin(0)
+  local track, proc = load_track()
   assert(not proc:isnil(), "the session has no plug-in on the track (the insert step comes first)")
   local plugin = proc:to_insert():plugin(0)
   put("plugin_name", proc:name())
@@ -252,14 +256,13 @@ elseif step == "voice" then
   save_and_close()
 
 elseif step == "reopen" then
-  assert(load_session(session_dir, session_name), "cannot load the session")
-  local proc = Session:route_by_name("Voice"):nth_plugin(0)
+  local track, proc = load_track()
   assert(not proc:isnil(), "the reopened session has no plug-in on the track")
   put("plugin_name", proc:name())
   put("plugin_id", proc:to_insert():plugin(0):unique_id())
   put_values(proc, "value_")
   export("reopen")
-  proc = nil
+  track, proc = nil, nil
   save_and_close()
 
 else
