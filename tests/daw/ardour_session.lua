@@ -3,20 +3,20 @@
 -- separate processes, one export each (Ardour 7.3 corrupts its heap now and
 -- then when one process runs several exports), and passes everything through
 -- the environment:
---   GRAVEMAW_DAW_STEP          create | voice | reopen
+--   GRAVEMAW_DAW_STEP          create | insert | voice | reopen
 --   GRAVEMAW_DAW_SESSION_DIR   the session folder
 --   GRAVEMAW_DAW_SESSION_NAME  the session's name
 --   GRAVEMAW_DAW_RESULTS       where this step writes key=value lines
---   GRAVEMAW_DAW_FORMAT        vst | lv2 | vst3 (voice, reopen)
---   GRAVEMAW_DAW_PLUGIN        the plug-in's unique id (VST), URI (LV2) or class id (VST3)
+--   GRAVEMAW_DAW_FORMAT        vst | lv2 | vst3 (insert, voice, reopen)
+--   GRAVEMAW_DAW_PLUGIN        (insert) the plug-in's unique id (VST), URI (LV2) or class id (VST3)
 --   GRAVEMAW_DAW_EXPORT_DIR    the folder the export goes to (voice, reopen)
 --   GRAVEMAW_DAW_EXPORT_PRESET the id of the export preset to use
 --   GRAVEMAW_DAW_VOICE         (voice) the voice to play, "K=NAME"
 --   GRAVEMAW_DAW_POSSESSION    (voice) Possession as a fraction of its range
---   GRAVEMAW_DAW_PRESET_NAMES  (voice, VST3) the factory presets' names, ';' between them
--- A voice step on a session without Gravemaw inserts it and records how
--- Ardour describes its controls; on a session with it, it first records the
--- values restored. The results file is written before the session is closed,
+--   GRAVEMAW_DAW_PRESET_NAMES  (insert, VST3) the factory presets' names, ';' between them
+-- The insert step puts Gravemaw on the track and records how Ardour
+-- describes its controls; each voice step first records the values restored.
+-- The results file is written before the session is closed,
 -- and ends with "saved=1": closing sometimes hangs, and the driver then ends
 -- the process.
 
@@ -150,11 +150,26 @@ local function export(name)
   put("export_seconds", num((ARDOUR.LuaAPI.monotonic_time() - started) / 1e6))
 end
 
+-- The caller drops every reference it holds to the session's objects
+-- (routes, processors, plug-ins) before this: a reference that outlives
+-- close_session() is freed by Lua's collector after Ardour has torn the
+-- session down, and Ardour's heap is then corrupted. The collection here runs
+-- their finalizers while the session still stands.
 local function save_and_close()
   Session:save_state("", false, false, false, false, false)
   put("saved", 1)
   write_results()
+  collectgarbage()
+  collectgarbage()
   close_session()
+end
+
+-- The saved session loaded: its track and the first plug-in on it (nil
+-- userdata when there is none).
+local function load_track()
+  assert(load_session(session_dir, session_name), "cannot load the session")
+  local track = Session:route_by_name("Voice")
+  return track, track:nth_plugin(0)
 end
 
 local function plugin_type(format)
@@ -178,15 +193,19 @@ if step == "create" then
     assert(track:output():audio(c):connect(master:input():audio(c):name()) == 0, "cannot connect the track")
   end
   Session:cfg():set_use_region_fades(false)
+  track, master = nil, nil
   save_and_close()
 
-elseif step == "voice" then
+elseif step == "insert" then
+  -- Gravemaw inserted, described and saved by a process that exports
+  -- nothing: Ardour 7.3 corrupts its heap now and then in the first export
+  -- after a VST 2.x plug-in was inserted into the running session (never
+  -- after one loaded with the session, never without an export).
   local format = env("GRAVEMAW_DAW_FORMAT")
-  assert(load_session(session_dir, session_name), "cannot load the session")
-  local track = Session:route_by_name("Voice")
-  local proc = track:nth_plugin(0)
+  local track, proc = load_track()
   local plugin
-  if proc:isnil() then
+  assert(proc:isnil(), "the session has a plug-in on the track already")
+  do
     -- The plug-in as Ardour found it (the VST scanner's index, LV2_PATH).
     local info = nil
     for p in ARDOUR.LuaAPI.list_plugins():iter() do
@@ -197,6 +216,7 @@ elseif step == "voice" then
     put("plugin_id", info.unique_id)
     put("plugin_path", info.path)
     proc = ARDOUR.LuaAPI.new_plugin(Session, info.unique_id, plugin_type(format), "")
+    info = nil
     assert(not proc:isnil(), "cannot instantiate Gravemaw")
     assert(track:add_processor_by_index(proc, 0, nil, true) == 0, "cannot insert Gravemaw")
     plugin = proc:to_insert():plugin(0)
@@ -218,12 +238,19 @@ elseif step == "voice" then
         put("position_" .. k, num(ARDOUR.LuaAPI.get_processor_param(proc, VOICE)))
       end
     end
-  else
-    plugin = proc:to_insert():plugin(0)
-    put("plugin_name", proc:name())
-    put("plugin_id", plugin:unique_id())
-    put_values(proc, "restored_")
+    put_values(proc, "value_")
   end
+  track, proc, plugin = nil, nil, nil
+  save_and_close()
+
+elseif step == "voice" then
+  local format = env("GRAVEMAW_DAW_FORMAT")
+  local track, proc = load_track()
+  assert(not proc:isnil(), "the session has no plug-in on the track (the insert step comes first)")
+  local plugin = proc:to_insert():plugin(0)
+  put("plugin_name", proc:name())
+  put("plugin_id", plugin:unique_id())
+  put_values(proc, "restored_")
 
   -- The settings go in while the insert is switched off, so that every
   -- block it processes after switching on runs with them, as in the offline
@@ -243,16 +270,17 @@ elseif step == "voice" then
   put("control", num(value))
   put_values(proc, "value_")
   export("voice-" .. k)
+  track, proc, plugin, possession = nil, nil, nil, nil
   save_and_close()
 
 elseif step == "reopen" then
-  assert(load_session(session_dir, session_name), "cannot load the session")
-  local proc = Session:route_by_name("Voice"):nth_plugin(0)
+  local track, proc = load_track()
   assert(not proc:isnil(), "the reopened session has no plug-in on the track")
   put("plugin_name", proc:name())
   put("plugin_id", proc:to_insert():plugin(0):unique_id())
   put_values(proc, "value_")
   export("reopen")
+  track, proc = nil, nil
   save_and_close()
 
 else

@@ -44,7 +44,9 @@ formats on the way. Ardour's preset list holds the five factory presets
 the plug-in's program list names.
 
 One export per Ardour process: Ardour 7.3 corrupts its heap now and then
-when one process exports more than once. Every Ardour process runs in its
+when one process exports more than once, and in the first export after a
+VST 2.x plug-in was inserted into the running session; so a process of its
+own inserts Gravemaw, records its controls and saves, and exports nothing. Every Ardour process runs in its
 own process group with a temporary HOME and XDG folders, under a hard time
 limit; the test ends only those groups.
 """
@@ -652,9 +654,23 @@ def run_format(fmt, env, args, root, template_dir, dry, input_f32):
         shutil.copyfile(session_file, saved)
         return out, fmt.state(saved), export
 
-    voices = []
-    controls = None
+    # Inserted by a process of its own: what Ardour makes of its controls.
+    inserted, _, _ = step("insert", {"GRAVEMAW_DAW_STEP": "insert"})
+    if fmt.name == "vst":
+        check(inserted.get("plugin_path") == env.library, f"Ardour offers the library {inserted.get('plugin_path')}")
     lines = []
+    if fmt.name == "vst3":
+        check(inserted.get("plugin_path") == fmt.module, f"Ardour offers the VST3 binary {inserted.get('plugin_path')}")
+        uris = [inserted.get(f"preset_{i}", "") for i in range(len(FACTORY_PRESETS))]
+        check(uris == [f"VST3-P:{fmt.plugin_id}:{i:04d}" for i in range(len(FACTORY_PRESETS))],
+              f"Ardour's presets for the VST3 plug-in: {uris}")
+        lines.append("Ardour's VST3 presets: " + ", ".join(f"{n!r} ({u})" for n, u in zip(FACTORY_PRESETS, uris)))
+    controls = control_descriptors(inserted, fmt.title)
+    check([d["label"] for d in controls] == PARAMETER_NAMES,
+          f"{fmt.title}: Ardour names the controls {[d['label'] for d in controls]}")
+    fmt.check_controls(controls)
+    lines += describe_controls(fmt, controls, inserted, args)
+    voices = []
     for k in fmt.voices:
         label = f"{fmt.title} voice {k}"
         results, state, export = step(f"voice-{k}", {
@@ -662,27 +678,10 @@ def run_format(fmt, env, args, root, template_dir, dry, input_f32):
             "GRAVEMAW_DAW_VOICE": f"{k}={VOICE_NAMES[k]}",
             "GRAVEMAW_DAW_POSSESSION": repr(POSSESSION_FRACTION),
         })
-        if controls is None:
-            # The first step inserted Gravemaw: what Ardour makes of its controls.
-            if fmt.name == "vst":
-                check(results.get("plugin_path") == env.library,
-                      f"Ardour offers the library {results.get('plugin_path')}")
-            if fmt.name == "vst3":
-                check(results.get("plugin_path") == fmt.module, f"Ardour offers the VST3 binary {results.get('plugin_path')}")
-                uris = [results.get(f"preset_{i}", "") for i in range(len(FACTORY_PRESETS))]
-                check(uris == [f"VST3-P:{fmt.plugin_id}:{i:04d}" for i in range(len(FACTORY_PRESETS))],
-                      f"Ardour's presets for the VST3 plug-in: {uris}")
-                lines.append("Ardour's VST3 presets: " + ", ".join(f"{n!r} ({u})" for n, u in zip(FACTORY_PRESETS, uris)))
-            controls = control_descriptors(results, fmt.title)
-            check([d["label"] for d in controls] == PARAMETER_NAMES,
-                  f"{fmt.title}: Ardour names the controls {[d['label'] for d in controls]}")
-            fmt.check_controls(controls)
-            lines += describe_controls(fmt, controls, results, args)
-        else:
-            # Each later step reopened the session the one before saved.
-            restored = values_read_back(results, "restored_", label)
-            check(restored == voices[-1]["values"], f"{label}: the session reopened with {restored}, "
-                  f"saved with {voices[-1]['values']}")
+        # Each step reopened the session the one before saved.
+        restored = values_read_back(results, "restored_", label)
+        before = voices[-1]["values"] if voices else values_read_back(inserted, "value_", f"{fmt.title} inserted")
+        check(restored == before, f"{label}: the session reopened with {restored}, saved with {before}")
 
         values = values_read_back(results, "value_", label)
         control = float(results["control"])
@@ -797,12 +796,25 @@ def run_test(args, root):
     # every copy keeps that folder's name.
     template_dir = os.path.join(root, "template", "session")
     results = os.path.join(root, "create.results")
-    t_create = env.run_step("create", [args.ardour_lua, args.script], done_file=results, extra_env={
-        "GRAVEMAW_DAW_STEP": "create",
-        "GRAVEMAW_DAW_SESSION_DIR": template_dir,
-        "GRAVEMAW_DAW_SESSION_NAME": "gravemaw",
-        "GRAVEMAW_DAW_RESULTS": results,
-    })
+    # The empty session, made before Gravemaw is loaded anywhere: a crash of
+    # Ardour here (it happens, rarely, on a loaded machine) is Ardour's own
+    # and is tried once more, said; every step that loads Gravemaw counts.
+    for attempt in (1, 2):
+        try:
+            t_create = env.run_step("create", [args.ardour_lua, args.script], done_file=results, extra_env={
+                "GRAVEMAW_DAW_STEP": "create",
+                "GRAVEMAW_DAW_SESSION_DIR": template_dir,
+                "GRAVEMAW_DAW_SESSION_NAME": "gravemaw",
+                "GRAVEMAW_DAW_RESULTS": results,
+            })
+            break
+        except Failure as e:
+            if attempt == 2 or not str(e).startswith("create: exit status -"):
+                raise
+            print(f"Ardour crashed making the empty session ({str(e).splitlines()[0]}); made again")
+            shutil.rmtree(template_dir, ignore_errors=True)
+            if os.path.exists(results):
+                os.unlink(results)
     created = read_results(results)
     check(created.get("rate") == str(RATE) and created.get("block") == str(BLOCK),
           f"the session runs at {created.get('rate')} Hz in blocks of {created.get('block')}")

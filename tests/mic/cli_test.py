@@ -310,7 +310,6 @@ def hostile_messages(args, root, env):
     for cmd, expect in ((["install", "--service"], "--service needs --web [ADDR:]PORT or --osc"),
                         (["install", "--web", "8080x"], "--web needs [ADDRESS:]PORT"),
                         (["install", "--osc", "0.0.0.0:70000", "--service"], "--osc needs [ADDRESS:]PORT"),
-                        (["install", "--monitor"], "--monitor on install goes with --web or --osc"),
                         (["install", "--osc-allow", "10.0.0.2", "--web", "8080"], "--osc-allow goes with --osc")):
         out = run([args.mic] + cmd, calm)
         check(out.returncode == 2 and out.stderr.startswith("gravemaw-mic: " + expect) and out.stderr.count("\n") == 1,
@@ -327,7 +326,7 @@ def hostile_messages(args, root, env):
                    ".config/pipewire/pipewire.conf.d/gravemaw_microphone.conf"], f"a failed install left {left}")
     print("install and uninstall: bad input refused in one line, nothing written")
 
-    # 5. The gate: on at a threshold, off, and what it refuses (exit 2, one line, before PipeWire).
+    # 5. The gate: on at a threshold, off, and what it refuses (one line, before PipeWire).
     for given, enabled, threshold in (("-45", "1", "-45"), ("-32.5", "1", "-32.5"), ("OFF", "0", "-45")):
         out = run([args.mic, "--print-config", "--gate", given], env)
         controls = dict(re.findall(r'^\s*"(\w+)" = (\S+)$', out.stdout, re.M))
@@ -345,10 +344,20 @@ def hostile_messages(args, root, env):
                        ([args.mic, "install", "--gate", "-inf"], "--gate")):
         out = run(cmd, calm)
         given = cmd[-1].split("=", 1)[-1].replace("\x1b", "\\x1b")
-        check(out.returncode == 2 and out.stderr.count("\n") == 1 and
+        # A value refused exits 1, as every setting's does; one not given (empty) 2.
+        check(out.returncode == (2 if given == "" else 1) and out.stderr.count("\n") == 1 and
               out.stderr == f"gravemaw-mic: {shown} takes a threshold from -80 to 0 dBFS, or off; not '{given}'\n",
               f"{cmd[1:]}: {out.returncode} {out.stderr!r}")
         check(not os.path.exists(os.path.join(home, ".local")), f"{cmd[1:]} wrote a record")
+    # One exit status for one kind of fault: a refused value of the gate and of a parameter alike.
+    codes = {cmd: run([args.mic, *cmd], calm).returncode for cmd in (("set", "gate=-81"), ("set", "possession=nan"),
+                                                                   ("--gate", "-81"), ("--set", "possession=nan"),
+                                                                   ("install", "--gate", "nan"),
+                                                                   ("install", "--set", "possession=nan"))}
+    check(set(codes.values()) == {1}, f"refused values exit with {codes}")
+    helped = run([args.mic, "--help"], env).stdout + run([args.mic, "install", "--help"], env).stdout
+    check("at most 256 bytes" in helped and "at most 200 characters" in helped,
+          "--help does not give the name's limits")
     out = run([args.mic, "set", "gate=-45"], env)
     check(out.returncode == 1 and "no PipeWire running" in out.stderr, f"set gate=-45 with no daemon: {out.stderr!r}")
     print("--gate, install --gate and set gate=: thresholds taken, out of range and not numbers refused")

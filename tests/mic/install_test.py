@@ -22,10 +22,11 @@ no LV2_PATH: the daemon's lilv looks where it looks for a user.
    before the gate was kept (reads as the gate off); its record damaged, a
    gate line too (status and set: one line each, set writes it anew from
    the running microphone); its drop-in
-   damaged (PipeWire starts without it; installed but not running: set
+   damaged by hand, whole (PipeWire starts without it; installed but not running: set
    refuses in one line, status says so, install writes it anew).
 6. uninstall: the microphones stop, the previous default input comes back,
-   and the home folder holds exactly the files it held before install.
+   the home folder holds exactly the files it held before install, and
+   WirePlumber's saved defaults (its history too) are what they were.
 7. --default on a microphone that runs as a command: the default input until
    it ends, then the previous one again.
 """
@@ -61,6 +62,15 @@ def home_files(env):
             continue
         out.update(os.path.join(rel, n) for n in dirs + files)
     return out
+
+
+def saved_defaults(env):
+    """WirePlumber's saved defaults (its state file default-nodes) as a dict; {} when there is none."""
+    try:
+        with open(os.path.join(env.home, ".state", "wireplumber", "default-nodes")) as f:
+            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except FileNotFoundError:
+        return {}
 
 
 def mic(env, *args):
@@ -143,17 +153,34 @@ def our_processes(env):
     return found
 
 
+def daemon_with_real_source(env, root):
+    """The private daemon and WirePlumber, a real microphone playing a tone as the
+    default source: (the tone's file, the microphone's process)."""
+    write_configuration(env)
+    start_pipewire(env, None)
+    tone = write_tone(root, 120)
+    real = source(env, REAL, "Real microphone", tone)
+    env.run(["pw-metadata", "0", "default.configured.audio.source", f'{{ "name": "{REAL}" }}', "Spa:String:JSON"])
+    wait_for("the real microphone as the default", lambda: defaults(env) == (REAL, REAL))
+    return tone, real
+
+
+def end_all(env):
+    """Every process the test started, and the background microphones install started."""
+    for pid in our_processes(env):
+        os.kill(pid, signal.SIGKILL)
+    env.stop_all()
+
+
 def run_test(args, root):
     started = time.monotonic()
     env = Env(root, args)
     try:
-        write_configuration(env)
-        start_pipewire(env, None)
-        tone = write_tone(root, 120)
-        real = source(env, REAL, "Real microphone", tone)
-        env.run(["pw-metadata", "0", "default.configured.audio.source", f'{{ "name": "{REAL}" }}', "Spa:String:JSON"])
-        wait_for("the real microphone as the default", lambda: defaults(env) == (REAL, REAL))
+        tone, real = daemon_with_real_source(env, root)
         before = home_files(env)
+        wait_for("WirePlumber to keep the real microphone", lambda: saved_defaults(env) == {
+            "default.configured.audio.source": REAL, "default.configured.audio.source.0": REAL})
+        wp_before = saved_defaults(env)
 
         # 1. Nothing installed.
         one_line_error(mic(env, "uninstall"), 1, "no Gravemaw microphone is installed", "uninstall of nothing")
@@ -298,10 +325,15 @@ def run_test(args, root):
                   "written anew from the running microphone" in out.stderr, f"set on a damaged record: {out.stderr!r}")
             with open(record) as f:
                 check(written in f.read(), f"the record damaged with {damage!r} was not written anew")
-        # Its drop-in damaged: PipeWire still starts, without it.
+        # Its drop-in damaged by a hand edit (the plug-in's name mistyped): PipeWire still starts,
+        # without it. (A drop-in cut short would be no fair test: PipeWire 0.3's own configuration
+        # parser reads past the end of such a file and can bring the daemon down.)
         second = os.path.join(env.config, "pipewire", "pipewire.conf.d", "gravemaw_second_voice.conf")
-        with open(second, "r+") as f:
-            f.truncate(len(f.read()) // 2)
+        with open(second) as f:
+            text = f.read()
+        check(text.count('plugin = "urn:hollowquill:gravemaw"') == 1, "the drop-in names no Gravemaw plug-in")
+        with open(second, "w") as f:
+            f.write(text.replace('plugin = "urn:hollowquill:gravemaw"', 'plugin = "urn:hollowquill:gravemaww"'))
         env.stop(real)
         stop_pipewire(env)
         start_pipewire(env, None)
@@ -330,6 +362,9 @@ def run_test(args, root):
         wait_for("the previous default input", lambda: defaults(env) == (REAL, REAL))
         after = home_files(env)
         check(after == before, f"uninstall left {sorted(after - before)} and took {sorted(before - after)}")
+        # WirePlumber's own saved defaults, which it falls back on at its next start, as before.
+        check(saved_defaults(env) == wp_before, f"WirePlumber's saved defaults were {wp_before}, are {saved_defaults(env)}")
+        check("WirePlumber's saved defaults no longer name it" in out.stdout, f"uninstall: {out.stdout!r}")
         one_line_error(mic(env, "uninstall"), 1, "no Gravemaw microphone is installed", "uninstall twice")
         print(f"uninstalled: the default input is {REAL} again, the home folder as before ({len(before)} entries)")
 
@@ -344,9 +379,7 @@ def run_test(args, root):
         check(defaults(env)[1] == REAL, f"after gravemaw-mic --default: {defaults(env)}")
         print(f"--default while it runs: the default input, then {REAL} again")
     finally:
-        for pid in our_processes(env):
-            os.kill(pid, signal.SIGKILL)
-        env.stop_all()
+        end_all(env)
     print(f"whole test {time.monotonic() - started:.1f} s")
 
 

@@ -18,6 +18,11 @@ none here): what the manager would run is run by hand.
 3. Installed again without --web: the service goes, said so.
 4. uninstall: the unit, its link and the kept secret go, and the home
    folder holds exactly the files it held before.
+5. A link planted at default.target.wants/<unit> (to elsewhere) is
+   replaced by install, and status never reports such a link as enabled.
+6. A systemd user manager that takes the connection and never answers:
+   install, status and uninstall each end within a few seconds and say in
+   one line what was done and what was not.
 """
 import os
 import re
@@ -38,7 +43,7 @@ from install_test import home_files, mic, source, write_tone  # noqa: E402
 NAME = 'Stage "voice" 100% $HOME \\ x'
 NODE = "gravemaw_stage_voice_100_home_x"
 UNIT = f"gravemaw-mic-control-{NODE}.service"
-TEST_LIMIT = 150
+TEST_LIMIT = 170
 
 
 def free_port(address, kind):
@@ -120,6 +125,9 @@ def run_test(args, root):
         before = home_files(env)
         units = os.path.join(env.config, "systemd", "user")
         unit, wants = os.path.join(units, UNIT), os.path.join(units, "default.target.wants", UNIT)
+        # 5. A link planted where install puts its own.
+        os.makedirs(os.path.dirname(wants))
+        os.symlink("/dev/null", wants)
 
         # 1. The unit.
         web_port, osc_port = free_port("127.0.0.2", socket.SOCK_STREAM), free_port("127.0.0.1", socket.SOCK_DGRAM)
@@ -128,7 +136,7 @@ def run_test(args, root):
         check(out.returncode == 0 and f"{UNIT} was enabled by its link in default.target.wants" in out.stdout and
               re.search(r"^(lingering is on|turned lingering on|lingering is off .*run sudo loginctl enable-linger \S+ )",
                         out.stdout, re.M), f"install --service: {out.returncode} {out.stdout!r} {out.stderr!r}")
-        check(os.path.islink(wants) and os.readlink(wants) == unit, f"the wants link: {wants}")
+        check(os.path.islink(wants) and os.readlink(wants) == unit, f"the planted link was not replaced: {wants}")
         with open(os.path.join(env.state, "gravemaw-mic", NODE + ".web-secret")) as f:
             secret = f.read().strip()
         check(os.stat(os.path.join(env.state, "gravemaw-mic", NODE + ".web-secret")).st_mode & 0o077 == 0,
@@ -155,8 +163,11 @@ def run_test(args, root):
 
         # 2. What the manager would run.
         command = [unspecified(w, True) for w in unit_words(fields["ExecStart"][0])]
-        check(command[-1] == "--name=" + NAME and command[1] == "control" and "--monitor" in command,
+        # The monitor is a kept setting the command reads from the record.
+        check(command[-1] == "--name=" + NAME and command[1] == "control" and "--monitor" not in command,
               f"ExecStart unquotes to {command}")
+        with open(os.path.join(env.state, "gravemaw-mic", NODE + ".state")) as f:
+            check("\nmonitor=yes\n" in f.read(), "install --monitor is not in the record")
         assigned = dict(unspecified(w, False).split("=", 1) for w in unit_words(fields["Environment"][0]))
         check(assigned == {"XDG_CONFIG_HOME": env.config, "XDG_STATE_HOME": env.state}, f"Environment= gives {assigned}")
         wait_for("the installed microphone", lambda: NODE + ".capture" in nodes(env))
@@ -180,14 +191,59 @@ def run_test(args, root):
         out = mic(env, "install", "--name", NAME, "--web", f"127.0.0.2:{web_port}", "--service")
         check(out.returncode == 0 and os.path.isfile(unit), f"install again: {out.stdout!r} {out.stderr!r}")
 
+        os.unlink(wants)
+        os.symlink(os.path.join(units, "elsewhere.service"), wants)
+        status = mic(env, "status")
+        check(f"service {UNIT}, not enabled" in status.stdout, f"status with a link to elsewhere: {status.stdout!r}")
+        os.unlink(wants)
+        os.symlink(unit, wants)
+
         # 4. Gone, and nothing else.
         out = mic(env, "uninstall", "--name", NAME)
         check(out.returncode == 0 and f"removed {UNIT}" in out.stdout, f"uninstall: {out.stdout!r} {out.stderr!r}")
         wait_for("the microphone gone", lambda: NODE + ".capture" not in nodes(env))
         after = home_files(env)
-        check(after == before, f"uninstall left {sorted(after - before)} and took {sorted(before - after)}")
+        # The folders the planted link was put into were there before install: they stay.
+        check(after == before | {".config/systemd", ".config/systemd/user", ".config/systemd/user/default.target.wants"},
+              f"uninstall left {sorted(after - before)} and took {sorted(before - after)}")
+        before = after
+
+        # 6. A user manager that never answers.
+        private = os.path.join(env.run_dir, "systemd", "private")
+        os.makedirs(os.path.dirname(private))
+        silent = socket.socket(socket.AF_UNIX)
+        silent.bind(private)
+        silent.listen(64)
+        try:
+            started = time.monotonic()
+            out = mic(env, "install", "--name", NAME, "--web", f"127.0.0.2:{web_port}")
+            took = time.monotonic() - started
+            check(out.returncode == 1 and took < 15 and os.path.isfile(unit) and os.readlink(wants) == unit and
+                  f"wrote {UNIT} and enabled it by its link in default.target.wants; the systemd user manager did not "
+                  f"answer within 5 s, so it was not started (systemctl --user start {UNIT} starts it)\n" in out.stdout and
+                  "lingering" not in out.stdout,
+                  f"install with a silent manager ({took:.1f} s): {out.returncode} {out.stdout!r} {out.stderr!r}")
+            status = mic(env, "status")
+            check(status.returncode == 0 and f"service {UNIT}, enabled, not known whether running (the systemd user "
+                  "manager did not answer within 5 s)" in status.stdout, f"status with a silent manager: {status.stdout!r}")
+            started = time.monotonic()
+            out = mic(env, "uninstall", "--name", NAME)
+            took = time.monotonic() - started
+            check(out.returncode == 0 and took < 15 and not os.path.exists(unit) and not os.path.lexists(wants) and
+                  out.stdout.count("\n") == 1 and f"removed {UNIT} and its link; the systemd user manager did not answer "
+                  f"within 5 s, so a running {UNIT} was not stopped" in out.stdout,
+                  f"uninstall with a silent manager ({took:.1f} s): {out.returncode} {out.stdout!r} {out.stderr!r}")
+        finally:
+            silent.close()
+            os.unlink(private)
+            os.rmdir(os.path.dirname(private))
+        wait_for("the microphone gone", lambda: NODE + ".capture" not in nodes(env))
+        # systemctl's own disable, done on the files before it waits for the manager, removes the
+        # .wants folder it leaves empty, as it does with a manager that answers.
+        check(home_files(env) ^ before <= {".config/systemd/user/default.target.wants"},
+              f"after a silent manager the home differs in {sorted(home_files(env) ^ before)}")
         print("page service: unit verified, its command reached the page and kept an OSC change, uninstall left the "
-              "home folder as it was")
+              "home folder as it was; a planted link replaced; a silent user manager cost each command a bounded wait")
         return 0
     finally:
         env.stop_all()

@@ -5,7 +5,10 @@
 # the system layout under it. For each: exactly those files, and the
 # installed renderer finds the installed plug-in by itself and renders what
 # the build renders; for the home, lilv's default folders hold the bundle.
-# Then the uninstall script removes every file and the bundle folder.
+# Then the uninstall script removes every file and the bundle folder. The
+# build tree's own install_manifest.txt (what the user's `--target uninstall`
+# reads) is never written: the install runs the build's install script with
+# its manifest going into the throw-away folder.
 # Usage: user-install.sh BUILD_DIR ARCH_NAME PROGRAMS INPUT UNINSTALL_SCRIPT
 #   PROGRAMS: the installed programs, separated by ';'.
 set -euo pipefail
@@ -16,6 +19,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 tmp=$(realpath "$tmp")
 home=$tmp/home
+# The build's install script, its manifest written beside the throw-away folder.
+manifest_before=$(cksum "$build/install_manifest.txt" 2>/dev/null || echo none)
+script=$(<"$build/cmake_install.cmake")
+write_line="file(WRITE \"$build/\${CMAKE_INSTALL_MANIFEST}\""
+[[ $script == *"$write_line"* ]] || { echo "FAIL: $build/cmake_install.cmake does not write its manifest as expected"; exit 1; }
+printf '%s\n' "${script//"$write_line"/"file(WRITE \"$tmp/\${CMAKE_INSTALL_MANIFEST}\""}" >"$tmp/cmake_install.cmake"
 settings=(--voice "Hell Priest" --set crypt=80 --tail 0.5 -q)
 "$build/tools/render/gravemaw-render" "$input" -o "$tmp/built.wav" --plugin "$build/plugins/vst2/gravemaw-$arch_name.so" "${settings[@]}"
 
@@ -41,7 +50,7 @@ for c in "${cases[@]}"; do
   echo "== cmake --install --prefix \$TMP/$prefix"
   rm -rf "$home" "$tmp/opt"
   mkdir -p "$home"
-  env HOME="$home" cmake --install "$build" --prefix "$tmp/$prefix" >"$tmp/install.log" ||
+  env HOME="$home" cmake -D CMAKE_INSTALL_PREFIX="$tmp/$prefix" -P "$tmp/cmake_install.cmake" >"$tmp/install.log" ||
     { cat "$tmp/install.log"; bad "$prefix: cmake --install failed"; continue; }
   grep 'for one user' "$tmp/install.log" | sed 's/^/   /' || true
   diff -u <(files "$vst" "$lv2" "$bin" "$man" "$clap" "$vst3" | LC_ALL=C sort) \
@@ -60,9 +69,11 @@ for c in "${cases[@]}"; do
     grep -q "Binary: *file://$tmp/$lv2/gravemaw.lv2/gravemaw.so" <<<"$info" || bad "$prefix: lilv did not take ~/.lv2"
   fi
   # The removal leaves no installed file and no bundle folder behind.
-  cmake -D MANIFEST="$build/install_manifest.txt" -P "$uninstall" >"$tmp/uninstall.log" ||
+  cmake -D MANIFEST="$tmp/install_manifest.txt" -P "$uninstall" >"$tmp/uninstall.log" ||
     { cat "$tmp/uninstall.log"; bad "$prefix: uninstall failed"; continue; }
   left=$(cd "$tmp" && find home opt \( -type f -o -name gravemaw.lv2 -o -name gravemaw.vst3 \) 2>/dev/null || true)
   [ -z "$left" ] || bad "$prefix: uninstall left $left"
 done
+[ "$(cksum "$build/install_manifest.txt" 2>/dev/null || echo none)" = "$manifest_before" ] ||
+  bad "the build tree's install_manifest.txt was written"
 exit $fail

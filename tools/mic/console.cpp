@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +24,14 @@ Console::Console() {
     std::fflush(stdout);  // what stdio holds goes before anything written here
     // A description of its own, so that O_NONBLOCK does not reach whoever
     // shares standard output (the shell, a supervisor). A socket cannot be
-    // opened so: it is written with MSG_DONTWAIT below.
-    out_ = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // opened so: it is written with MSG_DONTWAIT below. A regular file never
+    // blocks, and a description of its own would write from its start over
+    // what is there (a log opened for appending): it keeps the one it has.
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode))
+        out_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    else
+        out_ = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     interactive_ = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
     if (!interactive_) return;
     if (tcgetattr(STDIN_FILENO, &saved_) != 0) {

@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +39,8 @@ constexpr size_t kRecordLimit = 64 * 1024;  // a record is a few hundred bytes
 constexpr size_t kMaxNodeName = 200;        // leaves room for the temporary names in a 255-byte file name
 constexpr int kAppearMs = 5000;
 constexpr int kReportMs = 3000;
+// The file install puts into the bundle it copies: the copy is its own.
+constexpr const char* kCopyMark = ".gravemaw-mic-copy";
 
 std::runtime_error failure(const std::string& message) { return std::runtime_error(message); }
 
@@ -70,20 +72,55 @@ void makeFolders(const std::string& path, std::vector<std::string>& created) {
         missing.push_back(p);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+        if (mkdir(it->c_str(), 0755) == 0) {
+            // Made here: a folder another command made at the same instant is its own.
+            if (std::find(created.begin(), created.end(), it->string()) == created.end()) created.push_back(it->string());
+        } else if (errno != EEXIST) {
             throw failure("cannot make the folder " + hereOrQuoted(it->string()) + ": " + std::strerror(errno));
-        created.push_back(it->string());
+        }
     }
 }
 
-std::string readBounded(const std::string& path, size_t limit, bool& tooLong) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text(limit + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    tooLong = text.size() > limit;
-    return text;
+}  // namespace
+
+FileRead readRegularFile(const std::string& path, size_t limit, std::string& text, std::string& error) {
+    text.clear();
+    // Never blocks: a FIFO or a device at the path is refused by its type
+    // before a byte is read, and a symbolic link is not followed.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return FileRead::missing;
+        error = errno == ELOOP ? std::string("it is a symbolic link") : std::string(std::strerror(errno));
+        return FileRead::refused;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        error = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+        return FileRead::refused;
+    }
+    char buf[4096];
+    ssize_t n = 0;
+    while (text.size() <= limit) {
+        n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    const int saved = errno;
+    close(fd);
+    if (n < 0) {
+        error = std::strerror(saved);
+        return FileRead::refused;
+    }
+    if (text.size() > limit) {
+        error = "it is larger than " + std::to_string(limit / 1024) + " KiB";
+        return FileRead::refused;
+    }
+    return FileRead::ok;
 }
+
+namespace {
 
 bool parseNumber(const std::string& s, float& v) {
     const char* end = s.data() + s.size();
@@ -128,9 +165,9 @@ DaemonPath daemonLv2Path() {
     d.folders = lilvDefaultPath();
     const pid_t pid = daemonPid();
     if (pid <= 0) return d;
-    bool tooLong = false;
-    const std::string env = readBounded("/proc/" + std::to_string(pid) + "/environ", 1 << 20, tooLong);
-    if (env.empty() || tooLong) return d;
+    std::string env, ignored;
+    if (readRegularFile("/proc/" + std::to_string(pid) + "/environ", 1 << 20, env, ignored) != FileRead::ok || env.empty())
+        return d;
     d.known = true;
     for (size_t start = 0; start < env.size();) {
         const size_t end = env.find('\0', start);
@@ -171,6 +208,10 @@ void copyBundle(const std::string& from, const std::string& toFolder) {
     std::error_code ec;
     fs::remove_all(part, ec);
     fs::copy(fs::path(from) / kBundleName, part, fs::copy_options::recursive, ec);
+    std::string error;
+    if (!ec && !writeFileAtomic((part / kCopyMark).string(),
+                                "copied by gravemaw-mic install; gravemaw-mic uninstall removes this folder\n", error))
+        ec = std::make_error_code(std::errc::io_error);
     if (!ec) fs::rename(part, target, ec);
     if (ec) {
         std::error_code ignored;
@@ -244,7 +285,7 @@ bool waitAppear(PipeWire& pw, const std::string& node) {
 
 // The controls a running microphone reports, Gravemaw's over the defaults and the gate's.
 bool reportedSettings(PipeWire& pw, const Instance& running, const settings::Catalogue& cat, Reported& out) {
-    out = Reported{cat.defaults(), GateChoice()};
+    out = Reported{cat.defaults(), GateChoice(), std::nullopt};
     bool reported = false;
     std::string error;
     const std::string prefix = std::string(kGraphNode) + ":";
@@ -304,33 +345,170 @@ std::string dropInChange(const std::string& node, const Record& r, const setting
         const size_t at = text.find("context.modules = [");
         return at == std::string::npos ? std::string() : text.substr(at);
     };
-    std::error_code ec;
-    const std::string path = dropInPath(node);
-    if (!fs::exists(fs::symlink_status(path, ec))) return "its drop-in is missing";
-    bool tooLong = false;
-    const std::string text = readBounded(path, kRecordLimit, tooLong);
-    if (tooLong || body(text) != body(confFragment(configOf(r, cat), {}))) return "its drop-in was changed by hand";
+    std::string text, why;
+    switch (readRegularFile(dropInPath(node), kRecordLimit, text, why)) {
+        case FileRead::missing:
+            return "its drop-in is missing";
+        case FileRead::refused:
+            return "its drop-in cannot be read (" + why + ")";
+        case FileRead::ok:
+            break;
+    }
+    if (body(text) != body(confFragment(configOf(r, cat), {}))) return "its drop-in was changed by hand";
     return "";
 }
 
 // The record folder locked: one command at a time changes the records and
 // drop-ins. Held until it goes out of scope.
+// `made` given: the folder is made when missing, and the folders made for it
+// are added there; else a missing folder is nothing to lock (held() false).
 class RecordLock {
 public:
-    RecordLock() : fd_(open(recordFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) {
-            const int e = errno;
-            if (fd_ >= 0) close(fd_);
-            throw failure("cannot lock " + hereOrQuoted(recordFolder()) + ": " + std::strerror(e));
+    explicit RecordLock(std::vector<std::string>* made = nullptr) {
+        const std::string folder = recordFolder();
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (made != nullptr) makeFolders(folder, *made);
+            fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd_ < 0 && errno == ENOENT) {
+                if (made == nullptr) return;
+                continue;
+            }
+            if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) {
+                const int e = errno;
+                if (fd_ >= 0) close(fd_);
+                fd_ = -1;
+                throw failure("cannot lock " + hereOrQuoted(folder) + ": " + std::strerror(e));
+            }
+            // The command that held it before may have removed the folder
+            // (a failed install taking back what it made): a lock on the
+            // folder that is gone holds nothing, so again on the one there now.
+            struct stat held {}, now {};
+            if (fstat(fd_, &held) == 0 && stat(folder.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+                held.st_ino == now.st_ino)
+                return;
+            close(fd_);
+            fd_ = -1;
         }
+        throw failure("cannot lock " + hereOrQuoted(folder) + ": it is removed and made again all the time");
     }
-    ~RecordLock() { close(fd_); }
+    bool held() const { return fd_ >= 0; }
+    ~RecordLock() {
+        if (fd_ >= 0) close(fd_);
+    }
     RecordLock(const RecordLock&) = delete;
     RecordLock& operator=(const RecordLock&) = delete;
 
 private:
-    int fd_;
+    int fd_ = -1;
 };
+
+bool within(const std::string& path, const std::string& root) {
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            (root.back() == '/' || path[root.size()] == '/'));
+}
+
+// Whether install makes `folder`: one of the folders its files go into, or
+// one above them inside the home or the XDG base folder they are in. Only
+// those go again at uninstall, whatever a record names.
+bool installPlace(const std::string& folder) {
+    if (folder.empty() || folder[0] != '/' || fs::path(folder).lexically_normal().string() != folder) return false;
+    std::vector<std::string> targets = {dropInFolder(), recordFolder(), unitFolder(), unitFolder() + "/default.target.wants"};
+    const char* home = std::getenv("HOME");
+    const bool haveHome = home != nullptr && home[0] == '/' && std::string(home) != "/";
+    if (haveHome) targets.push_back(std::string(home) + "/.lv2");
+    for (const std::string& t : targets) {
+        if (!within(t, folder)) continue;
+        if (folder == t || (haveHome && within(folder, home) && folder != home) || within(folder, configHome()) ||
+            within(folder, stateHome()))
+            return true;
+    }
+    return false;
+}
+
+// The marker every drop-in of ours carries in its nodes' properties.
+std::string markerLine(const std::string& node) { return std::string(kMarkerKey) + " = " + configString(node); }
+
+// Another installed microphone needs the bundle's copy: a record, or a
+// drop-in of ours whose record is lost.
+bool othersInstalled(const std::string& node) {
+    for (const std::string& n : recordedNodes())
+        if (n != node) return true;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dropInFolder(), ec)) {
+        const std::string file = e.path().filename().string();
+        if (file == node + ".conf" || file.size() < 6 || file.compare(file.size() - 5, 5, ".conf") != 0) continue;
+        std::string text, why;
+        if (readRegularFile(e.path().string(), kRecordLimit, text, why) == FileRead::ok &&
+            text.find(std::string(kMarkerKey) + " = ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// WirePlumber's saved defaults ($XDG_STATE_HOME/wireplumber/default-nodes,
+// "key=value" lines under "[default-nodes]"): the configured choice of each
+// kind and its history (".0" the newest), which it reads at its start and
+// falls back on, the newest present node first, when no choice is there.
+// Every entry naming `node` goes, the history renumbered in its order. With
+// `changedAt` (a change of the default made then), first a bounded wait for
+// WirePlumber's own save of it, which writes from what it holds. True when
+// an entry went; false with `error` empty when none named it.
+bool forgetInWirePlumber(const std::string& node, const timespec* changedAt, std::string& error) {
+    error.clear();
+    const std::string path = stateHome() + "/wireplumber/default-nodes";
+    for (int waited = 0; changedAt != nullptr && waited < 3000; waited += 50) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 &&
+            (st.st_mtim.tv_sec > changedAt->tv_sec ||
+             (st.st_mtim.tv_sec == changedAt->tv_sec && st.st_mtim.tv_nsec >= changedAt->tv_nsec)))
+            break;
+        usleep(50 * 1000);
+    }
+    std::string text, why;
+    switch (readRegularFile(path, kRecordLimit, text, why)) {
+        case FileRead::missing:
+            return false;
+        case FileRead::refused:
+            error = "WirePlumber's saved defaults " + hereOrQuoted(path) + " were left as they are (" + why + ")";
+            return false;
+        case FileRead::ok:
+            break;
+    }
+    constexpr const char* kConfigured = "default.configured.";
+    std::string out;
+    std::map<std::string, int> next;  // the next history index of each kind
+    bool removed = false;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        const size_t eq = line.find('=');
+        std::string key = eq == std::string::npos ? "" : line.substr(0, eq);
+        if (key.rfind(kConfigured, 0) != 0) {
+            out += line + "\n";
+            continue;
+        }
+        if (line.substr(eq + 1) == node) {
+            removed = true;
+            continue;
+        }
+        const size_t dot = key.rfind('.');
+        const std::string last = key.substr(dot + 1);
+        if (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos) {
+            key = key.substr(0, dot);
+            out += key + "." + std::to_string(next[key]++) + line.substr(eq) + "\n";
+        } else {
+            out += line + "\n";
+        }
+    }
+    if (!removed) return false;
+    if (!writeFileAtomic(path, out, error)) {
+        error = "WirePlumber's saved defaults still name it (" + error + ")";
+        return false;
+    }
+    return true;
+}
+
 
 void writeInstallation(const std::string& node, const Record& r, const settings::Catalogue& cat) {
     std::string error;
@@ -469,18 +647,14 @@ bool parseRecord(const std::string& text, Record& r, std::string& error) {
 }
 
 RecordState readRecord(const std::string& path, Record& r, std::string& error) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) return RecordState::missing;
-    if (!fs::is_regular_file(st)) {
-        error = "it is not a regular file";
-        return RecordState::damaged;
-    }
-    bool tooLong = false;
-    const std::string text = readBounded(path, kRecordLimit, tooLong);
-    if (tooLong) {
-        error = "it is larger than " + std::to_string(kRecordLimit / 1024) + " KiB";
-        return RecordState::damaged;
+    std::string text;
+    switch (readRegularFile(path, kRecordLimit, text, error)) {
+        case FileRead::missing:
+            return RecordState::missing;
+        case FileRead::refused:
+            return RecordState::damaged;
+        case FileRead::ok:
+            break;
     }
     return parseRecord(text, r, error) ? RecordState::ok : RecordState::damaged;
 }
@@ -556,7 +730,8 @@ Host hostOf(PipeWire& pw, const Instance& i) {
     return h;
 }
 
-bool installedConfig(const std::string& name, const settings::Catalogue& cat, MicConfig& config, std::string& error) {
+bool installedConfig(const std::string& name, const settings::Catalogue& cat, MicConfig& config, bool& monitor,
+                     std::string& error) {
     Record r;
     std::string why;
     const std::string path = recordPath(nodeNameFor(name));
@@ -571,6 +746,7 @@ bool installedConfig(const std::string& name, const settings::Catalogue& cat, Mi
             break;
     }
     config = configOf(r, cat);
+    monitor = r.page.monitor;
     return true;
 }
 
@@ -578,13 +754,27 @@ bool installedConfig(const std::string& name, const settings::Catalogue& cat, Mi
 
 int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const Describe& describe) {
     const std::string node = nodeNameFor(q.config.description);
-    if (node.size() > kMaxNodeName) throw failure("--name is too long to be a file name; give a shorter one");
+    if (node.size() > kMaxNodeName)
+        throw failure("--name makes a node name of " + std::to_string(node.size()) + " characters, and install takes at most " +
+                      std::to_string(kMaxNodeName) + " (it names the files): give a shorter one");
     for (const std::string& line : q.note)
         if (hasControl(line)) throw failure("a folder in the configuration's comment has control characters: " + settings::quoted(line));
     const std::string dropIn = dropInPath(node), record = recordPath(node);
     if (hasControl(dropIn) || hasControl(record))
         throw failure("the configuration or state folder has control characters: " + settings::quoted(dropIn));
 
+    // From the first check to the last write, one install, set or uninstall
+    // at a time: of two installs at once the second replaces the first.
+    std::vector<std::string> madeHere;  // folders this install made, outermost first
+    const RecordLock lock(&madeHere);
+    // A refusal or a failure takes back the folders made here that stayed
+    // empty, before the lock goes (declared after it).
+    struct TakeBack {
+        const std::vector<std::string>& made;
+        ~TakeBack() {
+            for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+        }
+    } takeBack{madeHere};
     Record old;
     std::string why;
     const RecordState oldState = readRecord(record, old, why);
@@ -592,8 +782,13 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     if (oldState == RecordState::damaged)
         notes.push_back("the record " + record + " was damaged (" + why + "): replaced");
     std::error_code ec;
-    if (oldState == RecordState::missing && fs::exists(dropIn, ec))
-        notes.push_back(dropIn + " was not written by gravemaw-mic install: replaced");
+    if (oldState == RecordState::missing && fs::exists(fs::symlink_status(dropIn, ec))) {
+        std::string text, unread;
+        const bool ours = readRegularFile(dropIn, kRecordLimit, text, unread) == FileRead::ok &&
+                          text.find(markerLine(node)) != std::string::npos;
+        notes.push_back(ours ? dropIn + " had lost its record: both written anew"
+                             : dropIn + " was not written by gravemaw-mic install: replaced");
+    }
 
     // PipeWire now: what runs under this name, the defaults.
     PipeWire pw;
@@ -628,6 +823,10 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
         r.bundleCopied = old.bundleCopied;
         r.secretMade = old.secretMade;
     }
+    const auto addMade = [&] {
+        for (const std::string& f : madeHere)
+            if (std::find(r.created.begin(), r.created.end(), f) == r.created.end()) r.created.push_back(f);
+    };
     Defaults defaults;
     if (q.makeDefault) {
         if (!live) throw failure(notLive + " (--default needs it, to make the microphone the default input)");
@@ -659,6 +858,10 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     bool found = false;
     for (const std::string& f : daemon.folders) found = found || folderHoldsBundle(f);
     std::string copyTo;
+    // Without a record, the mark in ~/.lv2's copy says an install made it.
+    if (!oldOk && found && std::getenv("HOME") != nullptr &&
+        fs::is_regular_file(fs::symlink_status(fs::path(userLv2Folder()) / kBundleName / kCopyMark, ec)))
+        r.bundleCopied = true;
     if (!found) {
         if (daemon.lv2PathSet) {
             std::string list;
@@ -672,14 +875,11 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
 
     // Files: the folders, the bundle, the record and the drop-in, each complete
     // or not at all; on a failure the folders made here go again.
-    const size_t madeBefore = r.created.size();
     bool copiedNow = false;
     try {
-        makeFolders(dropInFolder(), r.created);
-        makeFolders(recordFolder(), r.created);
-        const RecordLock lock;
+        makeFolders(dropInFolder(), madeHere);
         if (!copyTo.empty()) {
-            makeFolders(copyTo, r.created);
+            makeFolders(copyTo, madeHere);
             copyBundle(q.bundleFolder, copyTo);
             copiedNow = r.bundleCopied = true;
             notes.push_back("copied " + q.bundleFolder + "/" + kBundleName + " to " + copyTo + "/ for PipeWire's daemon");
@@ -694,6 +894,7 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
             if (!keptSecret(secretPath(node), secret, made, error)) throw failure(error);
             r.secretMade = r.secretMade || made;
         }
+        addMade();
         writeInstallation(node, r, cat);
     } catch (...) {
         std::string ignored;
@@ -702,8 +903,8 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
         else if (oldOk)
             writeFileAtomic(record, recordText(old), ignored);
         if (copiedNow) fs::remove_all(fs::path(copyTo) / kBundleName, ec);
-        for (size_t k = r.created.size(); k > madeBefore; --k) rmdir(r.created[k - 1].c_str());
-        throw;
+        throw;  // and the folders made here go with takeBack
+
     }
 
     std::string upNow;
@@ -745,7 +946,7 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     // The page's service last, when the microphone it controls is up.
     if (r.hasService()) {
         std::vector<std::string> said;
-        installService(q.selfExe, node, r.description, r.page, r.created, said);
+        if (!installService(q.selfExe, node, r.description, r.page, r.created, said)) code = 1;
         if (!writeFileAtomic(record, recordText(r), error)) throw failure(error);
         upNow += "; the page's user service " + unitPath(node) + " runs gravemaw-mic control for it";
         for (const std::string& n : said) notes.push_back(n);
@@ -765,32 +966,58 @@ int runUninstall(const std::string& name, bool nameGiven) {
     if (!validName(name)) throw failure("--name needs a text without control characters, not empty");
     const std::string node = nodeNameFor(name);
     const std::string dropIn = dropInPath(node), record = recordPath(node);
+    std::error_code ec;
+    std::vector<std::string> said;
+    // The page's service first, before the lock: it would start again for a
+    // microphone that is going, and its command keeps a last change under
+    // the lock as it stops.
+    {
+        Record before;
+        std::string ignored;
+        if (readRecord(record, before, ignored) == RecordState::ok && before.hasService()) removeService(node, said);
+    }
+    const RecordLock lock;  // none when the record folder is gone
     Record r;
     std::string why;
     const RecordState state = readRecord(record, r, why);
-    std::error_code ec;
+    // A lost record: the drop-in says whether it is ours, by the marker in
+    // its nodes' properties; what else can be known comes from the running
+    // microphone below.
+    bool lost = false;
     if (state == RecordState::missing) {
-        if (fs::exists(dropIn, ec))
+        std::string text, unread;
+        const FileRead d = readRegularFile(dropIn, kRecordLimit, text, unread);
+        if (d == FileRead::ok && text.find(markerLine(node)) != std::string::npos) {
+            lost = true;
+        } else if (d != FileRead::missing) {
             throw failure("\"" + name + "\" was not installed by gravemaw-mic install: " + hereOrQuoted(dropIn) +
-                          " has no record; remove that file yourself");
-        std::string names;
-        for (const std::string& n : recordedNodes()) names += (names.empty() ? "" : ", ") + n;
-        throw failure("no Gravemaw microphone " + std::string(nameGiven ? "named \"" + name + "\" " : "") +
-                      "is installed" + (names.empty() ? std::string() : "; installed: " + names));
+                          (d == FileRead::ok ? " has neither a record nor the marker install writes"
+                                             : " cannot be read (" + unread + ") and has no record") +
+                          "; remove that file yourself");
+        } else {
+            std::string names;
+            for (const std::string& n : recordedNodes()) names += (names.empty() ? "" : ", ") + n;
+            throw failure("no Gravemaw microphone " + std::string(nameGiven ? "named \"" + name + "\" " : "") +
+                          "is installed" + (names.empty() ? std::string() : "; installed: " + names));
+        }
     }
-    std::vector<std::string> said;
+    const bool ok = state == RecordState::ok;
     if (state == RecordState::damaged)
-        said.push_back("the record was damaged (" + why + "): folders install made and a copied bundle stay");
-    // The page's service first: it would start again for a microphone that is going.
-    if ((state == RecordState::ok && r.hasService()) || (state == RecordState::damaged && fs::exists(unitPath(node), ec)))
-        removeService(node, said);
+        said.push_back("the record was damaged (" + why + "): folders install made stay");
+    if (lost) said.push_back("its record was lost: rebuilt from the drop-in and the running microphone, folders install made stay");
+    // A service not removed above (a damaged or lost record, or one written meanwhile).
+    if (fs::exists(fs::symlink_status(unitPath(node), ec)) && (!ok || r.hasService())) removeService(node, said);
 
     PipeWire pw;
     pw.setClientProperty("application.name", "gravemaw-mic uninstall");
     std::string error;
+    bool defaultChanged = false;
+    timespec changedAt{};
     if (pw.connect(error)) {
         const std::vector<Instance> running = runningInstances(pw);
+        std::string ranFrom;  // the running one's source: where --default put its capture
         if (const Instance* now = findRunning(running, node); now != nullptr) {
+            ranFrom = now->target;
             const Host host = hostOf(pw, *now);
             if (host.kind == Host::process) {
                 said.push_back("a gravemaw-mic started by hand still runs it");
@@ -799,42 +1026,67 @@ int runUninstall(const std::string& name, bool nameGiven) {
                 said.push_back("stopped it");
             }
         }
-        if (state == RecordState::ok && r.makeDefault) {
-            if (!restoreConfiguredSource(pw, node, r.previousDefault, error))
-                throw failure("the previous default input did not come back: " + error);
-            said.push_back(r.previousDefault.empty() ? "the default input is WirePlumber's choice again"
-                                                     : "the default input is " + r.previousDefault + " again");
+        Defaults d;
+        std::string previous = r.previousDefault;
+        bool wasDefault = ok && r.makeDefault;
+        if (!ok && readDefaults(pw, d, error) && d.configured == node) {
+            // Without a record, the source its capture took is the one that was the default.
+            wasDefault = true;
+            previous = hasControl(ranFrom) ? "" : ranFrom;
         }
-    } else if (state == RecordState::ok && r.makeDefault) {
+        if (wasDefault) {
+            clock_gettime(CLOCK_REALTIME, &changedAt);
+            if (!restoreConfiguredSource(pw, node, previous, error))
+                throw failure("the previous default input did not come back: " + error);
+            defaultChanged = true;
+            said.push_back(previous.empty() ? "the default input is WirePlumber's choice again"
+                                            : "the default input is " + previous + " again");
+        }
+    } else if (ok && r.makeDefault) {
         said.push_back("PipeWire is not running, so the default input was not given back" +
                        (r.previousDefault.empty() ? std::string() : " to " + r.previousDefault) +
                        " (the desktop's sound settings or wpctl set-default do it)");
     }
+    // WirePlumber's own saved choices, which it reads at its next start, no
+    // longer name the microphone that goes.
+    if (forgetInWirePlumber(node, defaultChanged ? &changedAt : nullptr, error))
+        said.push_back("WirePlumber's saved defaults no longer name it");
+    else if (!error.empty())
+        said.push_back(error);
 
-    std::optional<RecordLock> lock;
-    if (fs::is_directory(recordFolder(), ec)) lock.emplace();
     const auto removeFile = [](const std::string& path) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
             throw failure("cannot remove " + hereOrQuoted(path) + ": " + std::strerror(errno));
     };
     removeFile(dropIn);
     removeFile(record);
-    if (state == RecordState::ok && r.secretMade) removeFile(secretPath(node));
-    if (state == RecordState::ok) {
-        if (r.bundleCopied) {
-            if (recordedNodes().empty()) {
-                fs::remove_all(fs::path(userLv2Folder()) / kBundleName, ec);
-                said.push_back("removed the bundle's copy in ~/.lv2");
-            } else {
-                said.push_back("the bundle's copy in ~/.lv2 stays for the other installed microphones");
-            }
+    if (ok && r.secretMade) removeFile(secretPath(node));
+    // The bundle's copy: the record says install made it; without one, the
+    // mark install leaves in its copy says so.
+    const std::string copy = (fs::path(userLv2Folder()) / kBundleName).string();
+    const bool copied = ok ? r.bundleCopied
+                           : fs::is_regular_file(fs::symlink_status(copy + "/" + kCopyMark, ec)) &&
+                                 !fs::is_symlink(fs::symlink_status(copy, ec));
+    if (copied) {
+        if (!othersInstalled(node)) {
+            fs::remove_all(copy, ec);
+            said.push_back("removed the bundle's copy in ~/.lv2");
+        } else {
+            said.push_back("the bundle's copy in ~/.lv2 stays for the other installed microphones");
         }
-        for (auto it = r.created.rbegin(); it != r.created.rend(); ++it) rmdir(it->c_str());  // when empty
+    }
+    if (ok) {
+        for (auto it = r.created.rbegin(); it != r.created.rend(); ++it) {
+            if (installPlace(*it))
+                rmdir(it->c_str());  // when empty
+            else
+                said.push_back("kept " + settings::quoted(*it) + " that the record names: install makes no folder there");
+        }
     }
     std::string tail;
     for (const std::string& s : said) tail += "; " + s;
-    std::printf("uninstalled \"%s\" (%s): removed %s%s\n", state == RecordState::ok ? r.description.c_str() : name.c_str(),
-                node.c_str(), dropIn.c_str(), tail.c_str());
+    std::printf("uninstalled \"%s\" (%s): removed %s%s\n", ok ? r.description.c_str() : name.c_str(), node.c_str(),
+                dropIn.c_str(), tail.c_str());
     return 0;
 }
 
@@ -877,7 +1129,7 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe, bool sho
         if (!change.empty()) where += "; " + change + " (gravemaw-mic install writes it anew)";
         std::printf("installed \"%s\" (%s) from %s%s: %s\n    %s\n", r.description.c_str(), node.c_str(),
                     fromText(r).c_str(), defaults.effective == node ? ", the default input" : "", where.c_str(),
-                    settingsOf(now, Reported{plainOf(r, cat), r.gate}).c_str());
+                    settingsOf(now, Reported{plainOf(r, cat), r.gate, std::nullopt}).c_str());
         std::printf("    %s\n", now != nullptr ? quantumReport(pw, now->capture, r.latency).c_str()
                                           : (r.latency.any() ? "asks for " + latencyStatus(r.latency).substr(8)
                                                              : std::string("asks for no quantum")).c_str());
@@ -893,7 +1145,7 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe, bool sho
         std::printf("running \"%s\" (%s) from %s%s: not installed\n    %s\n", hereOrQuoted(i.description).c_str(),
                     hereOrQuoted(i.node).c_str(),
                     i.target.empty() ? "the default source" : ("the source " + hereOrQuoted(i.target)).c_str(),
-                    defaults.effective == i.node ? ", the default input" : "", settingsOf(&i, Reported{cat.defaults(), GateChoice()}).c_str());
+                    defaults.effective == i.node ? ", the default input" : "", settingsOf(&i, Reported{cat.defaults(), GateChoice(), std::nullopt}).c_str());
         Latency asked;
         parseLatencyValue(i.latency.empty() ? "0" : i.latency, asked);
         std::printf("    %s\n", quantumReport(pw, i.capture, asked).c_str());
@@ -910,12 +1162,11 @@ void persistSettings(const Instance& running, const settings::Catalogue& cat,
     const std::string path = recordPath(running.node);
     if (readRecord(path, r, why) == RecordState::missing) return;
     const RecordLock lock;
+    if (!lock.held()) return;
     const RecordState state = readRecord(path, r, why);
     if (state == RecordState::missing) return;
     const Reported now = reported();
     if (state == RecordState::damaged) {
-        std::fprintf(stderr, "gravemaw-mic: warning: the record %s was damaged (%s); written anew from the running microphone\n",
-                     hereOrQuoted(path).c_str(), why.c_str());
         r = Record{};
         r.description = validName(running.description) ? running.description : running.node;
         r.source = hasControl(running.target) ? "" : running.target;
@@ -924,7 +1175,36 @@ void persistSettings(const Instance& running, const settings::Catalogue& cat,
     r.controls.clear();
     for (const settings::ParamDesc& p : cat.params()) r.controls.emplace_back(p.id, now.plain[static_cast<size_t>(p.index)]);
     r.gate = now.gate;
-    writeInstallation(running.node, r, cat);
+    // The monitor kept: a user service turns it on at every start, so one
+    // is written when nothing else needs it, and goes again with it.
+    std::vector<std::string> said;
+    if (state == RecordState::ok && now.monitor && *now.monitor != r.page.monitor) {
+        const bool hadService = r.hasService();
+        r.page.monitor = *now.monitor;
+        std::error_code ec;
+        const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+        // Beside a page the service's command stays as it is: it reads the monitor from the record.
+        if (!hadService && r.hasService() && !ec)
+            installService(exe, running.node, r.description, r.page, r.created, said);
+        else if (hadService && !r.hasService())
+            removeService(running.node, said);
+    }
+    // Said once it is so: a record that cannot be written is that one line.
+    try {
+        writeInstallation(running.node, r, cat);
+    } catch (const std::exception& e) {
+        if (state != RecordState::damaged) throw;
+        throw failure("the record " + hereOrQuoted(path) + " is damaged (" + why + ") and cannot be written anew: " + e.what());
+    }
+    if (state == RecordState::damaged)
+        std::fprintf(stderr, "gravemaw-mic: warning: the record %s was damaged (%s); written anew from the running microphone\n",
+                     hereOrQuoted(path).c_str(), why.c_str());
+    if (!said.empty()) {
+        std::string line = r.page.monitor ? "the monitor stays on at every start" : "the monitor stays off";
+        for (const std::string& s : said) line += "; " + s;
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace mic

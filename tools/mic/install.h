@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +45,8 @@ struct Record {
     Latency latency;  // the quantum asked for; a record without a latency line (older ones) asks for none
     ServiceSettings page;  // the page and OSC its user service serves; none: no service
     bool secretMade = false;  // install made the page's kept secret
-    bool hasService() const { return !page.web.empty() || !page.osc.empty() || page.midi; }
+    // The user service: the page, OSC, MIDI or the monitor kept on at every start.
+    bool hasService() const { return !page.web.empty() || !page.osc.empty() || page.midi || page.monitor; }
 };
 
 std::string configHome();  // $XDG_CONFIG_HOME, or ~/.config
@@ -70,7 +72,14 @@ std::vector<float> plainOf(const Record& r, const settings::Catalogue& cat);
 struct Reported {
     std::vector<float> plain;
     GateChoice gate;
+    std::optional<bool> monitor;  // none: not known, the kept one stays
 };
+
+// A file read without ever blocking: a FIFO, a device, a folder or a
+// symbolic link at `path` is refused (`error` says which) before a byte is
+// read, and so is a file larger than `limit` bytes.
+enum class FileRead { missing, ok, refused };
+FileRead readRegularFile(const std::string& path, size_t limit, std::string& text, std::string& error);
 
 // `text` into `path` through a temporary file beside it, flushed, then
 // renamed over it: a reader sees the old file or the new one, never a part.
@@ -103,7 +112,9 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe, bool sho
 // drop-in and record take the values it reports now, the gate's with them (`reported`, asked
 // while holding the record folder's lock, so that of two `set`s at once the
 // later writes both changes), so they survive a restart. A damaged record
-// gets one line and is rebuilt from the running microphone.
+// gets one line and is rebuilt from the running microphone. The monitor, when
+// reported, is kept too: its user service is written when it is the only
+// thing that needs one, and removed again when the monitor goes off.
 void persistSettings(const Instance& running, const settings::Catalogue& cat,
                      const std::function<Reported()>& reported);
 
@@ -113,6 +124,7 @@ std::vector<std::string> printedNote(const std::string& source, const std::strin
 
 // The background microphone's settings, from its record; false with one line
 // when there is none or it is damaged.
-bool installedConfig(const std::string& name, const settings::Catalogue& cat, MicConfig& config, std::string& error);
+bool installedConfig(const std::string& name, const settings::Catalogue& cat, MicConfig& config, bool& monitor,
+                     std::string& error);
 
 }  // namespace mic

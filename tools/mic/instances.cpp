@@ -1,8 +1,11 @@
 #include "tools/mic/instances.h"
 
 #include <cstdlib>
+#include <set>
 
+#include "tools/mic/default_input.h"
 #include "tools/mic/filter_config.h"
+#include "tools/settings/settings.h"
 
 namespace mic {
 
@@ -29,6 +32,51 @@ std::vector<Instance> runningInstances(PipeWire& pw) {
         out.push_back(i);
     }
     return out;
+}
+
+bool sourceBesideGravemaw(PipeWire& pw, const std::string& self, std::string& source, std::string& said,
+                          std::string& error) {
+    source.clear();
+    said = "the default source";
+    const std::vector<Instance> all = runningInstances(pw);
+    std::set<std::string> ours = {self};
+    for (const Instance& i : all) ours.insert(i.node);
+    Defaults d;
+    std::string ignored;
+    if (!readDefaults(pw, d, ignored) || d.effective.empty()) return true;
+    const auto shown = [](const std::string& s) { return settings::quoted(s); };
+    if (ours.count(d.effective) == 0) {
+        said = "the default source " + shown(d.effective);
+        return true;
+    }
+    const auto isRealSource = [&](const std::string& name) {
+        if (ours.count(name) != 0) return false;
+        for (const auto& [id, n] : pw.nodes())
+            if (n.name == name && n.mediaClass.rfind("Audio/Source", 0) == 0) return true;
+        return false;
+    };
+    // Behind the Gravemaw microphone that is the default: its own source.
+    std::string at = d.effective;
+    for (size_t hop = 0; hop <= all.size() && ours.count(at) != 0; ++hop) {
+        std::string next;
+        for (const Instance& i : all)
+            if (i.node == at) next = i.target;
+        if (next.empty()) break;
+        at = next;
+    }
+    if (isRealSource(at)) source = at;
+    for (const auto& [id, n] : pw.nodes()) {
+        if (!source.empty()) break;
+        if (isRealSource(n.name) && validName(n.name)) source = n.name;
+    }
+    if (source.empty()) {
+        error = "the default source " + shown(d.effective) +
+                " is a Gravemaw microphone and every other source is one too; name the one to take with --source";
+        return false;
+    }
+    said = "the source " + shown(source) + " (the default source " + shown(d.effective) +
+           " is a Gravemaw microphone: --source " + shown(d.effective) + " takes it)";
+    return true;
 }
 
 }  // namespace mic

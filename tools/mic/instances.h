@@ -23,4 +23,14 @@ struct Instance {
 
 std::vector<Instance> runningInstances(PipeWire& pw);
 
+// The source a microphone given no --source takes. The default source it
+// follows (`source` empty), unless that is a Gravemaw microphone, whose
+// voice would go through the effect again: then the real source behind it
+// (its capture's target, through any chain of them), else the first source
+// that is no Gravemaw microphone. `said` names what it took, for the
+// command to show. False with `error` when every source is one of them.
+// `self`: the node name of the microphone being made (never its own source).
+bool sourceBesideGravemaw(PipeWire& pw, const std::string& self, std::string& source, std::string& said,
+                          std::string& error);
+
 }  // namespace mic

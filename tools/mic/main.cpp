@@ -191,7 +191,8 @@ void checkName(const std::string& name) {
 GateChoice gateChoice(const std::string& what, const std::string& text) {
     GateChoice g;
     std::string error;
-    if (!parseGateChoice(what, text, g, error)) throw Failure{error, 2};
+    // As for every setting: a value refused exits 1, a value not given (empty) 2.
+    if (!parseGateChoice(what, text, g, error)) throw Failure{error, settings::trim(text).empty() ? 2 : 1};
     return g;
 }
 
@@ -419,7 +420,8 @@ int runMicrophone(const Options& opt) {
     const BundleSearch bundle = findBundle(selfDir(), GRAVEMAW_ARCH_NAME);
     MicConfig config = micConfig(p, opt.name, opt.source);
     std::string error;
-    if (opt.installed && !installedConfig(opt.name, *p.catalogue, config, error)) throw Failure{error};
+    bool installedMonitor = false;  // the installed one's monitor is kept on
+    if (opt.installed && !installedConfig(opt.name, *p.catalogue, config, installedMonitor, error)) throw Failure{error};
     if (opt.printConfig && opt.monitor)
         throw Failure{"--monitor is no part of the printed configuration: the monitor is a link made while the "
                       "microphone runs (gravemaw-mic set monitor=on)", 2};
@@ -465,6 +467,8 @@ int runMicrophone(const Options& opt) {
         cfg.source = src->name;
         sourceText = src->description.empty() ? shownText(src->name)
                                               : shownText(src->description) + " (" + shownText(src->name) + ")";
+    } else if (!opt.installed && !sourceBesideGravemaw(pw, node, cfg.source, sourceText, error)) {
+        throw Failure{error};
     }
     if (!pw.hasMetadata("default"))
         std::fprintf(stderr, "%s: warning: no session manager (WirePlumber) seems to run: nothing will link the "
@@ -503,6 +507,7 @@ int runMicrophone(const Options& opt) {
     const uint32_t micId = micNodeId(pw, node);
     MonitorKeeper monitor(pw, micId, opt.monitorSink);
     if (opt.monitor && !monitor.turn(true, error)) throw Failure{error};
+    if (installedMonitor && !monitor.on()) monitor.turn(true, error);  // without an output it stays off
     bool monitorShown = monitor.on();
     HeldDefault defaultInput;  // until the command ends
     if (opt.makeDefault && !defaultInput.take(pw, node, before, error)) throw Failure{"--default: " + error};
@@ -641,7 +646,17 @@ Instance pickInstance(PipeWire& pw, const std::string& name, bool nameGiven) {
         if (nameGiven && readRecord(recordPath(nodeNameFor(name)), installed, why) != RecordState::missing)
             throw Failure{settings::quoted(name) + " is installed but not running; gravemaw-mic install --name " +
                           settings::quoted(name) + " brings it up (or restart PipeWire)"};
-        if (all.empty()) throw Failure{"no Gravemaw microphone is running in PipeWire"};
+        if (all.empty()) {
+            // Installed ones that nothing runs now (a background process that ended).
+            std::string installed;
+            for (const std::string& n : recordedNodes())
+                if (!nameGiven) installed += (installed.empty() ? "" : ", ") + n;
+            if (!installed.empty())
+                throw Failure{"no Gravemaw microphone is running in PipeWire, though " + installed +
+                              " is installed: gravemaw-mic install with its settings brings it up now "
+                              "(or systemctl --user restart pipewire)"};
+            throw Failure{"no Gravemaw microphone is running in PipeWire"};
+        }
         throw Failure{"no Gravemaw microphone named " + settings::quoted(name) + "; running: " + names};
     }
     if (picked.size() > 1) {
@@ -736,7 +751,7 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
                 monitor ? "  Monitor on" : "");
     persistSettings(mic, cat, [&] {
         pw.roundtrip(error);  // the reports of every change before the lock
-        return Reported{current, gate};
+        return Reported{current, gate, request.monitor != MonitorChange::None ? std::optional<bool>(monitor) : std::nullopt};
     });
     return 0;
 }
@@ -747,6 +762,21 @@ std::string askedLatencyText(const Instance& mic) {
     return parseLatencyValue(mic.latency.empty() ? "0" : mic.latency, l) ? latencyStatus(l) : "";
 }
 
+// The monitor of an installed microphone on, as its record keeps it, for as
+// long as the microphone runs (its user service starts this with PipeWire).
+int keepMonitor(PipeWire& pw, const Instance& mic, const bool& stop) {
+    std::string error;
+    const uint32_t micId = micNodeId(pw, mic.node);
+    NodeEntry sink;
+    if (!monitorOn(pw, micId) && (!findMonitorSink(pw, "", sink, error) || !startMonitor(pw, micId, sink, kConfirmMs, error)))
+        std::fprintf(stderr, "%s: the monitor is off: %s\n", kTool, error.c_str());
+    const auto gone = [&] { return pw.nodes().count(mic.capture) == 0; };
+    pw.iterateUntil([&] { return stop || pw.broken() || gone(); }, -1);
+    if (pw.broken()) throw Failure{pw.brokenReason()};
+    if (!stop) throw Failure{settings::quoted(mic.description) + " went away"};
+    return 0;
+}
+
 // control: the page and OSC for a microphone that runs elsewhere (an
 // installed one in PipeWire, or another command's), through the same Props
 // any client changes; its changes stay as `set`'s do. It ends with the
@@ -754,8 +784,9 @@ std::string askedLatencyText(const Instance& mic) {
 int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nameGiven, bool monitorAtStart,
                const MidiOptions& midiOpt, const std::string& nowPath) {
     std::string error;
-    if (!remoteOpt.any() && !midiOpt.on && nowPath.empty())
-        throw Failure{"control needs --web, --osc, --midi or --now-file", 2};
+    if (!remoteOpt.any() && !midiOpt.on && nowPath.empty() && !monitorAtStart)
+        throw Failure{"control needs --web, --osc, --midi or --now-file (or --monitor: the monitor alone, for an "
+                      "installed microphone)", 2};
     if (!RemoteControls::check(remoteOpt, error)) throw Failure{error, 2};
     NowFile nowFile = openNowFile(nowPath);
     if (nameGiven) checkName(name);
@@ -769,6 +800,10 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) pw.onSignal(sig, [&stop] { stop = true; });
     connectOrFail(pw);
     const Instance mic = pickInstance(pw, name, nameGiven);
+    // An installed microphone's monitor is one of its kept settings.
+    Record kept;
+    std::string why;
+    if (readRecord(recordPath(mic.node), kept, why) == RecordState::ok && kept.page.monitor) monitorAtStart = true;
     std::vector<float> current = cat.defaults();
     std::map<int32_t, float> pending;
     GateChoice gate;
@@ -784,6 +819,8 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
         throw Failure{settings::quoted(mic.description) + " does not report its settings"};
     if (pw.broken()) throw Failure{pw.brokenReason()};
 
+    if (!remoteOpt.any() && !midiOpt.on && nowPath.empty())
+        return keepMonitor(pw, mic, stop);  // the service of an installed microphone whose monitor stays on
     std::vector<std::string> banner;
     const std::unique_ptr<RemoteControls> remote = RemoteControls::start(
         remoteOpt, cat, MicInfo{mic.description, mic.node, mic.target, askedLatencyText(mic)}, banner, error);
@@ -808,6 +845,8 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
             std::fprintf(stderr, "%s: the monitor is off: %s\n", kTool, error.c_str());
     }
     bool monitorShown = monitorOn(pw, micId);
+    const bool monitorFirst = monitorShown;  // kept as it is unless a request turns it
+    const auto monitorNow = [&] { return monitorOn(pw, micId) != monitorFirst ? std::optional<bool>(!monitorFirst) : std::nullopt; };
     const auto gone = [&] { return pw.nodes().count(mic.capture) == 0; };
     while (true) {
         // A change is kept once the requests pause for a moment, not at every step of a slider.
@@ -843,14 +882,14 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
             persistDue = false;
             persistSettings(mic, cat, [&] {
                 pw.roundtrip(error);
-                return Reported{current, gate};
+                return Reported{current, gate, monitorNow()};
             });
         }
     }
     if (persistDue)
         persistSettings(mic, cat, [&] {
             pw.roundtrip(error);
-            return Reported{current, gate};
+            return Reported{current, gate, monitorNow()};
         });
     return 0;
 }
@@ -864,7 +903,6 @@ int runInstallCommand(const Options& opt, bool service) {
     if (service && !opt.remote.any() && !opt.midi.on)
         throw Failure{"--service needs --web [ADDR:]PORT or --osc [ADDR:]PORT: what it serves", 2};
     if (!RemoteControls::check(opt.remote, error)) throw Failure{error, 2};
-    if (opt.monitor && !opt.remote.any()) throw Failure{"--monitor on install goes with --web or --osc: their service turns it on", 2};
     const Plan p = plan(opt.preset, opt.sets, opt.voice);
     if (!checkMidiOptions(opt.midi, *p.catalogue, error)) throw Failure{error, 2};
     for (const std::string& w : p.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
@@ -895,6 +933,11 @@ int runInstallCommand(const Options& opt, bool service) {
             }
             q.config.source = src->name;
         }
+    } else {
+        PipeWire pw;
+        std::string said;
+        if (pw.connect(error) && !sourceBesideGravemaw(pw, nodeNameFor(opt.name), q.config.source, said, error))
+            throw Failure{error};
     }
     q.makeDefault = opt.makeDefault;
     q.bundleFolder = bundle.folder;
@@ -964,7 +1007,8 @@ int main(int argc, char** argv) {
     auto* sourceOpt = app.add_option("--source", opt.source, "The microphone to take: a source's node name, serial or description "
                                            "(default: the default source)")
         ->type_name("NODE");
-    app.add_option("--name", opt.name, "The virtual microphone's name, as applications show it")
+    app.add_option("--name", opt.name, "The virtual microphone's name, as applications show it (at most 256 bytes; "
+                                       "install: its node name at most 200 characters)")
         ->capture_default_str()
         ->type_name("TEXT");
     auto* monitorOpt = app.add_option("--monitor", opt.monitorSink,
@@ -1008,7 +1052,8 @@ int main(int argc, char** argv) {
                                                                  "or off (the default); kept like the other settings")
                             ->type_name("DBFS|off");
     install->add_option("--source", inst.source, "The microphone to take (default: the default source)")->type_name("NODE");
-    install->add_option("--name", inst.name, "The virtual microphone's name")->capture_default_str()->type_name("TEXT");
+    install->add_option("--name", inst.name, "The virtual microphone's name (at most 256 bytes, its node name at most "
+                                             "200 characters: it names the files)")->capture_default_str()->type_name("TEXT");
     install->add_flag("--default", inst.makeDefault,
                       "Make it the default input (its own capture stays on the source that was the default)");
     install->add_option("--web", inst.remote.web, "Serve the control page from a user service that starts with PipeWire "
@@ -1018,8 +1063,8 @@ int main(int argc, char** argv) {
     install->add_option("--osc-allow", inst.remote.oscAllow, "With --osc on another address: a sender that may control")
         ->allow_extra_args(false)
         ->type_name("IPV4");
-    install->add_flag("--monitor", inst.monitor, "With --web or --osc: their service plays the voice to the default output "
-                                                 "at every start (a board's speaker; headphones on a desktop)");
+    install->add_flag("--monitor", inst.monitor, "Play the voice to the default output, now and at every start, kept like "
+                                                 "the other settings (set monitor=off); a user service turns it on");
     CLI::Option* instMidiOpt = addMidiOptions(*install, inst.midi);
     auto* instLatencyOpt = install->add_option("--latency", inst.latency, std::string(kLatencyHelp) + "; kept like the other settings")
         ->type_name("MS");

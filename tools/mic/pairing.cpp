@@ -123,11 +123,19 @@ bool keptSecret(const std::string& path, std::string& out, bool& made, std::stri
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            error = "the kept secret " + settings::quoted(path) + " is a symbolic link, not a file of its own; remove it "
+                    "(install makes a new secret)";
+            return false;
+        }
+        // Read first: a FIFO or a folder there is said as such, and the read never blocks.
+        if (!readSecretFile(path, out, error)) return false;
         if ((st.st_mode & 077) != 0) {
+            out.clear();
             error = "the kept secret " + settings::quoted(path) + " can be read by others; remove it or chmod 600 it";
             return false;
         }
-        return readSecretFile(path, out, error);
+        return true;
     }
     const std::string dir = path.substr(0, path.rfind('/'));
     if (!makeFolders(dir, error) || !makeSecret(out, error)) return false;

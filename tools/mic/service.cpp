@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +57,14 @@ bool userManagerRuns() {
     return stat((std::string(runtime) + "/systemd/private").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// A command by its words, no shell, its output where ours goes; its exit code, or -1.
+constexpr int kTimedOut = -2;
+// How long one systemctl or loginctl may take: a manager that takes the
+// connection and never answers costs this, not the bus's own time-out.
+constexpr int kProgramMs = 5000;
+const std::string kProgramWait = "5 s";
+
+// A command by its words, no shell, its output where ours goes; its exit
+// code, -1 when it could not run, kTimedOut when it was ended after kProgramMs.
 int runProgram(const std::vector<std::string>& words, bool quiet = false) {
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -74,8 +83,18 @@ int runProgram(const std::vector<std::string>& words, bool quiet = false) {
         _exit(127);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) return -1;
+    for (int waited = 0;; waited += 10) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0 && errno != EINTR) return -1;
+        if (waited >= kProgramMs) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return kTimedOut;
+        }
+        usleep(10 * 1000);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -123,6 +142,26 @@ bool isLink(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Whether `link` is a symbolic link to `target`.
+bool linksTo(const std::string& link, const std::string& target) {
+    char buf[4096];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 && static_cast<size_t>(n) < sizeof buf && std::string(buf, static_cast<size_t>(n)) == target;
+}
+
+// The unit's link in default.target.wants, made beside its name and renamed
+// over whatever is there (a link planted to elsewhere is replaced).
+void makeWantsLink(const std::string& unit, const std::string& link) {
+    if (linksTo(link, unit)) return;
+    const std::string part = link + ".part-" + std::to_string(getpid());
+    unlink(part.c_str());
+    if (symlink(unit.c_str(), part.c_str()) != 0 || rename(part.c_str(), link.c_str()) != 0) {
+        const int e = errno;
+        unlink(part.c_str());
+        throw failure("cannot make the link " + settings::quoted(link) + ": " + std::strerror(e));
+    }
+}
+
 }  // namespace
 
 std::string unitFolder() { return configHome() + "/systemd/user"; }
@@ -140,7 +179,9 @@ std::string unitText(const std::string& exe, const std::string& node, const std:
     if (!s.web.empty()) words.push_back("--web=" + s.web);
     if (!s.osc.empty()) words.push_back("--osc=" + s.osc);
     for (const std::string& a : s.oscAllow) words.push_back("--osc-allow=" + a);
-    if (s.monitor) words.push_back("--monitor");
+    // The monitor is a kept setting `control` reads from the record; the
+    // word only when it is all the service is for.
+    if (s.monitor && s.web.empty() && s.osc.empty() && !s.midi) words.push_back("--monitor");
     if (s.midi) words.push_back(s.midiSource.empty() ? std::string("--midi") : "--midi=" + s.midiSource);
     if (s.midi && s.midiChannel != "omni") words.push_back("--midi-channel=" + s.midiChannel);
     if (s.midi && !s.midiMap.empty()) words.push_back("--midi-map=" + s.midiMap);
@@ -150,7 +191,8 @@ std::string unitText(const std::string& exe, const std::string& node, const std:
     const std::string serves = !s.web.empty() && !s.osc.empty() ? "control page and OSC"
                                : !s.web.empty()                 ? "control page"
                                : !s.osc.empty()                 ? "OSC control"
-                                                                : "MIDI control";
+                               : s.midi                         ? "MIDI control"
+                                                                : "monitor";
     return "# Written by gravemaw-mic install; gravemaw-mic uninstall removes it.\n"
            "[Unit]\n"
            "Description=" + unitPlainValue("Gravemaw " + serves + " for the microphone " + node) + "\n"
@@ -174,7 +216,7 @@ std::string unitText(const std::string& exe, const std::string& node, const std:
            "WantedBy=default.target\n";
 }
 
-void installService(const std::string& exe, const std::string& node, const std::string& description,
+bool installService(const std::string& exe, const std::string& node, const std::string& description,
                     const ServiceSettings& s, std::vector<std::string>& created, std::vector<std::string>& said) {
     const std::string unit = unitPath(node), link = wantsLinkPath(node);
     if (hasControl(unit) || hasControl(exe) || hasControl(configHome()) || hasControl(stateHome()))
@@ -183,32 +225,46 @@ void installService(const std::string& exe, const std::string& node, const std::
     std::string error;
     if (!writeFileAtomic(unit, unitText(exe, node, description, s, configHome(), stateHome()), error)) throw failure(error);
     const std::string name = unitName(node);
+    // Enabled by its link, made here whatever the manager does: what
+    // `systemctl enable` makes for WantedBy=default.target.
+    makeFolder(unitFolder() + "/default.target.wants", created);
+    makeWantsLink(unit, link);
     if (userManagerRuns()) {
-        if (systemctl({"daemon-reload"}) != 0 || systemctl({"enable", name}) != 0 || systemctl({"restart", name}) != 0)
-            throw failure("wrote " + unit + ", but systemctl --user could not enable and start it (journalctl --user -u " +
+        int code = systemctl({"daemon-reload"});
+        if (code == 0) code = systemctl({"restart", name});
+        if (code == kTimedOut) {
+            said.push_back("wrote " + name + " and enabled it by its link in default.target.wants; the systemd user manager "
+                           "did not answer within " + kProgramWait + ", so it was not started (systemctl --user start " +
+                           name + " starts it)");
+            return false;
+        }
+        if (code != 0)
+            throw failure("wrote " + unit + " and enabled it, but systemctl --user could not start it (journalctl --user -u " +
                           name + " says why)");
         said.push_back("enabled and started " + name);
     } else {
-        makeFolder(unitFolder() + "/default.target.wants", created);
-        if (!isLink(link) && symlink(unit.c_str(), link.c_str()) != 0)
-            throw failure("cannot make the link " + settings::quoted(link) + ": " + std::strerror(errno));
         said.push_back("no systemd user manager runs here, so " + name +
                        " was enabled by its link in default.target.wants and starts with the next one");
     }
     said.push_back(askLingering());
+    return true;
 }
 
 void removeService(const std::string& node, std::vector<std::string>& said) {
     const std::string unit = unitPath(node), link = wantsLinkPath(node), name = unitName(node);
     const bool manager = userManagerRuns();
-    if (manager) systemctl({"disable", "--now", name}, true);
+    const bool silent = manager && systemctl({"disable", "--now", name}, true) == kTimedOut;
     if (isLink(link) && unlink(link.c_str()) != 0)
         throw failure("cannot remove " + settings::quoted(link) + ": " + std::strerror(errno));
     if (unlink(unit.c_str()) != 0 && errno != ENOENT)
         throw failure("cannot remove " + settings::quoted(unit) + ": " + std::strerror(errno));
-    if (manager) systemctl({"daemon-reload"}, true);
-    said.push_back(std::string(manager ? "stopped, disabled and removed " : "removed ") + name +
-                   " (lingering stays as it is; loginctl disable-linger turns it off)");
+    if (manager && !silent) systemctl({"daemon-reload"}, true);
+    if (silent)
+        said.push_back("removed " + name + " and its link; the systemd user manager did not answer within " + kProgramWait +
+                       ", so a running " + name + " was not stopped (systemctl --user stop " + name + " stops it)");
+    else
+        said.push_back(std::string(manager ? "stopped, disabled and removed " : "removed ") + name +
+                       " (lingering stays as it is; loginctl disable-linger turns it off)");
 }
 
 std::string serviceState(const std::string& node) {
@@ -216,14 +272,14 @@ std::string serviceState(const std::string& node) {
     const std::string name = unitName(node);
     if (lstat(unitPath(node).c_str(), &st) != 0) return name + " is missing (gravemaw-mic install writes it anew)";
     std::string state = name;
-    if (userManagerRuns()) {
-        state += systemctl({"is-enabled", "--quiet", name}, true) == 0 ? ", enabled" : ", not enabled";
-        state += systemctl({"is-active", "--quiet", name}, true) == 0 ? ", running" : ", not running";
-    } else {
-        state += isLink(wantsLinkPath(node)) ? ", enabled" : ", not enabled";
-        state += ", not running (no systemd user manager runs here)";
-    }
-    return state;
+    // Enabled: its link in default.target.wants leads to this unit.
+    state += linksTo(wantsLinkPath(node), unitPath(node)) ? ", enabled" : ", not enabled";
+    if (!userManagerRuns()) return state + ", not running (no systemd user manager runs here)";
+    const int active = systemctl({"is-active", "--quiet", name}, true);
+    return state + (active == 0          ? ", running"
+                    : active == kTimedOut ? ", not known whether running (the systemd user manager did not answer within " +
+                                                kProgramWait + ")"
+                                          : ", not running");
 }
 
 }  // namespace mic

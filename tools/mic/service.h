@@ -19,9 +19,9 @@ namespace mic {
 
 // What the page's service serves, as install records it.
 struct ServiceSettings {
-    std::string web, osc;               // "[ADDR:]PORT", each may be empty (not both)
+    std::string web, osc;               // "[ADDR:]PORT", each may be empty
     std::vector<std::string> oscAllow;  // senders --osc-allow lets in
-    bool monitor = false;               // the service turns the monitor on at its start
+    bool monitor = false;               // the monitor is kept on: the service turns it on at its start
     bool midi = false;                  // --midi: the service takes MIDI too
     std::string midiSource = "", midiChannel = "omni", midiMap = "";  // its NAME, --midi-channel, --midi-map (absolute)
 };
@@ -42,10 +42,12 @@ std::string unitPlainValue(const std::string& value);
 std::string unitText(const std::string& exe, const std::string& node, const std::string& description,
                      const ServiceSettings& s, const std::string& configHome, const std::string& stateHome);
 
-// Writes the unit, enables and (re)starts it with `systemctl --user` when a
-// user manager runs, else makes the link itself; asks for lingering. The
-// folders it makes are added to `created`; `said` gets what to tell.
-void installService(const std::string& exe, const std::string& node, const std::string& description,
+// Writes the unit and its link in default.target.wants (replacing whatever
+// is there), (re)starts it with `systemctl --user` when a user manager runs;
+// asks for lingering. The folders it makes are added to `created`; `said`
+// gets what to tell. False (said in one line) when the manager did not
+// answer within a few seconds: written and enabled, not started.
+bool installService(const std::string& exe, const std::string& node, const std::string& description,
                     const ServiceSettings& s, std::vector<std::string>& created, std::vector<std::string>& said);
 // Stops and disables it, removes the unit and its link (nothing else).
 void removeService(const std::string& node, std::vector<std::string>& said);
