@@ -1,26 +1,32 @@
 #include "framework/instance.h"
 
 #include <cmath>
+#include <thread>
 
 namespace ovra {
 
 void Instance::setSampleRate(double rate) {
     sampleRate_ = rate;
-    prepared_ = false;
+    prepared_.store(false, std::memory_order_release);
 }
 
 void Instance::setBlockSize(int32_t maxFrames) {
     blockSize_ = maxFrames;
-    prepared_ = false;
+    prepared_.store(false, std::memory_order_release);
 }
 
-bool Instance::runPrepare(int32_t maxBlockSize) {
-    prepared_ = effect_->prepare(sampleRate_, maxBlockSize);
-    return prepared_;
+bool Instance::prepareHeld(int32_t maxBlockSize) {
+    if (!prepared_.load(std::memory_order_acquire))
+        prepared_.store(effect_->prepare(sampleRate_, maxBlockSize), std::memory_order_release);
+    return prepared_.load(std::memory_order_relaxed);
 }
 
 void Instance::switchOn() {
-    if (!prepared_) runPrepare(blockSize_);
+    if (!prepared_.load(std::memory_order_acquire)) {
+        while (preparing_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+        prepareHeld(blockSize_);
+        preparing_.store(false, std::memory_order_release);
+    }
     effect_->reset();
     numInEvents_ = 0;
 }

@@ -47,7 +47,7 @@ public:
     void setBlockSize(int32_t maxFrames);
     double sampleRate() const { return sampleRate_; }
     int32_t blockSize() const { return blockSize_; }
-    bool prepared() const { return prepared_; }
+    bool prepared() const { return prepared_.load(std::memory_order_acquire); }
     // Prepare if needed, reset, drop queued events. Every switch-on resets.
     void switchOn();
     // Switching off keeps everything as it is.
@@ -113,13 +113,21 @@ public:
     bool stateIsOwn(const uint8_t* data, intptr_t size) const;
 
 private:
-    bool runPrepare(int32_t maxBlockSize);
+    // Prepares unless it is (an earlier preparation kept), while holding
+    // preparing_; true when prepared after.
+    bool prepareHeld(int32_t maxBlockSize);
 
     Plugin* effect_;
     HostLink* host_ = nullptr;
     double sampleRate_ = 44100.0;
     int32_t blockSize_ = 128;
-    bool prepared_ = false;
+    // Whether the effect is prepared, and whether a thread is preparing it: a
+    // host may switch on while its audio thread runs a first block, and two
+    // preparations at once would free the storage the other is filling. The
+    // block never waits (it is silence while the other prepares); the switch
+    // waits for the block's preparation.
+    std::atomic<bool> prepared_{false};
+    std::atomic<bool> preparing_{false};
     std::atomic<bool> resetPending_{false};
     int32_t currentProgram_ = 0;
     ByteBuffer chunk_;

@@ -38,9 +38,15 @@ void Instance::process(float** inputs, float** outputs, int32_t numSamples) {
     const int32_t numInputs = fx.descriptor_.numInputs;
     const int32_t numOutputs = fx.descriptor_.numOutputs;
 
-    if (!prepared_ && !runPrepare(blockSize_ > 0 ? blockSize_ : numSamples)) {
-        // Without its storage the effect cannot run: answer the block with
-        // silence, in-place buffers included, and try again next block.
+    bool ready = prepared_.load(std::memory_order_acquire);
+    if (!ready && !preparing_.exchange(true, std::memory_order_acquire)) {
+        ready = prepareHeld(blockSize_ > 0 ? blockSize_ : numSamples);
+        preparing_.store(false, std::memory_order_release);
+    }
+    if (!ready) {
+        // Without its storage the effect cannot run (it could not be had, or
+        // another thread is preparing it): answer the block with silence,
+        // in-place buffers included, and try again next block.
         for (int32_t ch = 0; ch < numOutputs; ++ch)
             if (outputs[ch] != nullptr) std::memset(outputs[ch], 0, sizeof(float) * static_cast<size_t>(numSamples));
         return;

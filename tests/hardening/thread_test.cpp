@@ -118,6 +118,44 @@ TEST(Threads, HostCallsOverlappingBlocks) {
     EXPECT_GT(loads.load(), 10);
 }
 
+// A host that switches an instance on while its audio thread already runs
+// the first blocks: the effect is prepared once, by one of the two, never by
+// both at once (the storage of one would be freed under the other), and the
+// blocks before it are silence. Many fresh instances, so that the two meet.
+TEST(Threads, SwitchOnBesideTheFirstBlocks) {
+    const testhost::Library lib(testhost::defaultPluginPath());
+    ASSERT_TRUE(lib.ok()) << lib.error();
+    constexpr size_t kFrames = 64;
+    long rounds = 0;
+    std::atomic<bool> bad{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(testSeconds());
+    while (rounds < 20 || std::chrono::steady_clock::now() < until) {
+        testhost::Instance fx(lib, nullptr);
+        ASSERT_TRUE(fx.ok());
+        fx.setSampleRate(48000.0f);
+        fx.setBlockSize(static_cast<int32_t>(kFrames));
+        const vst::AEffect* effect = fx.effect();
+        std::atomic<bool> go{false};
+        std::thread audio([&] {
+            std::vector<float> inL(kFrames, 0.25f), inR(kFrames, -0.25f), outL(kFrames), outR(kFrames);
+            float* ins[2] = {inL.data(), inR.data()};
+            float* outs[2] = {outL.data(), outR.data()};
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            for (int b = 0; b < 8; ++b) {
+                effect->processReplacing(const_cast<vst::AEffect*>(effect), ins, outs, static_cast<int32_t>(kFrames));
+                for (size_t i = 0; i < kFrames; ++i)
+                    if (!std::isfinite(outL[i]) || !std::isfinite(outR[i])) bad.store(true);
+            }
+        });
+        go.store(true, std::memory_order_release);
+        fx.switchOn();
+        audio.join();
+        ++rounds;
+    }
+    EXPECT_FALSE(bad.load());
+}
+
 // CLAP sends parameter changes only inside blocks (or flushes outside
 // them); what its main thread may do while a block runs is read values and
 // texts, and save and load the state.
