@@ -24,7 +24,8 @@ const char* const kRemoteHelp =
     "the address to open, with the secret, is printed at the start, also as a QR code. Not for the internet.\n\n"
     "OSC (--osc [ADDR:]PORT, UDP): /gravemaw/voice i|s, /gravemaw/voice/next, /gravemaw/voice/prev,\n"
     "/gravemaw/PARAMETER f (possession, mix, throat, horde, crypt, output 0..100; rasp, bypass 0|1),\n"
-    "/gravemaw/monitor i, /gravemaw/gate i|f (0 off, 1 on, or a threshold in dBFS), /gravemaw/preset s,\n"
+    "/gravemaw/monitor i, /gravemaw/gate i|f (0 off, 1 on, or a threshold in dBFS), /gravemaw/match i (level-matched\n"
+    "voices, 0 off, 1 on), /gravemaw/preset s,\n"
     "/gravemaw/state. The last senders get /gravemaw/voice i, /gravemaw/voice/name s,\n"
     "/gravemaw/PARAMETER f and /gravemaw/PARAMETER/text s after every change, /gravemaw/error s on a refusal.";
 

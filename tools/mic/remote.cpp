@@ -53,6 +53,7 @@ bool resolveRequest(const settings::Catalogue& cat, const std::string& text, con
         const SetRequest r = settings::iequals(key, "preset") ? parseSetRequest(cat, &value, {}, nullptr)
                                                               : parseSetRequest(cat, nullptr, {text}, nullptr);
         out.monitor = r.monitor;
+        out.match = r.match;
         const std::vector<float> after = applyChanges(cat, r, current);
         // Only what changes: the filter reports no change, so a value it has
         // already would stay pending and hide later changes from outside.
@@ -88,6 +89,8 @@ ExtraControl gateControl(const GateChoice& gate) {
     std::snprintf(buf, sizeof buf, "%.0f dBFS", static_cast<double>(gate.thresholdDb));
     return ExtraControl{"gate", "Gate", gate.on, buf};
 }
+
+ExtraControl matchControl(bool on) { return ExtraControl{"match", "Match voices", on, on ? "even loudness" : ""}; }
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";

@@ -75,6 +75,7 @@ private:
 struct Resolved {
     std::vector<std::pair<int32_t, float>> params;
     MonitorChange monitor = MonitorChange::None;
+    MonitorChange match = MonitorChange::None;  // level-matched voices
     bool gateGiven = false;
     std::string gate;
 };
@@ -92,6 +93,8 @@ bool gateRequest(const std::string& value, GateChoice& gate, std::string& error)
 // The monitor and the gate as the page and OSC show them.
 ExtraControl monitorControl(bool on);
 ExtraControl gateControl(const GateChoice& gate);
+// Level-matched voices as the page and OSC show them.
+ExtraControl matchControl(bool on);
 
 // `s` as a JSON string literal, quotes included; control characters and
 // everything outside ASCII escaped, invalid UTF-8 as U+FFFD.
