@@ -146,15 +146,19 @@ std::string moduleArgs(const MicConfig& c) {
     a += "                plugin = " + configString(lv2port::kPluginUri) + "\n";
     a += "                control = {\n" + indent(controls, "        ") + "                }\n";
     a += "            }\n";
-    // The match stage: a mixer per channel after Gravemaw, its first gain the
-    // voice's match gain (exactly 1 when off: the samples pass as they are,
-    // the other inputs at 0 so that nothing is added to them), and the switch,
-    // an unlinked mixer whose gain says whether matching is on.
-    const float gain = matchGainFor(c.match, voiceIndexOfControls(c));
+    // The match stage: a mixer per channel after Gravemaw, the channel on its
+    // first two inputs with the gains matchGains gives (off: the first alone
+    // at 1, the samples pass as they are; the other inputs at 0 so that
+    // nothing is added to them), and the switch, an unlinked mixer whose
+    // first gain says whether matching is on.
+    const auto stageGains = matchGains(c.match, voiceIndexOfControls(c));
     for (const char* stage : {kMatchLeftNode, kMatchRightNode, kMatchNode}) {
-        const float first = stage == kMatchNode ? (c.match ? 1.0f : 0.0f) : gain;
+        const bool isSwitch = stage == std::string(kMatchNode);
+        const float first = isSwitch ? (c.match ? 1.0f : 0.0f) : stageGains[0].second;
+        const float second = isSwitch ? 0.0f : stageGains[1].second;
         std::string gains = "                    " + configString(kMixerGain) + " = " + configNumber(first) + "\n";
-        for (int k = 2; k <= 8; ++k)
+        gains += "                    " + configString(kMixerSecondGain) + " = " + configNumber(second) + "\n";
+        for (int k = 3; k <= 8; ++k)
             gains += "                    " + configString("Gain " + std::to_string(k)) + " = 0\n";
         a += "            {\n";
         a += "                type = builtin\n";
@@ -167,8 +171,10 @@ std::string moduleArgs(const MicConfig& c) {
     a += "        links = [\n";
     a += "            { output = " + portRef(kGateNode, 2) + " input = " + portRef(kGraphNode, 0) + " }\n";
     a += "            { output = " + portRef(kGateNode, 3) + " input = " + portRef(kGraphNode, 1) + " }\n";
-    a += "            { output = " + portRef(kGraphNode, 2) + " input = " + configString(std::string(kMatchLeftNode) + ":In 1") + " }\n";
-    a += "            { output = " + portRef(kGraphNode, 3) + " input = " + configString(std::string(kMatchRightNode) + ":In 1") + " }\n";
+    for (const char* in : {":In 1", ":In 2"}) {
+        a += "            { output = " + portRef(kGraphNode, 2) + " input = " + configString(kMatchLeftNode + std::string(in)) + " }\n";
+        a += "            { output = " + portRef(kGraphNode, 3) + " input = " + configString(kMatchRightNode + std::string(in)) + " }\n";
+    }
     a += "        ]\n";
     a += "        inputs = [ " + portRef(kGateNode, 0) + " " + portRef(kGateNode, 1) + " ]\n";
     a += "        outputs = [ " + configString(std::string(kMatchLeftNode) + ":Out") + " " +

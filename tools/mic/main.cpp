@@ -4,10 +4,10 @@
 // applications record from; the node lives as long as the command runs.
 //   gravemaw-mic [--voice NAME|INDEX] [--set NAME=VALUE ...] [--preset NAME]
 //                [--gate DBFS|off] [--source NODE] [--name TEXT]
-//                [--web [ADDR:]PORT] [--osc [ADDR:]PORT] [--latency MS] [--now-file FILE]
-//   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [--voice ...] [--preset ...] [--name TEXT]
+//                [--web [ADDR:]PORT] [--osc [ADDR:]PORT] [--latency MS] [--now-file FILE] [--match-voices]
+//   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [match=on|off|toggle] [--voice ...] [--preset ...] [--name TEXT]
 //   gravemaw-mic --print-config [...]
-//   gravemaw-mic install [settings] [--gate DBFS|off] [--source NODE] [--name TEXT] [--default]
+//   gravemaw-mic install [settings] [--gate DBFS|off] [--match-voices] [--source NODE] [--name TEXT] [--default]
 //                        [--web [ADDR:]PORT] [--osc [ADDR:]PORT] [--service]
 //   gravemaw-mic uninstall [--name TEXT] | status [--secret]
 //   gravemaw-mic control --web [ADDR:]PORT [--osc [ADDR:]PORT] [--name TEXT]

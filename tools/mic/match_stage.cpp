@@ -8,6 +8,7 @@ namespace mic {
 namespace {
 
 std::string prop(const char* node) { return std::string(node) + ":" + kMixerGain; }
+std::string secondProp(const char* node) { return std::string(node) + ":" + kMixerSecondGain; }
 
 }  // namespace
 
@@ -25,8 +26,14 @@ int voiceIndexOf(const settings::Catalogue& cat, const std::vector<float>& plain
 float matchGainFor(bool on, int voice) { return on ? settings::voiceMatchGain(voice) : 1.0f; }
 
 std::vector<std::pair<std::string, float>> matchGains(bool on, int voice) {
-    const float g = matchGainFor(on, voice);
-    return {{prop(kMatchLeftNode), g}, {prop(kMatchRightNode), g}};
+    // On, half the gain on each of the two inputs that carry the same
+    // samples: the sum of the two exact halves is the sample times the gain,
+    // rounded once. Off, the first input alone at 1: the mixer copies it.
+    const float first = on ? matchGainFor(on, voice) * 0.5f : 1.0f, second = on ? first : 0.0f;
+    return {{prop(kMatchLeftNode), first},
+            {secondProp(kMatchLeftNode), second},
+            {prop(kMatchRightNode), first},
+            {secondProp(kMatchRightNode), second}};
 }
 
 std::vector<std::pair<std::string, float>> matchControls(bool on, int voice) {
@@ -50,7 +57,7 @@ bool matchGainsHold(const std::vector<std::pair<std::string, float>>& reported, 
                 if (value != want) return false;
                 ++seen;
             }
-    return seen == 2;
+    return seen == 4;
 }
 
 std::string matchStatus(bool on) { return on ? "Match on" : ""; }

@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""gravemaw-mic --match-voices on a private PipeWire daemon, started as the
+live test starts it.
+
+1. Two microphones on one source in the same cycles, one plain and one with
+   --match-voices, for two voices (one raised, one lowered): the matched
+   recording is the plain one times the voice's gain from the table, sample
+   for sample in float; so the level between the two voices moves by the
+   table's difference in dB. The stage's gain in --print-config is the
+   table's, as a float.
+2. `set match=toggle` on a running microphone reaches the filter's Props
+   (pw-dump): the switch and both gains, which follow `set voice=...`
+   while on and go back to exactly 1 when off; `status` and `set` show it;
+   `set match=maybe` is refused in one line, exit 2, nothing changed.
+3. An installed microphone keeps matching: its record and drop-in, and its
+   Props after a restart of the daemon; `set match=off` is kept too.
+"""
+import math
+import os
+import re
+import signal
+import struct
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_test as lt  # noqa: E402
+from live_test import check, wait_for  # noqa: E402
+
+TEST_LIMIT = 170
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "settings", "voice_match.cpp")
+PLAIN, MATCHED = "gravemaw_plain_voice", "gravemaw_matched_voice"
+RECORD_FRAMES = int(1.5 * lt.RATE)
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def table_db():
+    """The gain table's dB per voice, as the settings library holds it."""
+    with open(TABLE) as f:
+        found = re.search(r"kGainDb\[kMatchedVoices\]\s*=\s*\{([^}]*)\}", f.read())
+    check(found is not None, f"no gain table in {TABLE}")
+    db = [float(x) for x in found.group(1).split(",")]
+    check(len(db) == len(lt.VOICES), f"the table has {len(db)} voices")
+    return db
+
+
+def table_gain(voice):
+    return f32(10.0 ** (table_db()[voice] / 20.0))
+
+
+def props(env, capture):
+    """Every control the capture node reports, as {"graph-node:port": value}."""
+    node = lt.nodes(env).get(capture)
+    shown = {}
+    for p in (node or {}).get("info", {}).get("params", {}).get("Props", []):
+        values = p.get("params") or []
+        shown.update(zip(values[0::2], values[1::2]))
+    return shown
+
+
+def stage(env, capture):
+    """(switch, left gain, right gain) as the capture node reports them: each
+    channel's gain is the sum of its mixer's two inputs' (the same samples)."""
+    c = props(env, capture)
+
+    def gain(node):
+        halves = [c.get(f"{node}:Gain 1"), c.get(f"{node}:Gain 2")]
+        return None if None in halves else halves[0] + halves[1]
+    return c.get("match:Gain 1"), gain("match_l"), gain("match_r")
+
+
+def stage_is(env, capture, on, gain):
+    s = stage(env, capture)
+    return s[0] == (1 if on else 0) and all(g is not None and abs(g - gain) <= 1e-6 for g in s[1:])
+
+
+def rms_db(samples):
+    return 10.0 * math.log10(sum(x * x for x in samples) / len(samples))
+
+
+def pair_recording(env, label, voice):
+    """A plain and a matched microphone on one source, recorded in the same cycles."""
+    source_file = os.path.join(env.root, f"{label}-input.wav")
+    lt.write_float_wav(source_file, 2, lt.RATE, lt.voice_like(2))
+    printed = env.run([env.args.mic, "--print-config", "--voice", str(voice), "--match-voices"])
+    gains = re.findall(r'name = match_[lr]\s*label = mixer\s*control = \{\s*"Gain 1" = (\S+)', printed.stdout)
+    check(printed.returncode == 0 and [f32(2 * float(g)) for g in gains] == [table_gain(voice)] * 2,
+          f"{label}: --print-config gives the stage {gains}, the table {table_gain(voice)}")
+    player = env.start(f"{label}-source", ["pw-play", "-P", f"{{ media.class = Audio/Source node.name = {lt.SOURCE} "
+                                           "node.description = \"Test microphone\" }", source_file])
+    wait_for("the test source", lambda: f"{lt.SOURCE}:capture_FR" in lt.ports(env, "-o")
+             or check(player.poll() is None, "pw-play exited"))
+    mics = []
+    for name, extra in (("Plain voice", []), ("Matched voice", ["--match-voices"])):
+        m = lt.Mic(env, ["--source", lt.SOURCE, "--name", name, "--voice", str(voice)] + extra)
+        m.wait_text(r"Gravemaw microphone .*from Test microphone", f"{name} live")
+        mics.append(m)
+    for node in (PLAIN, MATCHED):
+        wait_for(f"the source linked to {node}", lambda: len([1 for o, i in lt.links(env) if o.startswith(lt.SOURCE + ":")
+                                                              and i.startswith(node + ".capture:")]) == 2)
+    wait_for(f"{label}: the matched stage on, the plain one off",
+             lambda: stage_is(env, MATCHED + ".capture", True, table_gain(voice)) and
+             stage_is(env, PLAIN + ".capture", False, 1.0))
+    record_file = os.path.join(env.root, f"{label}-recording.wav")
+    recorder = env.start(f"{label}-recorder", ["pw-record", "-P", f"{{ node.name = {lt.RECORDER} }}", "--target", "0",
+                                               "--format", "f32", "--channels", "5",
+                                               "--channel-map", "FL,FR,RL,RR,FC", record_file])
+    wait_for("the recorder's ports", lambda: f"{lt.RECORDER}:input_FC" in lt.ports(env, "-i"))
+    # Every link passive but the last: both microphones start in one cycle.
+    for out_port, in_port in ((f"{PLAIN}:capture_FL", "input_FL"), (f"{PLAIN}:capture_FR", "input_FR"),
+                              (f"{MATCHED}:capture_FL", "input_RL"), (f"{MATCHED}:capture_FR", "input_RR")):
+        lt.link(env, out_port, f"{lt.RECORDER}:{in_port}", True)
+    lt.link(env, f"{PLAIN}:capture_FL", f"{lt.RECORDER}:input_FC", False)
+
+    def frames():
+        try:
+            return max(0, os.path.getsize(record_file) - 4096) // 20
+        except OSError:
+            return 0
+    wait_for("the recording", lambda: frames() >= RECORD_FRAMES + lt.RATE // 2, 30)
+    env.stop(recorder, signal.SIGINT)
+    for m in mics:
+        check(env.stop(m.proc, signal.SIGTERM, lt.STEP_TIMEOUT) == 0, f"{label}: a microphone ended badly: {m.errors()}")
+        m.close()
+    env.stop(player)
+    wait_for("the microphones' nodes to go", lambda: lt.no_gravemaw_nodes(env) and
+             not any(n and n.startswith("gravemaw_") for n in lt.nodes(env)), 5)
+    channels, rec = lt.read_float_wav(record_file)
+    check(channels == 5, f"{label}: the recording has {channels} channels")
+    return lt.channel_pair(rec, 5, 0, 1), lt.channel_pair(rec, 5, 2, 3)
+
+
+def levels_follow_the_table(env):
+    """1: the matched voice is the plain one times its table gain, for two voices."""
+    db = table_db()
+    levels = {}
+    for voice in (7, 5):  # raised and lowered by the table
+        plain, matched = pair_recording(env, f"voice{voice}", voice)
+        start = lt.first_sounding(plain)
+        check(start is not None, f"voice {voice}: the plain microphone is silent")
+        check(lt.first_sounding(matched) == start, f"voice {voice}: the two microphones did not start together "
+              f"(first sound at {start} and {lt.first_sounding(matched)})")
+        g = table_gain(voice)
+        n = len(plain) // 2 - start
+        check(n >= RECORD_FRAMES, f"voice {voice}: {n} sounding frames recorded")
+        a, b = plain[2 * start:], matched[2 * start:]
+        wrong = [i for i in range(len(a)) if b[i] != f32(a[i] * g)]
+        check(not wrong, f"voice {voice}: {len(wrong)} of {len(a)} samples are not the plain ones times {g} "
+              f"(first at {wrong[:1]}: {a[wrong[0]] if wrong else 0} -> {b[wrong[0]] if wrong else 0})")
+        levels[voice] = (rms_db(a), rms_db(b))
+        print(f"{lt.VOICES[voice]}: the matched microphone is the plain one times {g} ({db[voice]:+.2f} dB) "
+              f"in every sample of {n} frames; RMS {levels[voice][0]:.2f} -> {levels[voice][1]:.2f} dBFS")
+    moved = (levels[7][1] - levels[5][1]) - (levels[7][0] - levels[5][0])
+    check(abs(moved - (db[7] - db[5])) < 0.01,
+          f"the level between the voices moved by {moved:.3f} dB, the table says {db[7] - db[5]:.3f}")
+    print(f"{lt.VOICES[7]} against {lt.VOICES[5]}: {moved:+.3f} dB with --match-voices, the table {db[7] - db[5]:+.2f}")
+
+
+def toggle_reaches_props(env):
+    """2: set match=toggle and set voice on a running microphone, in its Props; then its key v."""
+    m = lt.Mic(env, ["--voice", "Ferryman"], terminal=True)
+    m.wait_text(r"Ferryman  Output", "its status line")
+    capture = lt.CAPTURE
+    wait_for("the stage off", lambda: stage_is(env, capture, False, 1.0))
+    for given, on, voice in (("match=toggle", True, 2), ("voice=The Void", True, 7), ("match=toggle", False, 7),
+                             ("match=on", True, 7), ("voice=0", True, 0), ("match=off", False, 0)):
+        m.read(0)
+        m.text = ""  # only what it shows after this set
+        out = env.run([env.args.mic, "set", given])
+        check(out.returncode == 0 and out.stdout.rstrip().endswith("Match on") == on,
+              f"set {given}: {out.returncode} {out.stdout!r} {out.stderr!r}")
+        gain = table_gain(voice) if on else 1.0
+        # set returns once the microphone reported the gains with the voice.
+        check(stage_is(env, capture, on, gain), f"after set {given} the stage reports {stage(env, capture)}, "
+              f"not {'on' if on else 'off'} at {gain}")
+        m.wait_text(re.escape(lt.VOICES[voice]) + r"  Output.*Gate off" + ("  Match on" if on else r"(?!  Match)"),
+                    f"the status after set {given}")
+        if given == "match=on":
+            status = env.run([env.args.mic, "status"])
+            check(status.returncode == 0 and "Gate off  Match on\n" in status.stdout, f"status: {status.stdout!r}")
+    out = env.run([env.args.mic, "set", "match=maybe"])
+    check(out.returncode == 2 and out.stderr == "gravemaw-mic: Match refuses 'maybe'; it takes on, off or toggle\n"
+          and out.stdout == "", f"set match=maybe: {out.returncode} {out.stdout!r} {out.stderr!r}")
+    check(stage_is(env, capture, False, 1.0), f"a refused set changed the stage: {stage(env, capture)}")
+    out = env.run([env.args.mic, "set", "voice=7"])
+    check(out.returncode == 0, f"set voice=7: {out.returncode} {out.stderr!r}")
+    for on in (True, False):
+        m.keys("v")
+        wait_for(f"the key v switching matching {'on' if on else 'off'}",
+                 lambda: stage_is(env, capture, on, table_gain(7) if on else 1.0))
+    check(env.stop(m.proc, signal.SIGTERM, lt.STEP_TIMEOUT) == 0, f"the microphone ended badly: {m.errors()}")
+    m.close()
+    wait_for("the microphone's nodes to go", lambda: lt.no_gravemaw_nodes(env), 5)
+    print("set match=toggle|on|off reached the filter's Props with the voice's gain; set voice moved it; "
+          "match=maybe refused, exit 2; the key v switched it")
+
+
+def installed_keeps_match(env, bundle_dir):
+    """3: install --match-voices, a restart, set match=off, a restart."""
+    out = env.run([env.args.mic, "install", "--voice", "The Void", "--match-voices"], timeout=20)
+    check(out.returncode == 0, f"install --match-voices: {out.returncode} {out.stdout!r} {out.stderr!r}")
+    capture = lt.CAPTURE
+    record = os.path.join(env.state, "gravemaw-mic", lt.MIC + ".state")
+    dropin = os.path.join(env.config, "pipewire", "pipewire.conf.d", lt.MIC + ".conf")
+    wait_for("the installed microphone matching", lambda: stage_is(env, capture, True, table_gain(7)))
+    with open(record) as f:
+        check("\nmatch=on\n" in f.read(), "the record does not keep match=on")
+    for step, (given, on, gain) in enumerate(((None, True, table_gain(7)), ("match=off", False, 1.0))):
+        if given is not None:
+            out = env.run([env.args.mic, "set", given], timeout=20)
+            check(out.returncode == 0, f"set {given}: {out.returncode} {out.stderr!r}")
+            with open(record) as f:
+                check(("\nmatch=on\n" in f.read()) == on, f"set {given} did not reach the record")
+        lt.stop_pipewire(env)
+        lt.start_pipewire(env, bundle_dir)
+        wait_for(f"the microphone from the drop-in, match {'on' if on else 'off'}",
+                 lambda: stage_is(env, capture, on, gain) and props(env, capture).get("gravemaw:voice") == 7)
+        status = env.run([env.args.mic, "status"])
+        check(("Gate off  Match on\n" in status.stdout) == on, f"status after the restart: {status.stdout!r}")
+    with open(dropin) as f:
+        kept = dict(re.findall(r'name = (match\w*)\s*label = mixer\s*control = \{\s*"Gain 1" = (\S+)', f.read()))
+    check(kept == {"match_l": "1", "match_r": "1", "match": "0"}, f"the drop-in after set match=off: {kept}")
+    out = env.run([env.args.mic, "uninstall"], timeout=20)
+    check(out.returncode == 0, f"uninstall: {out.returncode} {out.stderr!r}")
+    print("installed with --match-voices: kept in its record and drop-in across a restart, set match=off too")
+
+
+def run_test(args, root):
+    env = lt.Env(root, args)
+    try:
+        lt.write_configuration(env)
+        bundle_dir = os.path.dirname(os.path.abspath(args.bundle))
+        lt.start_pipewire(env, bundle_dir)
+        levels_follow_the_table(env)
+        toggle_reaches_props(env)
+        installed_keeps_match(env, bundle_dir)
+    finally:
+        env.stop_all()
+
+
+def main():
+    return lt.daemon_test_main(__doc__, run_test, "gravemaw-mic-match-", TEST_LIMIT,
+                               options=((("--bundle",), {"required": True, "help": "the gravemaw.lv2 bundle folder"}),))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
