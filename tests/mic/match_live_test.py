@@ -8,11 +8,15 @@ live test starts it.
    for sample in float; so the level between the two voices moves by the
    table's difference in dB. The stage's gain in --print-config is the
    table's, as a float.
-2. `set match=toggle` on a running microphone reaches the filter's Props
+2. A voice change while matching: the recording is, bit for bit, the
+   offline render through the plug-in times the old voice's gain, then from
+   the block the voice changed in on times the new one's: the gain changed in
+   the same cycle as the voice, not one earlier or later.
+3. `set match=toggle` on a running microphone reaches the filter's Props
    (pw-dump): the switch and both gains, which follow `set voice=...`
    while on and go back to exactly 1 when off; `status` and `set` show it;
    `set match=maybe` is refused in one line, exit 2, nothing changed.
-3. An installed microphone keeps matching: its record and drop-in, and its
+4. An installed microphone keeps matching: its record and drop-in, and its
    Props after a restart of the daemon; `set match=off` is kept too.
 """
 import math
@@ -159,8 +163,17 @@ def levels_follow_the_table(env):
     print(f"{lt.VOICES[7]} against {lt.VOICES[5]}: {moved:+.3f} dB with --match-voices, the table {db[7] - db[5]:+.2f}")
 
 
+def gain_in_the_voice_cycle(env):
+    """2: the gain and the voice change in one cycle, checked against the offline render."""
+    expected = list(lt.DEFAULTS)
+    expected[1] = 7
+    lt.live_run(env, "matched-change", 2, ["--voice", "The Void", "--match-voices"], expected,
+                (1, 5, ["voice=World Eater"]), terminal=False, gains=(table_gain(7), table_gain(5)))
+    print(f"with --match-voices the voice and its gain ({table_gain(7)} -> {table_gain(5)}) changed in one cycle")
+
+
 def toggle_reaches_props(env):
-    """2: set match=toggle and set voice on a running microphone, in its Props; then its key v."""
+    """3: set match=toggle and set voice on a running microphone, in its Props; then its key v."""
     m = lt.Mic(env, ["--voice", "Ferryman"], terminal=True)
     m.wait_text(r"Ferryman  Output", "its status line")
     capture = lt.CAPTURE
@@ -199,7 +212,7 @@ def toggle_reaches_props(env):
 
 
 def installed_keeps_match(env, bundle_dir):
-    """3: install --match-voices, a restart, set match=off, a restart."""
+    """4: install --match-voices, a restart, set match=off, a restart."""
     out = env.run([env.args.mic, "install", "--voice", "The Void", "--match-voices"], timeout=20)
     check(out.returncode == 0, f"install --match-voices: {out.returncode} {out.stdout!r} {out.stderr!r}")
     capture = lt.CAPTURE
@@ -235,6 +248,7 @@ def run_test(args, root):
         bundle_dir = os.path.dirname(os.path.abspath(args.bundle))
         lt.start_pipewire(env, bundle_dir)
         levels_follow_the_table(env)
+        gain_in_the_voice_cycle(env)
         toggle_reaches_props(env)
         installed_keeps_match(env, bundle_dir)
     finally:
@@ -243,7 +257,8 @@ def run_test(args, root):
 
 def main():
     return lt.daemon_test_main(__doc__, run_test, "gravemaw-mic-match-", TEST_LIMIT,
-                               options=((("--bundle",), {"required": True, "help": "the gravemaw.lv2 bundle folder"}),))
+                               options=((("--bundle",), {"required": True, "help": "the gravemaw.lv2 bundle folder"}),
+                                        (("--matcher",), {"required": True, "help": "mic_offline_match"})))
 
 
 if __name__ == "__main__":
