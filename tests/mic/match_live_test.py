@@ -15,7 +15,8 @@ live test starts it.
 3. `set match=toggle` on a running microphone reaches the filter's Props
    (pw-dump): the switch and both gains, which follow `set voice=...`
    while on and go back to exactly 1 when off; `status` and `set` show it;
-   `set match=maybe` is refused in one line, exit 2, nothing changed.
+   `set match=maybe` is refused in one line, exit 2, nothing changed. The
+   key v switches it; a voice set by pw-cli gets its gain after it.
 4. An installed microphone keeps matching: its record and drop-in, and its
    Props after a restart of the daemon; `set match=off` is kept too.
 """
@@ -204,11 +205,16 @@ def toggle_reaches_props(env):
         m.keys("v")
         wait_for(f"the key v switching matching {'on' if on else 'off'}",
                  lambda: stage_is(env, capture, on, table_gain(7) if on else 1.0))
+        if on:
+            # A voice changed by another client: the microphone sends its gain after it.
+            out = env.run(["pw-cli", "set-param", capture, "Props", '{ params = [ "gravemaw:voice" 5.0 ] }'])
+            check(out.returncode == 0, f"pw-cli set-param: {out.stderr!r}")
+            wait_for("the gain following a voice set with pw-cli", lambda: stage_is(env, capture, True, table_gain(5)))
     check(env.stop(m.proc, signal.SIGTERM, lt.STEP_TIMEOUT) == 0, f"the microphone ended badly: {m.errors()}")
     m.close()
     wait_for("the microphone's nodes to go", lambda: lt.no_gravemaw_nodes(env), 5)
     print("set match=toggle|on|off reached the filter's Props with the voice's gain; set voice moved it; "
-          "match=maybe refused, exit 2; the key v switched it")
+          "match=maybe refused, exit 2; the key v switched it; a voice from pw-cli got its gain")
 
 
 def installed_keeps_match(env, bundle_dir):

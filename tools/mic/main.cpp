@@ -374,6 +374,14 @@ bool takeMatchReport(const Controls& c, bool& match, bool& matchPending) {
     return differs;
 }
 
+// Whether a report shows the match stage at another gain than the voice's
+// while matching is on: a voice some other client changed (pw-cli), whose
+// gain then follows as soon as the loop runs.
+bool matchGainsStale(const settings::Catalogue& cat, const Controls& c, const std::vector<float>& current, bool match,
+                     bool matchPending) {
+    return match && !matchPending && !matchGainsHold(c, true, voiceIndexOf(cat, current));
+}
+
 // The match stage's gains for the voice in `plain`, added to a batch that
 // changes the voice while matching is on: both go out in one Props update,
 // so that the voice and its gain land in the same cycle.
@@ -553,11 +561,13 @@ int runMicrophone(const Options& opt) {
     std::map<int32_t, float> pending;  // sent from the keys, not reported yet
     bool gatePending = false;          // the gate's key likewise
     bool match = cfg.match, matchPending = false;  // level-matched voices, likewise
+    bool gainsStale = false;  // a voice changed by another client (pw-cli) while matching: its gain follows
     bool changed = true;
     if (!pw.watchControls(captureId, "",
                           [&](const Controls& c) {
                               changed = takeReport(cat, c, current, pending, gate, gatePending) || changed;
                               changed = takeMatchReport(c, match, matchPending) || changed;
+                              gainsStale = gainsStale || matchGainsStale(cat, c, current, match, matchPending);
                           },
                           error))
         throw Failure{error};
@@ -638,6 +648,10 @@ int runMicrophone(const Options& opt) {
             changed = true;
         }
         keys.clear();
+        if (gainsStale) {
+            gainsStale = false;
+            if (match && !pw.setControls(matchGains(true, voiceIndexOf(cat, current)), error, false)) throw Failure{error};
+        }
         // The page's and OSC's requests, in the words of `set`; a refusal goes back to the asker.
         if (requestsWaiting) {
             requestsWaiting = false;
@@ -843,11 +857,12 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
     std::map<int32_t, float> pending;
     GateChoice gate;
     bool reported = false, changed = true, gatePending = false;
-    bool match = false, matchPending = false;
+    bool match = false, matchPending = false, gainsStale = false;
     if (!pw.watchControls(mic.capture, "",
                           [&](const Controls& c) {
                               changed = takeReport(cat, c, current, pending, gate, gatePending) || changed;
                               changed = takeMatchReport(c, match, matchPending) || changed;
+                              gainsStale = gainsStale || matchGainsStale(cat, c, current, match, matchPending);
                               reported = true;
                           },
                           error))
@@ -892,6 +907,10 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
             std::fprintf(stderr, "%s: MIDI: %s\n", kTool, error.c_str());
         if (stop) break;
         if (gone()) throw Failure{settings::quoted(mic.description) + " went away"};
+        if (gainsStale) {
+            gainsStale = false;
+            if (match && !pw.setControls(matchGains(true, voiceIndexOf(cat, current)), error, false)) throw Failure{error};
+        }
         if (requestsWaiting) {
             requestsWaiting = false;
             const auto turnMonitor = [&](MonitorChange m, std::string& why) {
