@@ -2,12 +2,13 @@
 """gravemaw-mic --match-voices on a private PipeWire daemon, started as the
 live test starts it.
 
-1. Two microphones on one source in the same cycles, one plain and one with
-   --match-voices, for two voices (one raised, one lowered): the matched
-   recording is the plain one times the voice's gain from the table, sample
-   for sample in float; so the level between the two voices moves by the
-   table's difference in dB. The stage's gain in --print-config is the
-   table's, as a float.
+1. Two microphones on one source, one plain and one with --match-voices,
+   for two voices (one raised, one lowered): the plain recording is, bit for
+   bit, the offline render through the plug-in, and the matched one that
+   render times the voice's gain from the table, as the stage's mixer
+   applies it; the level between the two voices moves by the table's
+   difference in dB. The stage's gain in --print-config is the table's, as
+   a float.
 2. A voice change while matching: the recording is, bit for bit, the
    offline render through the plug-in times the old voice's gain, then from
    the block the voice changed in on times the new one's: the gain changed in
@@ -25,6 +26,7 @@ import os
 import re
 import signal
 import struct
+import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -87,9 +89,13 @@ def rms_db(samples):
 
 
 def pair_recording(env, label, voice):
-    """A plain and a matched microphone on one source, recorded in the same cycles."""
+    """A plain and a matched microphone on one source, recorded together; the
+    input as raw floats beside."""
     source_file = os.path.join(env.root, f"{label}-input.wav")
-    lt.write_float_wav(source_file, 2, lt.RATE, lt.voice_like(2))
+    samples = lt.voice_like(2)
+    lt.write_float_wav(source_file, 2, lt.RATE, samples)
+    with open(os.path.join(env.root, f"{label}-input.f32"), "wb") as f:
+        f.write(samples.tobytes())
     printed = env.run([env.args.mic, "--print-config", "--voice", str(voice), "--match-voices"])
     gains = re.findall(r'name = match_[lr]\s*label = mixer\s*control = \{\s*"Gain 1" = (\S+)', printed.stdout)
     check(printed.returncode == 0 and [f32(2 * float(g)) for g in gains] == [table_gain(voice)] * 2,
@@ -114,7 +120,7 @@ def pair_recording(env, label, voice):
                                                "--format", "f32", "--channels", "5",
                                                "--channel-map", "FL,FR,RL,RR,FC", record_file])
     wait_for("the recorder's ports", lambda: f"{lt.RECORDER}:input_FC" in lt.ports(env, "-i"))
-    # Every link passive but the last: both microphones start in one cycle.
+    # Every link passive but the last: nothing runs before all are in place.
     for out_port, in_port in ((f"{PLAIN}:capture_FL", "input_FL"), (f"{PLAIN}:capture_FR", "input_FR"),
                               (f"{MATCHED}:capture_FL", "input_RL"), (f"{MATCHED}:capture_FR", "input_RR")):
         lt.link(env, out_port, f"{lt.RECORDER}:{in_port}", True)
@@ -138,26 +144,38 @@ def pair_recording(env, label, voice):
     return lt.channel_pair(rec, 5, 0, 1), lt.channel_pair(rec, 5, 2, 3)
 
 
+def offline_match(env, label, voice, wet, gain):
+    """The recording against the offline render times `gain`: the frames compared."""
+    wet_raw = os.path.join(env.root, f"{label}-wet.f32")
+    with open(wet_raw, "wb") as f:
+        f.write(wet.tobytes())
+    controls = list(lt.DEFAULTS)
+    controls[1] = voice
+    cmd = [env.args.matcher, env.args.bundle, os.path.join(env.root, f"{label}-input.f32"), wet_raw, str(lt.RATE),
+           str(lt.QUANTUM), str(lt.MAX_SILENT_BLOCKS), ",".join(repr(float(v)) for v in controls), "none",
+           f"{gain!r},{gain!r}"]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    fields = out.stdout.split()
+    check(out.returncode == 0 and fields[:1] == ["match"] and len(fields) == 5,
+          f"{label}: not the offline render times {gain} ({out.returncode}): {out.stdout}{out.stderr}")
+    return int(fields[4])
+
+
 def levels_follow_the_table(env):
-    """1: the matched voice is the plain one times its table gain, for two voices."""
+    """1: the matched voice is the offline render times its table gain, the plain one the render, for two voices."""
     db = table_db()
     levels = {}
     for voice in (7, 5):  # raised and lowered by the table
         plain, matched = pair_recording(env, f"voice{voice}", voice)
-        start = lt.first_sounding(plain)
-        check(start is not None, f"voice {voice}: the plain microphone is silent")
-        check(lt.first_sounding(matched) == start, f"voice {voice}: the two microphones did not start together "
-              f"(first sound at {start} and {lt.first_sounding(matched)})")
         g = table_gain(voice)
-        n = len(plain) // 2 - start
-        check(n >= RECORD_FRAMES, f"voice {voice}: {n} sounding frames recorded")
-        a, b = plain[2 * start:], matched[2 * start:]
-        wrong = [i for i in range(len(a)) if b[i] != f32(a[i] * g)]
-        check(not wrong, f"voice {voice}: {len(wrong)} of {len(a)} samples are not the plain ones times {g} "
-              f"(first at {wrong[:1]}: {a[wrong[0]] if wrong else 0} -> {b[wrong[0]] if wrong else 0})")
-        levels[voice] = (rms_db(a), rms_db(b))
-        print(f"{lt.VOICES[voice]}: the matched microphone is the plain one times {g} ({db[voice]:+.2f} dB) "
-              f"in every sample of {n} frames; RMS {levels[voice][0]:.2f} -> {levels[voice][1]:.2f} dBFS")
+        n = offline_match(env, f"voice{voice}", voice, plain, 1.0)
+        m = offline_match(env, f"voice{voice}", voice, matched, g)
+        check(min(n, m) >= RECORD_FRAMES, f"voice {voice}: {n} and {m} frames compared")
+        a, b = plain[2 * lt.first_sounding(plain):], matched[2 * lt.first_sounding(matched):]
+        levels[voice] = (rms_db(a[:2 * RECORD_FRAMES]), rms_db(b[:2 * RECORD_FRAMES]))
+        print(f"{lt.VOICES[voice]}: the plain microphone is the offline render bit for bit over {n} frames, the "
+              f"matched one the render times {g} ({db[voice]:+.2f} dB) over {m}; "
+              f"RMS {levels[voice][0]:.2f} -> {levels[voice][1]:.2f} dBFS")
     moved = (levels[7][1] - levels[5][1]) - (levels[7][0] - levels[5][0])
     check(abs(moved - (db[7] - db[5])) < 0.01,
           f"the level between the voices moved by {moved:.3f} dB, the table says {db[7] - db[5]:.3f}")

@@ -19,7 +19,8 @@
 //   INPUT      the played file, interleaved stereo 32-bit floats
 //   RECORDING  the virtual microphone's recording, the same layout
 //   CONTROLS   the nine control values in port order, comma-separated
-//   CHANGE     PORT=VALUE: one control change somewhere in the recording
+//   CHANGE     PORT=VALUE: one control change somewhere in the recording; or
+//              "none" with GAINS, for a recording without a change
 //   GAINS      BEFORE,AFTER: the match stage's gain after the plug-in before
 //              the change and from the block of the change on, applied as
 //              the microphone's mixer applies it (so a gain that changed in
@@ -231,7 +232,12 @@ int main(int argc, char** argv) {
         }
     }
     fx.gain = gainBefore;
-    if (argc >= 9) {
+    if (argc >= 9 && std::strcmp(argv[8], "none") == 0) {
+        if (argc != 10 || job.gainAfter != gainBefore) {
+            std::fprintf(stderr, "CHANGE none goes with GAINS G,G\n");
+            return 2;
+        }
+    } else if (argc >= 9) {
         char* end = nullptr;
         const unsigned long port = std::strtoul(argv[8], &end, 10);
         if (end == argv[8] || *end != '=' || port >= lv2port::kNumControls) {
