@@ -145,7 +145,7 @@ def pair_recording(env, label, voice):
 
 
 def offline_match(env, label, voice, wet, gain):
-    """The recording against the offline render times `gain`: the frames compared."""
+    """The recording against the offline render times `gain`: (the frame where the file arrived, the frames compared)."""
     wet_raw = os.path.join(env.root, f"{label}-wet.f32")
     with open(wet_raw, "wb") as f:
         f.write(wet.tobytes())
@@ -158,7 +158,7 @@ def offline_match(env, label, voice, wet, gain):
     fields = out.stdout.split()
     check(out.returncode == 0 and fields[:1] == ["match"] and len(fields) == 5,
           f"{label}: not the offline render times {gain} ({out.returncode}): {out.stdout}{out.stderr}")
-    return int(fields[4])
+    return int(fields[3]), int(fields[4])
 
 
 def levels_follow_the_table(env):
@@ -168,11 +168,13 @@ def levels_follow_the_table(env):
     for voice in (7, 5):  # raised and lowered by the table
         plain, matched = pair_recording(env, f"voice{voice}", voice)
         g = table_gain(voice)
-        n = offline_match(env, f"voice{voice}", voice, plain, 1.0)
-        m = offline_match(env, f"voice{voice}", voice, matched, g)
+        plain_start, n = offline_match(env, f"voice{voice}", voice, plain, 1.0)
+        matched_start, m = offline_match(env, f"voice{voice}", voice, matched, g)
         check(min(n, m) >= RECORD_FRAMES, f"voice {voice}: {n} and {m} frames compared")
-        a, b = plain[2 * lt.first_sounding(plain):], matched[2 * lt.first_sounding(matched):]
-        levels[voice] = (rms_db(a[:2 * RECORD_FRAMES]), rms_db(b[:2 * RECORD_FRAMES]))
+        # The same stretch of the file in both, from where it arrived in each.
+        a = plain[2 * plain_start:2 * (plain_start + RECORD_FRAMES)]
+        b = matched[2 * matched_start:2 * (matched_start + RECORD_FRAMES)]
+        levels[voice] = (rms_db(a), rms_db(b))
         print(f"{lt.VOICES[voice]}: the plain microphone is the offline render bit for bit over {n} frames, the "
               f"matched one the render times {g} ({db[voice]:+.2f} dB) over {m}; "
               f"RMS {levels[voice][0]:.2f} -> {levels[voice][1]:.2f} dBFS")
