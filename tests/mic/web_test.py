@@ -429,16 +429,14 @@ def page_in_browser(env, args, watch, out_dir):
           f"the throat slider: PipeWire {now}, slider {page_value}, text {shown_text!r}, before {before}")
     print(f"slider drag: Throat {before:g} -> {now:g} in PipeWire, the page shows {shown_text}")
 
-    # The gate and level-matched voices, switches of the microphone's own beside the plug-in's:
-    # on and off from the page.
-    for extra, prop in (("gate", "gate:enabled"), ("match", "match:Gain 1")):
-        switch = f'.switch[data-id="{extra}"]'
-        for on in (1, 0):
-            browser.tap(*browser.centre(switch))
-            wait_for(f"the {extra} {on} in PipeWire", lambda: controls(env).get(prop) == on, 3)
-            wait_for(f"the {extra}'s switch", lambda: browser.eval(f"document.querySelector({json.dumps(switch)})"
-                                                                   ".getAttribute('aria-checked')") == str(bool(on)).lower(), 2)
-    print("the Gate and Match voices switches turned the gate and level matching on and off in PipeWire")
+    # The gate, a switch of the microphone's own beside the plug-in's: on and off from the page.
+    gate_switch = '.switch[data-id="gate"]'
+    for on in (1, 0):
+        browser.tap(*browser.centre(gate_switch))
+        wait_for(f"the gate {on} in PipeWire", lambda: controls(env).get("gate:enabled") == on, 3)
+        wait_for("the gate's switch", lambda: browser.eval(f"document.querySelector({json.dumps(gate_switch)})"
+                                                          ".getAttribute('aria-checked')") == str(bool(on)).lower(), 2)
+    print("the Gate switch turned the gate on and off in PipeWire")
 
     # The screenshots.
     for label, w, h, mobile in (("phone", 390, 844, True), ("desktop", 1280, 800, False)):

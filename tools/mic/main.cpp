@@ -670,8 +670,7 @@ int runMicrophone(const Options& opt) {
             monitorShown = monitor.on();
             console.status(statusText(cat, current) + "  " + gateStatus(gate) + (match ? "  " + matchStatus(match) : "") +
                            (monitorShown ? "  Monitor on" : ""));
-            if (remote != nullptr)
-                remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate), matchControl(match)}});
+            if (remote != nullptr) remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate)}});
             // A file that cannot be written is said once a change, and the microphone runs on.
             if (!nowFile.show(voiceName(cat, current), error)) console.line(std::string(kTool) + ": --now-file: " + error);
             changed = false;
@@ -925,7 +924,7 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
         }
         if (changed || monitorOn(pw, micId) != monitorShown) {
             monitorShown = monitorOn(pw, micId);
-            remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate), matchControl(match)}});
+            remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate)}});
             if (!nowFile.show(voiceName(cat, current), error))
                 std::fprintf(stderr, "%s: --now-file: %s\n", kTool, error.c_str());
             changed = false;

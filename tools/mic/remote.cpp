@@ -90,8 +90,6 @@ ExtraControl gateControl(const GateChoice& gate) {
     return ExtraControl{"gate", "Gate", gate.on, buf};
 }
 
-ExtraControl matchControl(bool on) { return ExtraControl{"match", "Match voices", on, on ? "even loudness" : ""}; }
-
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
     char buf[8];

@@ -93,8 +93,6 @@ bool gateRequest(const std::string& value, GateChoice& gate, std::string& error)
 // The monitor and the gate as the page and OSC show them.
 ExtraControl monitorControl(bool on);
 ExtraControl gateControl(const GateChoice& gate);
-// Level-matched voices as the page and OSC show them.
-ExtraControl matchControl(bool on);
 
 // `s` as a JSON string literal, quotes included; control characters and
 // everything outside ASCII escaped, invalid UTF-8 as U+FFFD.
