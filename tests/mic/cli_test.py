@@ -166,9 +166,17 @@ def run_test(args, root):
                  "name = libpipewire-module-filter-chain", 'plugin = "urn:hollowquill:gravemaw"',
                  'plugin = "urn:hollowquill:gravemaw:gate"', 'inputs = [ "gate:in_l" "gate:in_r" ]',
                  '{ output = "gate:out_l" input = "gravemaw:in_l" }', '{ output = "gate:out_r" input = "gravemaw:in_r" }',
-                 'outputs = [ "gravemaw:out_l" "gravemaw:out_r" ]',
+                 '{ output = "gravemaw:out_l" input = "match_l:In 1" }',
+                 '{ output = "gravemaw:out_r" input = "match_r:In 1" }',
+                 '{ output = "gravemaw:out_l" input = "match_l:In 2" }',
+                 '{ output = "gravemaw:out_r" input = "match_r:In 2" }', 'outputs = [ "match_l:Out" "match_r:Out" ]',
                  "media.class = Audio/Source", "node.passive = true"):
         check(line in text, f"--print-config lacks {line!r}:\n{text}")
+    # The match stage after the voice, off: each channel on its first input alone at 1, its switch 0.
+    stage = {name: (first, second) for name, first, second in re.findall(
+        r'name = (match\w*)\s*label = mixer\s*control = \{\s*"Gain 1" = (\S+)\s*"Gain 2" = (\S+)', text)}
+    check(stage == {"match_l": ("1", "0"), "match_r": ("1", "0"), "match": ("0", "0")},
+          f"the match stage without --match-voices: {stage}")
     check(text.count("{") == text.count("}") and text.count("[") == text.count("]"), "unbalanced configuration")
     print("--print-config: values and quoting as expected")
 

@@ -320,9 +320,10 @@ def no_gravemaw_nodes(env):
 
 # ---------------------------------------------------------------- one run
 
-def live_run(env, label, channels, mic_args, expected, change, terminal):
+def live_run(env, label, channels, mic_args, expected, change, terminal, gains=None):
     """One recording through the microphone. `change` is (port, value, how):
-    how is a key for the terminal or the arguments of `gravemaw-mic set`."""
+    how is a key for the terminal or the arguments of `gravemaw-mic set`.
+    `gains`: the match stage's gain (before, after) the change."""
     source_file = os.path.join(env.root, f"{label}-input.wav")
     samples = voice_like(channels)
     write_float_wav(source_file, channels, RATE, samples)
@@ -417,7 +418,7 @@ def live_run(env, label, channels, mic_args, expected, change, terminal):
     with open(wet_raw, "wb") as f:
         f.write(wet.tobytes())
     cmd = [env.args.matcher, env.args.bundle, input_raw, wet_raw, str(RATE), str(QUANTUM), str(MAX_SILENT_BLOCKS),
-           ",".join(repr(v) for v in expected), f"{port}={value}"]
+           ",".join(repr(v) for v in expected), f"{port}={value}"] + ([",".join(repr(g) for g in gains)] if gains else [])
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
     fields = out.stdout.split()
     if out.returncode == 1 and fields[:1] == ["none"]:

@@ -15,11 +15,16 @@
 // blocks, renders the rest and compares, giving up at the first sample whose
 // bits differ. The search thus costs one silent block per candidate.
 //
-// usage: mic_offline_match BUNDLE INPUT RECORDING RATE BLOCK MAX_N CONTROLS [CHANGE]
+// usage: mic_offline_match BUNDLE INPUT RECORDING RATE BLOCK MAX_N CONTROLS [CHANGE [GAINS]]
 //   INPUT      the played file, interleaved stereo 32-bit floats
 //   RECORDING  the virtual microphone's recording, the same layout
 //   CONTROLS   the nine control values in port order, comma-separated
-//   CHANGE     PORT=VALUE: one control change somewhere in the recording
+//   CHANGE     PORT=VALUE: one control change somewhere in the recording; or
+//              "none" with GAINS, for a recording without a change
+//   GAINS      BEFORE,AFTER: the match stage's gain after the plug-in before
+//              the change and from the block of the change on, applied as
+//              the microphone's mixer applies it (so a gain that changed in
+//              another block than the control does not match)
 // Every recorded frame from the file's arrival to the end of the input is
 // compared. Prints, on a full match,
 //   match N S START FRAMES [CHANGE_BLOCK]
@@ -61,7 +66,16 @@ struct Job {
     bool hasChange = false;
     uint32_t changePort = 0;
     float changeValue = 0.0f;
+    float gainAfter = 1.0f;  // the match stage's gain from the change on
 };
+
+// The match stage's mixer: the sample on two inputs at half the gain each;
+// at a gain of 1 the sample as it is.
+float matchStage(float x, float gain) {
+    if (gain == 1.0f) return x;
+    const float half = gain * 0.5f;
+    return x * half + x * half;
+}
 
 // One instance with its controls; the audio ports are connected per block.
 struct Effect {
@@ -78,6 +92,7 @@ struct Effect {
     }
     testhost::Lv2Instance fx;
     float controls[lv2port::kNumControls] = {};
+    float gain = 1.0f;  // the match stage's, after the plug-in
 };
 
 // Frames of the input's stream (s frames of silence, then the input) that the
@@ -100,7 +115,10 @@ bool inChild(Effect& fx, const Job& job, uint32_t fromBlock, bool full, int32_t 
              bool changeFirst) {
     return testsupport::inForkedChild(
         [&] {
-            if (changeFirst) fx.controls[job.changePort] = job.changeValue;
+            if (changeFirst) {
+                fx.controls[job.changePort] = job.changeValue;
+                fx.gain = job.gainAfter;
+            }
             return renderAndCompare(fx, job, fromBlock, full, forkChangeFrom);
         },
         result);
@@ -130,6 +148,10 @@ Outcome renderAndCompare(Effect& fx, const Job& job, uint32_t fromBlock, bool fu
             inR[i] = inFile ? job.inR[k - job.offset] : 0.0f;
         }
         fx.run(inL.data(), inR.data(), outL.data(), outR.data(), n);
+        for (uint32_t i = 0; i < n; ++i) {
+            outL[i] = matchStage(outL[i], fx.gain);
+            outR[i] = matchStage(outR[i], fx.gain);
+        }
         for (uint32_t i = 0; i < n && pos + i < frames; ++i) {
             const float rl = job.rec[2 * (recBase + pos + i)], rr = job.rec[2 * (recBase + pos + i) + 1];
             const bool same = sameBits(outL[i], rl) && sameBits(outR[i], rr);
@@ -168,8 +190,9 @@ bool parseControls(const char* text, float* controls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8 && argc != 9) {
-        std::fprintf(stderr, "usage: %s BUNDLE INPUT RECORDING RATE BLOCK MAX_N CONTROLS [PORT=VALUE]\n", argv[0]);
+    if (argc < 8 || argc > 10) {
+        std::fprintf(stderr, "usage: %s BUNDLE INPUT RECORDING RATE BLOCK MAX_N CONTROLS [PORT=VALUE [BEFORE,AFTER]]\n",
+                     argv[0]);
         return 2;
     }
     testhost::Lv2Library lib(argv[1]);
@@ -193,7 +216,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no instance, or CONTROLS is not nine numbers\n");
         return 2;
     }
-    if (argc == 9) {
+    float gainBefore = 1.0f;
+    if (argc == 10) {
+        char* end = nullptr;
+        gainBefore = std::strtof(argv[9], &end);
+        if (end == argv[9] || *end != ',') {
+            std::fprintf(stderr, "GAINS is BEFORE,AFTER\n");
+            return 2;
+        }
+        const char* after = end + 1;
+        job.gainAfter = std::strtof(after, &end);
+        if (end == after || *end != '\0') {
+            std::fprintf(stderr, "GAINS is BEFORE,AFTER\n");
+            return 2;
+        }
+    }
+    fx.gain = gainBefore;
+    if (argc >= 9 && std::strcmp(argv[8], "none") == 0) {
+        if (argc != 10 || job.gainAfter != gainBefore) {
+            std::fprintf(stderr, "CHANGE none goes with GAINS G,G\n");
+            return 2;
+        }
+    } else if (argc >= 9) {
         char* end = nullptr;
         const unsigned long port = std::strtoul(argv[8], &end, 10);
         if (end == argv[8] || *end != '=' || port >= lv2port::kNumControls) {
@@ -259,6 +303,7 @@ int main(int argc, char** argv) {
     // blocks, so that the change search and the measurement start from it.
     Effect again(lib, rate);
     std::memcpy(again.controls, fx.controls, sizeof again.controls);
+    again.gain = gainBefore;
     again.connectControls();
     again.fx.activate();
     for (long k = 0; k < bestN; ++k) again.run(zeroL.data(), zeroR.data(), outL.data(), outR.data(), n);

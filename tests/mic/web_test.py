@@ -583,11 +583,13 @@ def osc(env, watch, mic, osc_port):
         (("/gravemaw/preset", "legion-horde"), "horde", 100),
         (("/gravemaw/gate", -38.0), "gate:threshold", -38),
         (("/gravemaw/gate", 0), "gate:enabled", 0),
+        (("/gravemaw/match", 1), "match:Gain 1", 1),
+        (("/gravemaw/match", 0), "match:Gain 1", 0),
     ]
     for message, key, value in table:
         sent = time.time()
         send(*message)
-        if key.startswith("gate:"):
+        if key.startswith(("gate:", "match:")):
             wait_for(f"OSC {message}", lambda: controls(env).get(key) == value, 3)
         else:
             watch.when(key, value, sent)

@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 
 #include "lv2/ports.h"
+#include "tools/mic/match_stage.h"
 #include "tools/settings/settings.h"
 
 namespace mic {
@@ -111,6 +113,13 @@ std::string configNumber(float v) {
     return std::string(buf, r.ptr);
 }
 
+// The voice among the configuration's controls, by its symbol.
+static int voiceIndexOfControls(const MicConfig& c) {
+    for (size_t i = 0; i < c.symbols.size() && i < c.controls.size(); ++i)
+        if (c.symbols[i] == "voice") return static_cast<int>(std::lround(c.controls[i]));
+    return -1;
+}
+
 std::string moduleArgs(const MicConfig& c) {
     const std::string name = nodeNameFor(c.description);
     std::string controls;
@@ -137,13 +146,39 @@ std::string moduleArgs(const MicConfig& c) {
     a += "                plugin = " + configString(lv2port::kPluginUri) + "\n";
     a += "                control = {\n" + indent(controls, "        ") + "                }\n";
     a += "            }\n";
+    // The match stage: a mixer per channel after Gravemaw, the channel on its
+    // first two inputs with the gains matchGains gives (off: the first alone
+    // at 1, the samples pass as they are; the other inputs at 0 so that
+    // nothing is added to them), and the switch, an unlinked mixer whose
+    // first gain says whether matching is on.
+    const auto stageGains = matchGains(c.match, voiceIndexOfControls(c));
+    for (const char* stage : {kMatchLeftNode, kMatchRightNode, kMatchNode}) {
+        const bool isSwitch = stage == std::string(kMatchNode);
+        const float first = isSwitch ? (c.match ? 1.0f : 0.0f) : stageGains[0].second;
+        const float second = isSwitch ? 0.0f : stageGains[1].second;
+        std::string gains = "                    " + configString(kMixerGain) + " = " + configNumber(first) + "\n";
+        gains += "                    " + configString(kMixerSecondGain) + " = " + configNumber(second) + "\n";
+        for (int k = 3; k <= 8; ++k)
+            gains += "                    " + configString("Gain " + std::to_string(k)) + " = 0\n";
+        a += "            {\n";
+        a += "                type = builtin\n";
+        a += "                name = " + std::string(stage) + "\n";
+        a += "                label = " + std::string(kMixerLabel) + "\n";
+        a += "                control = {\n" + gains + "                }\n";
+        a += "            }\n";
+    }
     a += "        ]\n";
     a += "        links = [\n";
     a += "            { output = " + portRef(kGateNode, 2) + " input = " + portRef(kGraphNode, 0) + " }\n";
     a += "            { output = " + portRef(kGateNode, 3) + " input = " + portRef(kGraphNode, 1) + " }\n";
+    for (const char* in : {":In 1", ":In 2"}) {
+        a += "            { output = " + portRef(kGraphNode, 2) + " input = " + configString(kMatchLeftNode + std::string(in)) + " }\n";
+        a += "            { output = " + portRef(kGraphNode, 3) + " input = " + configString(kMatchRightNode + std::string(in)) + " }\n";
+    }
     a += "        ]\n";
     a += "        inputs = [ " + portRef(kGateNode, 0) + " " + portRef(kGateNode, 1) + " ]\n";
-    a += "        outputs = [ " + portRef(kGraphNode, 2) + " " + portRef(kGraphNode, 3) + " ]\n";
+    a += "        outputs = [ " + configString(std::string(kMatchLeftNode) + ":Out") + " " +
+         configString(std::string(kMatchRightNode) + ":Out") + " ]\n";
     a += "    }\n";
     // The capture side is passive: the microphone behind it runs only while
     // something records from the virtual one. A mono source feeds both

@@ -29,6 +29,7 @@ struct MicConfig {
     std::vector<float> controls;                    // their plain values
     GateChoice gate;
     Latency latency;  // the quantum both nodes ask for; none: left to others
+    bool match = false;  // level-matched voices: the gain stage after Gravemaw at the voice's gain
 };
 
 // The node.name of the microphone for a description: "gravemaw_" and the

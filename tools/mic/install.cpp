@@ -27,6 +27,7 @@
 #include "tools/mic/midi_map.h"
 #include "tools/mic/controls.h"
 #include "tools/mic/default_input.h"
+#include "tools/mic/match_stage.h"
 #include "tools/mic/pairing.h"
 
 namespace fs = std::filesystem;
@@ -285,7 +286,7 @@ bool waitAppear(PipeWire& pw, const std::string& node) {
 
 // The controls a running microphone reports, Gravemaw's over the defaults and the gate's.
 bool reportedSettings(PipeWire& pw, const Instance& running, const settings::Catalogue& cat, Reported& out) {
-    out = Reported{cat.defaults(), GateChoice(), std::nullopt};
+    out = Reported{cat.defaults(), GateChoice(), std::nullopt, false};
     bool reported = false;
     std::string error;
     const std::string prefix = std::string(kGraphNode) + ":";
@@ -295,6 +296,7 @@ bool reportedSettings(PipeWire& pw, const Instance& running, const settings::Cat
                                   for (const settings::ParamDesc& p : cat.params())
                                       if (key == prefix + p.id) out.plain[static_cast<size_t>(p.index)] = value;
                               takeGateControls(c, out.gate);
+                              takeMatchControls(c, out.match);
                               reported = true;
                           },
                           error))
@@ -543,6 +545,7 @@ std::string recordText(const Record& r) {
     t += std::string("gate=") + (r.gate.on ? "on" : "off") + "\n";
     t += "gate-threshold=" + configNumber(r.gate.thresholdDb) + "\n";
     if (r.latency.any()) t += "latency=" + latencyValue(r.latency) + "\n";
+    if (r.match) t += "match=on\n";
     if (!r.page.web.empty()) t += "web=" + r.page.web + "\n";
     if (!r.page.osc.empty()) t += "osc=" + r.page.osc + "\n";
     for (const std::string& a : r.page.oscAllow) t += "osc-allow=" + a + "\n";
@@ -602,6 +605,9 @@ bool parseRecord(const std::string& text, Record& r, std::string& error) {
             r.gate.thresholdDb = g.thresholdDb;
         } else if (key == "latency") {
             ok = parseLatencyValue(value, r.latency);
+        } else if (key == "match") {
+            ok = value == "on" || value == "off";
+            r.match = value == "on";
         } else if (key == "web" || key == "osc") {
             std::string address, why;
             int port = 0;
@@ -687,6 +693,7 @@ MicConfig configOf(const Record& r, const settings::Catalogue& cat) {
     c.controls = plainOf(r, cat);
     c.gate = r.gate;
     c.latency = r.latency;
+    c.match = r.match;
     return c;
 }
 
@@ -816,6 +823,7 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
         r.controls.emplace_back(q.config.symbols[k], q.config.controls[k]);
     r.gate = q.config.gate;
     r.latency = q.config.latency;
+    r.match = q.config.match;
     r.page = q.page;
     const bool oldOk = oldState == RecordState::ok;
     if (oldOk) {
@@ -850,7 +858,7 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
     }
     if (oldOk && (old.description != r.description || old.source != r.source || old.makeDefault != r.makeDefault ||
                   plainOf(old, cat) != plainOf(r, cat) || gateStatus(old.gate) != gateStatus(r.gate) ||
-                  latencyValue(old.latency) != latencyValue(r.latency)))
+                  latencyValue(old.latency) != latencyValue(r.latency) || old.match != r.match))
         notes.push_back("replaced the installed \"" + old.description + "\" (" + describe(plainOf(old, cat), old.gate) + ")");
 
     // The plug-in where the daemon's lilv finds it.
@@ -919,6 +927,7 @@ int runInstall(const InstallRequest& q, const settings::Catalogue& cat, const De
             Controls values;
             for (const auto& [symbol, value] : r.controls) values.emplace_back(std::string(kGraphNode) + ":" + symbol, value);
             for (const auto& c : gateControls(r.gate)) values.push_back(c);
+            for (const auto& c : matchControls(r.match, voiceIndexOf(cat, plainOf(r, cat)))) values.push_back(c);
             if (!pw.watchControls(now->capture, "", [](const Controls&) {}, error) ||
                 !pw.setControls(values, error))
                 throw failure("installed, but the running microphone did not take the settings: " + error);
@@ -1105,7 +1114,8 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe, bool sho
     const auto settingsOf = [&](const Instance* i, const Reported& fallback) {
         Reported now;
         if (i == nullptr || !reportedSettings(pw, *i, cat, now)) now = fallback;
-        return describe(now.plain, now.gate);
+        const std::string match = matchStatus(now.match);
+        return describe(now.plain, now.gate) + (match.empty() ? "" : "  " + match);
     };
     for (const std::string& node : recordedNodes()) {
         Record r;
@@ -1129,7 +1139,7 @@ int runStatus(const settings::Catalogue& cat, const Describe& describe, bool sho
         if (!change.empty()) where += "; " + change + " (gravemaw-mic install writes it anew)";
         std::printf("installed \"%s\" (%s) from %s%s: %s\n    %s\n", r.description.c_str(), node.c_str(),
                     fromText(r).c_str(), defaults.effective == node ? ", the default input" : "", where.c_str(),
-                    settingsOf(now, Reported{plainOf(r, cat), r.gate, std::nullopt}).c_str());
+                    settingsOf(now, Reported{plainOf(r, cat), r.gate, std::nullopt, r.match}).c_str());
         std::printf("    %s\n", now != nullptr ? quantumReport(pw, now->capture, r.latency).c_str()
                                           : (r.latency.any() ? "asks for " + latencyStatus(r.latency).substr(8)
                                                              : std::string("asks for no quantum")).c_str());
@@ -1189,6 +1199,7 @@ void persistSettings(const Instance& running, const settings::Catalogue& cat,
         else if (hadService && !r.hasService())
             removeService(running.node, said);
     }
+    r.match = now.match;
     // Said once it is so: a record that cannot be written is that one line.
     try {
         writeInstallation(running.node, r, cat);

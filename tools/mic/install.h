@@ -42,6 +42,7 @@ struct Record {
     std::vector<std::string> created;  // folders install made, outermost first
     std::vector<std::pair<std::string, float>> controls;  // by port symbol
     GateChoice gate;  // a record without gate lines (older ones) has it off
+    bool match = false;  // level-matched voices; a record without a match line has it off
     Latency latency;  // the quantum asked for; a record without a latency line (older ones) asks for none
     ServiceSettings page;  // the page and OSC its user service serves; none: no service
     bool secretMade = false;  // install made the page's kept secret
@@ -73,6 +74,7 @@ struct Reported {
     std::vector<float> plain;
     GateChoice gate;
     std::optional<bool> monitor;  // none: not known, the kept one stays
+    bool match = false;  // level-matched voices
 };
 
 // A file read without ever blocking: a FIFO, a device, a folder or a

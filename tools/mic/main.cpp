@@ -4,10 +4,10 @@
 // applications record from; the node lives as long as the command runs.
 //   gravemaw-mic [--voice NAME|INDEX] [--set NAME=VALUE ...] [--preset NAME]
 //                [--gate DBFS|off] [--source NODE] [--name TEXT]
-//                [--web [ADDR:]PORT] [--osc [ADDR:]PORT] [--latency MS] [--now-file FILE]
-//   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [--voice ...] [--preset ...] [--name TEXT]
+//                [--web [ADDR:]PORT] [--osc [ADDR:]PORT] [--latency MS] [--now-file FILE] [--match-voices]
+//   gravemaw-mic set NAME=VALUE ... [gate=DBFS|off] [match=on|off|toggle] [--voice ...] [--preset ...] [--name TEXT]
 //   gravemaw-mic --print-config [...]
-//   gravemaw-mic install [settings] [--gate DBFS|off] [--source NODE] [--name TEXT] [--default]
+//   gravemaw-mic install [settings] [--gate DBFS|off] [--match-voices] [--source NODE] [--name TEXT] [--default]
 //                        [--web [ADDR:]PORT] [--osc [ADDR:]PORT] [--service]
 //   gravemaw-mic uninstall [--name TEXT] | status [--secret]
 //   gravemaw-mic control --web [ADDR:]PORT [--osc [ADDR:]PORT] [--name TEXT]
@@ -35,6 +35,7 @@
 #include "tools/mic/gate_choice.h"
 #include "tools/mic/install.h"
 #include "tools/mic/latency.h"
+#include "tools/mic/match_stage.h"
 #include "tools/mic/instances.h"
 #include "tools/mic/midi_control.h"
 #include "tools/mic/monitor.h"
@@ -58,6 +59,9 @@ constexpr int kConfirmMs = 3000;  // for a running microphone to report new sett
 constexpr const char* kNowFileHelp =
     "Write the current voice's name into FILE at every change (whole, through a file beside it), for a stream "
     "program's text source";
+constexpr const char* kMatchHelp =
+    "Level-matched voices: after the voice, the gain that brings it to The Abyss's loudness on speech, "
+    "changed with the voice in the same cycle (set match=on|off|toggle)";
 constexpr const char* kLatencyHelp =
     "The quantum its nodes ask PipeWire for, in ms at the graph's rate (default 10.667: 512 frames at 48 kHz); "
     "the graph runs at the smallest any program asks for; 0 leaves it to the other programs";
@@ -80,6 +84,7 @@ struct Options {
     MidiOptions midi;          // --midi, --midi-channel, --midi-map
     std::string latency;       // --latency MS; empty: the default
     std::string nowFile;       // --now-file FILE: the voice's name, for a stream's text source
+    bool matchVoices = false;  // --match-voices: every voice at the same loudness
 };
 
 std::string selfDir() {
@@ -307,7 +312,7 @@ const KeyAction kControlKeys[] = {{'p', 'P', "possession"}, {'m', 'M', "mix"},  
 
 const char* kKeyHelp =
     "keys: 1-9 0 - = voice, p/P possession, m/M mix, t/T throat, h/H horde, c/C crypt, o/O output, "
-    "r rasp, b bypass, l monitor, g gate, q quit";
+    "r rasp, b bypass, l monitor, g gate, v match voices, q quit";
 
 // The change a key asks for, as (parameter, new plain value); none for other keys.
 std::optional<std::pair<int32_t, float>> keyChange(const settings::Catalogue& cat, char key,
@@ -357,12 +362,47 @@ bool takeReport(const settings::Catalogue& cat, const Controls& c, std::vector<f
     return changed;
 }
 
+// What a report says of level matching, kept while a change of ours is on
+// its way; true when it changed.
+bool takeMatchReport(const Controls& c, bool& match, bool& matchPending) {
+    bool reported = match;
+    const bool differs = takeMatchControls(c, reported);
+    if (matchPending) {
+        if (!differs) matchPending = false;
+        return false;
+    }
+    match = reported;
+    return differs;
+}
+
+// Whether a report shows the match stage at another gain than the voice's
+// while matching is on: a voice some other client changed (pw-cli), whose
+// gain then follows as soon as the loop runs.
+bool matchGainsStale(const settings::Catalogue& cat, const Controls& c, const std::vector<float>& current, bool match,
+                     bool matchPending) {
+    return match && !matchPending && !matchGainsHold(c, true, voiceIndexOf(cat, current));
+}
+
+// The match stage's gains for the voice in `plain`, added to a batch that
+// changes the voice while matching is on: both go out in one Props update,
+// so that the voice and its gain land in the same cycle.
+void addMatchGains(const settings::Catalogue& cat, const std::vector<float>& plain, bool match, Controls& batch) {
+    const settings::ParamDesc* vp = cat.voice();
+    if (!match || vp == nullptr) return;
+    for (const auto& [key, value] : batch)
+        if (key == propsName(*vp)) {
+            for (const auto& g : matchGains(true, voiceIndexOf(cat, plain))) batch.push_back(g);
+            return;
+        }
+}
+
 // The page's and OSC's waiting requests, each in the words of `set`, sent to
 // the microphone as the keys' are; a refusal goes back to the asker. True
 // when anything was sent.
 bool serveRequests(PipeWire& pw, RemoteControls& remote, const settings::Catalogue& cat, std::vector<float>& current,
                    std::map<int32_t, float>& pending, GateChoice& gate, bool& gatePending,
-                   const std::function<bool(MonitorChange, std::string&)>& turnMonitor) {
+                   const std::function<bool(MonitorChange, std::string&)>& turnMonitor, bool& match,
+                   bool& matchPending) {
     bool sent = false;
     std::string error;
     for (Request& r : remote.take()) {
@@ -391,6 +431,12 @@ bool serveRequests(PipeWire& pw, RemoteControls& remote, const settings::Catalog
             current[static_cast<size_t>(index)] = value;
             pending[index] = value;
             batch.emplace_back(propsName(cat.params()[static_cast<size_t>(index)]), value);
+        }
+        addMatchGains(cat, current, match, batch);
+        if (res.match != MonitorChange::None && applyMonitor(res.match, match) != match) {
+            match = !match;
+            matchPending = true;
+            for (const auto& c : matchControls(match, voiceIndexOf(cat, current))) batch.push_back(c);
         }
         if (!batch.empty() && !pw.setControls(batch, error, false)) throw Failure{error};
         sent = sent || !batch.empty();
@@ -426,6 +472,7 @@ int runMicrophone(const Options& opt) {
         throw Failure{"--monitor is no part of the printed configuration: the monitor is a link made while the "
                       "microphone runs (gravemaw-mic set monitor=on)", 2};
     if (opt.gateGiven) config.gate = gateChoice("--gate", opt.gate);
+    if (opt.matchVoices) config.match = true;
     // The installed one asks for what its record says; printed, at the reference rate.
     if (!opt.installed) config.latency = latencyAt(askedMs, kReferenceRate);
     if (opt.printConfig) {
@@ -518,10 +565,14 @@ int runMicrophone(const Options& opt) {
     GateChoice gate = cfg.gate;
     std::map<int32_t, float> pending;  // sent from the keys, not reported yet
     bool gatePending = false;          // the gate's key likewise
+    bool match = cfg.match, matchPending = false;  // level-matched voices, likewise
+    bool gainsStale = false;  // a voice changed by another client (pw-cli) while matching: its gain follows
     bool changed = true;
     if (!pw.watchControls(captureId, "",
                           [&](const Controls& c) {
                               changed = takeReport(cat, c, current, pending, gate, gatePending) || changed;
+                              changed = takeMatchReport(c, match, matchPending) || changed;
+                              gainsStale = gainsStale || matchGainsStale(cat, c, current, match, matchPending);
                           },
                           error))
         throw Failure{error};
@@ -582,6 +633,13 @@ int runMicrophone(const Options& opt) {
                 changed = true;
                 continue;
             }
+            if (key == 'v' || key == 'V') {
+                match = !match;
+                matchPending = true;
+                if (!pw.setControls(matchControls(match, voiceIndexOf(cat, current)), error, false)) throw Failure{error};
+                changed = true;
+                continue;
+            }
             const auto change = keyChange(cat, key, current);
             // A value the filter has already: it would report no change, and
             // the value would stay pending and hide later changes from outside.
@@ -589,17 +647,25 @@ int runMicrophone(const Options& opt) {
             const settings::ParamDesc& d = cat.params()[static_cast<size_t>(change->first)];
             current[static_cast<size_t>(d.index)] = change->second;
             pending[d.index] = change->second;
-            if (!pw.setControls({{propsName(d), change->second}}, error, false)) throw Failure{error};
+            Controls batch = {{propsName(d), change->second}};
+            addMatchGains(cat, current, match, batch);
+            if (!pw.setControls(batch, error, false)) throw Failure{error};
             changed = true;
         }
         keys.clear();
+        if (gainsStale) {
+            gainsStale = false;
+            if (match && !pw.setControls(matchGains(true, voiceIndexOf(cat, current)), error, false)) throw Failure{error};
+        }
         // The page's and OSC's requests, in the words of `set`; a refusal goes back to the asker.
         if (requestsWaiting) {
             requestsWaiting = false;
             const auto turnMonitor = [&](MonitorChange m, std::string& why) {
                 return applyMonitor(m, monitor.on()) == monitor.on() || monitor.turn(!monitor.on(), why);
             };
-            changed = serveRequests(pw, *remote, cat, current, pending, gate, gatePending, turnMonitor) || changed;
+            changed = serveRequests(pw, *remote, cat, current, pending, gate, gatePending, turnMonitor, match,
+                                    matchPending) ||
+                      changed;
         }
         // A monitor that cannot start or follow its output is said, and the microphone runs on.
         if (toggleMonitor && !monitor.turn(!monitor.on(), error)) console.line(std::string(kTool) + ": " + error);
@@ -607,7 +673,8 @@ int runMicrophone(const Options& opt) {
             console.line(std::string(kTool) + ": the monitor is off: " + error);
         if (changed || monitor.on() != monitorShown) {
             monitorShown = monitor.on();
-            console.status(statusText(cat, current) + "  " + gateStatus(gate) + (monitorShown ? "  Monitor on" : ""));
+            console.status(statusText(cat, current) + "  " + gateStatus(gate) + (match ? "  " + matchStatus(match) : "") +
+                           (monitorShown ? "  Monitor on" : ""));
             if (remote != nullptr) remote->publish(Snapshot{current, {monitorControl(monitorShown), gateControl(gate)}});
             // A file that cannot be written is said once a change, and the microphone runs on.
             if (!nowFile.show(voiceName(cat, current), error)) console.line(std::string(kTool) + ": --now-file: " + error);
@@ -683,7 +750,8 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
         throw Failure{e.message, e.code};
     }
     for (const std::string& w : request.warnings) std::fprintf(stderr, "%s: warning: %s\n", kTool, w.c_str());
-    if (request.changes.empty() && request.monitor == MonitorChange::None && !gateWanted)
+    if (request.changes.empty() && request.monitor == MonitorChange::None && request.match == MonitorChange::None &&
+        !gateWanted)
         throw Failure{"set needs NAME=VALUE (or --voice, --preset)"};
     if (nameGiven) checkName(name);
 
@@ -696,20 +764,29 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
     std::vector<float> current = cat.defaults(), wanted, taken;
     GateChoice gate;
     bool reported = false, sent = false;
+    bool match = false, matchWanted = false;  // level-matched voices: reported, and after the request
+    // Whether the stage's gains are what the wanted voice and matching ask for:
+    // a voice change while on, or matching switched, goes out with them.
+    bool gainsDue = false;
+    const auto gainsHold = [&](const Controls& c) {
+        return !gainsDue || matchGainsHold(c, matchWanted, voiceIndexOf(cat, wanted));
+    };
     // Whether a report shows every value asked for.
     const auto holds = [&](const std::vector<float>& v) {
         for (const settings::ParamDesc& d : cat.params())
             if (named[static_cast<size_t>(d.index)] && v[static_cast<size_t>(d.index)] != wanted[static_cast<size_t>(d.index)])
                 return false;
-        return !gateWanted || (gate.on == gateWanted->on && (!gate.on || gate.thresholdDb == gateWanted->thresholdDb));
+        return (request.match == MonitorChange::None || match == matchWanted) &&
+               (!gateWanted || (gate.on == gateWanted->on && (!gate.on || gate.thresholdDb == gateWanted->thresholdDb)));
     };
     std::string error;
     if (!pw.watchControls(mic.capture, "",
                           [&](const Controls& c) {
                               takeControls(cat, c, current);
                               takeGateControls(c, gate);
+                              takeMatchControls(c, match);
                               reported = true;
-                              if (sent && taken.empty() && holds(current)) taken = current;
+                              if (sent && taken.empty() && holds(current) && gainsHold(c)) taken = current;
                           },
                           error))
         throw Failure{error};
@@ -717,7 +794,8 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
         throw Failure{settings::quoted(mic.description) + " does not report its settings"};
     if (pw.broken()) throw Failure{pw.brokenReason()};
     wanted = applyChanges(cat, request, current);
-    if (!request.changes.empty() || gateWanted) {
+    matchWanted = applyMonitor(request.match, match);
+    if (!request.changes.empty() || gateWanted || request.match != MonitorChange::None) {
         Controls values;
         for (const settings::ParamDesc& d : cat.params())
             if (named[static_cast<size_t>(d.index)]) values.emplace_back(propsName(d), wanted[static_cast<size_t>(d.index)]);
@@ -727,9 +805,14 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
             if (!next.on) next.thresholdDb = gate.thresholdDb;
             for (const auto& c : gateControls(next)) values.push_back(c);
         }
+        // The gains with the voice, in the same update: the voice and its gain in one cycle.
+        const settings::ParamDesc* vp = cat.voice();
+        gainsDue = matchWanted != match || (matchWanted && vp != nullptr && named[static_cast<size_t>(vp->index)]);
+        if (gainsDue)
+            for (const auto& c : matchControls(matchWanted, voiceIndexOf(cat, wanted))) values.push_back(c);
         // Values it has already are taken as they are sent: the microphone
         // may not report a change that changes nothing.
-        if (holds(current)) taken = current;
+        if (holds(current) && !gainsDue) taken = current;
         sent = true;
         if (!pw.setControls(values, error)) throw Failure{error};
         pw.iterateUntil([&] { return !taken.empty() || pw.broken(); }, kConfirmMs);
@@ -747,11 +830,11 @@ int runSet(const std::string* preset, std::vector<std::string> sets, const std::
         if (!ok) throw Failure{error};
         monitor = !monitor;
     }
-    std::printf("%s: %s  %s%s\n", shownName.c_str(), statusText(cat, taken).c_str(), gateStatus(gate).c_str(),
-                monitor ? "  Monitor on" : "");
+    std::printf("%s: %s  %s%s%s\n", shownName.c_str(), statusText(cat, taken).c_str(), gateStatus(gate).c_str(),
+                match ? ("  " + matchStatus(match)).c_str() : "", monitor ? "  Monitor on" : "");
     persistSettings(mic, cat, [&] {
         pw.roundtrip(error);  // the reports of every change before the lock
-        return Reported{current, gate, request.monitor != MonitorChange::None ? std::optional<bool>(monitor) : std::nullopt};
+        return Reported{current, gate, request.monitor != MonitorChange::None ? std::optional<bool>(monitor) : std::nullopt, match};
     });
     return 0;
 }
@@ -808,9 +891,12 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
     std::map<int32_t, float> pending;
     GateChoice gate;
     bool reported = false, changed = true, gatePending = false;
+    bool match = false, matchPending = false, gainsStale = false;
     if (!pw.watchControls(mic.capture, "",
                           [&](const Controls& c) {
                               changed = takeReport(cat, c, current, pending, gate, gatePending) || changed;
+                              changed = takeMatchReport(c, match, matchPending) || changed;
+                              gainsStale = gainsStale || matchGainsStale(cat, c, current, match, matchPending);
                               reported = true;
                           },
                           error))
@@ -859,6 +945,10 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
             std::fprintf(stderr, "%s: MIDI: %s\n", kTool, error.c_str());
         if (stop) break;
         if (gone()) throw Failure{settings::quoted(mic.description) + " went away"};
+        if (gainsStale) {
+            gainsStale = false;
+            if (match && !pw.setControls(matchGains(true, voiceIndexOf(cat, current)), error, false)) throw Failure{error};
+        }
         if (requestsWaiting) {
             requestsWaiting = false;
             const auto turnMonitor = [&](MonitorChange m, std::string& why) {
@@ -868,7 +958,7 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
                 return on ? stopMonitor(pw, micId, why)
                           : findMonitorSink(pw, "", sink, why) && startMonitor(pw, micId, sink, kConfirmMs, why);
             };
-            if (serveRequests(pw, *remote, cat, current, pending, gate, gatePending, turnMonitor))
+            if (serveRequests(pw, *remote, cat, current, pending, gate, gatePending, turnMonitor, match, matchPending))
                 changed = persistDue = true;
         }
         if (changed || monitorOn(pw, micId) != monitorShown) {
@@ -882,14 +972,14 @@ int runControl(const RemoteOptions& remoteOpt, const std::string& name, bool nam
             persistDue = false;
             persistSettings(mic, cat, [&] {
                 pw.roundtrip(error);
-                return Reported{current, gate, monitorNow()};
+                return Reported{current, gate, monitorNow(), match};
             });
         }
     }
     if (persistDue)
         persistSettings(mic, cat, [&] {
             pw.roundtrip(error);
-            return Reported{current, gate, monitorNow()};
+            return Reported{current, gate, monitorNow(), match};
         });
     return 0;
 }
@@ -915,6 +1005,7 @@ int runInstallCommand(const Options& opt, bool service) {
     InstallRequest q;
     q.config = micConfig(p, opt.name, opt.source);
     q.config.gate = gate;
+    q.config.match = opt.matchVoices;
     {
         // Counted at the rate the daemon runs at now; the reference rate when none runs.
         PipeWire pw;
@@ -1026,6 +1117,7 @@ int main(int argc, char** argv) {
     CLI::Option* midiOpt = addMidiOptions(app, opt.midi);
     auto* latencyOpt = app.add_option("--latency", opt.latency, kLatencyHelp)->type_name("MS");
     auto* nowFileOpt = app.add_option("--now-file", opt.nowFile, kNowFileHelp)->type_name("FILE");
+    app.add_flag("--match-voices", opt.matchVoices, kMatchHelp);
 
     std::vector<std::string> setArgs, setSets;
     std::string setVoice, setPreset, setName = kDefaultDescription;
@@ -1033,7 +1125,7 @@ int main(int argc, char** argv) {
     set->add_option("settings", setArgs,
                     "NAME=VALUE, as --set takes it; or voice=next|prev, rasp=toggle, bypass=toggle, "
                     "possession=+5, crypt=-10 (a signed number steps from the current value), "
-                    "monitor=on|off|toggle, gate=DBFS|off for the gate")
+                    "monitor=on|off|toggle, gate=DBFS|off for the gate, match=on|off|toggle for level-matched voices")
         ->type_name("NAME=VALUE");
     set->add_option("--set", setSets, "As NAME=VALUE")->allow_extra_args(false)->type_name("NAME=VALUE");
     auto* setVoiceOpt = set->add_option("--voice", setVoice, "Voice by name (any case) or index")->type_name("NAME|INDEX");
@@ -1068,6 +1160,7 @@ int main(int argc, char** argv) {
     CLI::Option* instMidiOpt = addMidiOptions(*install, inst.midi);
     auto* instLatencyOpt = install->add_option("--latency", inst.latency, std::string(kLatencyHelp) + "; kept like the other settings")
         ->type_name("MS");
+    install->add_flag("--match-voices", inst.matchVoices, std::string(kMatchHelp) + "; kept like the other settings");
     bool instService = false;
     install->add_flag("--service", instService, "With --web or --osc (which always write it): the systemd user service "
                                                 "that serves them, enabled, with lingering so a board starts it at power-on");
@@ -1092,7 +1185,8 @@ int main(int argc, char** argv) {
     CLI::Option* ctlMidiOpt = addMidiOptions(*control, ctlMidi);
     app.footer(
         "While it runs, in its terminal: 1-9, 0, -, = pick a voice; p/P m/M t/T h/H c/C o/O lower/raise\n"
-        "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; g the gate; q stops.\n"
+        "Possession, Mix, Throat, Horde, Crypt, Output; r, b switch Rasp, Bypass; l the monitor; g the gate;\n"
+        "v level-matched voices; q stops.\n"
         "voice=next after the last voice goes to the first, voice=prev before the first to the last.\n\n"
         "Examples:\n"
         "  gravemaw-mic --voice Ferryman --set possession=70\n"
@@ -1103,6 +1197,7 @@ int main(int argc, char** argv) {
         "  gravemaw-mic set gate=-40       (on an installed microphone, kept like every setting)\n"
         "  gravemaw-mic --voice Ferryman --gate -45\n"
         "  gravemaw-mic set gate=off\n"
+        "  gravemaw-mic --voice Ferryman --match-voices   (every voice as loud as The Abyss; set match=toggle)\n"
         "  gravemaw-mic --voice Frostmourne --print-config > ~/.config/pipewire/pipewire.conf.d/gravemaw-mic.conf\n"
         "  gravemaw-mic --web 8080 --osc 9000\n"
         "  gravemaw-mic control --web 0.0.0.0:8080   (the page for the installed microphone)\n"

@@ -267,6 +267,8 @@ struct OscControl::Impl {
                 text = "preset=" + std::string(&argv[0]->s);
             } else if (rest == "monitor" && numberArg(v)) {
                 text = std::string("monitor=") + (v != 0.0 ? "on" : "off");
+            } else if (rest == "match" && numberArg(v)) {
+                text = std::string("match=") + (v != 0.0 ? "on" : "off");
             } else if (rest == "gate" && numberArg(v)) {
                 // A switch sends 0 or 1; a threshold is a negative number of dBFS.
                 text = "gate=" + (v == 0.0 ? std::string("off") : v == 1.0 ? std::string("on") : number(v));

@@ -53,6 +53,7 @@ bool resolveRequest(const settings::Catalogue& cat, const std::string& text, con
         const SetRequest r = settings::iequals(key, "preset") ? parseSetRequest(cat, &value, {}, nullptr)
                                                               : parseSetRequest(cat, nullptr, {text}, nullptr);
         out.monitor = r.monitor;
+        out.match = r.match;
         const std::vector<float> after = applyChanges(cat, r, current);
         // Only what changes: the filter reports no change, so a value it has
         // already would stay pending and hide later changes from outside.

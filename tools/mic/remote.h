@@ -75,6 +75,7 @@ private:
 struct Resolved {
     std::vector<std::pair<int32_t, float>> params;
     MonitorChange monitor = MonitorChange::None;
+    MonitorChange match = MonitorChange::None;  // level-matched voices
     bool gateGiven = false;
     std::string gate;
 };

@@ -66,6 +66,13 @@ SetRequest parseSetRequest(const settings::Catalogue& cat, const std::string* pr
             else throw RequestError{"Monitor refuses " + settings::quoted(value) + "; it takes on, off or toggle"};
             continue;
         }
+        if (settings::iequals(settings::trim(key), "match")) {
+            if (isWord(value, {"on", "yes", "true", "1"})) r.match = MonitorChange::On;
+            else if (isWord(value, {"off", "no", "false", "0"})) r.match = MonitorChange::Off;
+            else if (isWord(value, {"toggle"})) r.match = MonitorChange::Toggle;
+            else throw RequestError{"Match refuses " + settings::quoted(value) + "; it takes on, off or toggle", 2};
+            continue;
+        }
         const settings::ParamDesc* p = settings::findParam(cat.params(), key);
         Change c;
         if (p != nullptr && p->stepped() && isWord(value, {"next", "prev", "previous"})) {

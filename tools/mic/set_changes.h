@@ -7,6 +7,7 @@
 //   possession=+5, crypt=-10  a signed number: that much up or down from the
 //                             current value, held inside the range
 //   monitor=on|off|toggle     the monitor (hearing oneself), not a parameter
+//   match=on|off|toggle       level-matched voices (the gain after the effect)
 // Everything is checked before PipeWire is asked anything.
 #pragma once
 
@@ -30,6 +31,7 @@ enum class MonitorChange { None, On, Off, Toggle };
 struct SetRequest {
     std::vector<Change> changes;  // in the order given: a later one for a parameter wins
     MonitorChange monitor = MonitorChange::None;
+    MonitorChange match = MonitorChange::None;  // level-matched voices, in the same three words
     std::vector<std::string> warnings;
     bool relative() const;        // needs the current values
 };
