@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/parse_count.h"
 #include "testhost/test_host.h"
 #include "testhost/vst3_host.h"
 
@@ -33,14 +34,6 @@ struct Options {
     int32_t rounds = 9;
     int32_t frames = 1 << 18;
 };
-
-bool parseCount(const char* text, long lo, long hi, int32_t& out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < lo || v > hi) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
 
 // A voice-like stereo input, the same for both.
 void fillInput(std::vector<float>& l, std::vector<float>& r) {
@@ -64,14 +57,14 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const bool more = i + 1 < argc;
-        if (std::strcmp(argv[i], "--voice") == 0 && more && parseCount(argv[i + 1], 0, 11, o.voice)) {
+        if (std::strcmp(argv[i], "--voice") == 0 && more && gravemaw::bench::parseCount(argv[i + 1], 0, 11, o.voice)) {
             ++i;
-        } else if (std::strcmp(argv[i], "--block") == 0 && more && parseCount(argv[i + 1], 1, 8192, o.block)) {
+        } else if (std::strcmp(argv[i], "--block") == 0 && more && gravemaw::bench::parseCount(argv[i + 1], 1, 8192, o.block)) {
             ++i;
-        } else if (std::strcmp(argv[i], "--rounds") == 0 && more && parseCount(argv[i + 1], 1, 1000, o.rounds)) {
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && more && gravemaw::bench::parseCount(argv[i + 1], 1, 1000, o.rounds)) {
             ++i;
         } else if (std::strcmp(argv[i], "--frames") == 0 && more &&
-                   parseCount(argv[i + 1], 1024, 1 << 26, o.frames)) {
+                   gravemaw::bench::parseCount(argv[i + 1], 1024, 1 << 26, o.frames)) {
             ++i;
         } else {
             std::fprintf(stderr, "vst3_ratio: unknown or wrong argument '%s'\n"
