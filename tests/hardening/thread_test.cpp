@@ -120,9 +120,15 @@ TEST(Threads, HostCallsOverlappingBlocks) {
 
 // A host that switches an instance on while its audio thread already runs
 // the first blocks: the effect is prepared once, by one of the two, never by
-// both at once (the storage of one would be freed under the other), and the
-// blocks before it are silence. Many fresh instances, so that the two meet.
+// both at once (the storage of one would be freed under the other: the
+// address sanitizer's build sees it), and the blocks before it are silence.
+// Many fresh instances, so that the two meet. The switch-on's reset still
+// meets a running block here, which no host may ask for and the thread
+// sanitizer reports, so that build leaves the test out.
 TEST(Threads, SwitchOnBesideTheFirstBlocks) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the switch-on's reset meets a running block on purpose";
+#endif
     const testhost::Library lib(testhost::defaultPluginPath());
     ASSERT_TRUE(lib.ok()) << lib.error();
     constexpr size_t kFrames = 64;
